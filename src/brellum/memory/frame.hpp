@@ -1,0 +1,344 @@
+// Module frame: the machinery every type of the module shares.
+//
+// Rules for using what this header declares:
+//  1. Every owned PyObject* lives in a Ref. Ref::steal takes a new reference
+//     returned by the C API, Ref::borrow adds one; release() hands it on.
+//  2. Method bodies have the METH_FASTCALL | METH_KEYWORDS signature and bind
+//     their arguments with bind() against a static Signature.
+//  3. Bodies return nullptr with an exception set; the method object adds the
+//     "brellum.memory.corlune.<Class>.<name>" traceback entry on the way out.
+//  4. Interned names come from name(Name::x); they exist from the first exec.
+//  5. No reference is released while an object lock is held, and a strong
+//     reference is held to every object that is called into.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace corlune {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        PyObject* old = p_;
+        p_ = other.p_;
+        other.p_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    /// Takes over a new reference (may be null).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    /// Adds a reference to a borrowed pointer (may be null).
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    /// Gives up ownership without releasing.
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() noexcept {
+        PyObject* old = p_;
+        p_ = nullptr;
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Interned names, made once when the module body first runs
+
+#define CORLUNE_NAMES(X)                                                       \
+    /* parameters */                                                           \
+    X(self) X(initial_value) X(value) X(delta) X(expected) X(new_value)        \
+    X(item) X(size) X(is_bucketed) X(padding) X(time_ns) X(current_allocs)     \
+    X(current_bytes) X(__pyx_state)                                            \
+    /* methods called by name */                                               \
+    X(load) X(store) X(increment) X(decrement) X(compare_and_swap)             \
+    X(fetch_and_add) X(py_load) X(py_store) X(py_increment) X(py_decrement)    \
+    X(py_compare_and_swap) X(py_fetch_and_add) X(_update_peaks)                \
+    X(elapsed_ns) X(perf_counter_ns) X(getLogger) X(info) X(Lock)              \
+    X(__enter__) X(__exit__)                                                   \
+    /* attributes and module names */                                         \
+    X(_counter) X(threading) X(time) X(typing) X(logging) X(logger)            \
+    X(Optional) X(TypeVar) X(Generic) X(AtomicCounterWrapper)                  \
+    X(CYTHON_ATOMICS_AVAILABLE) X(__test__) X(__name__) X(__module__)          \
+    X(__qualname__) X(__doc__) X(__spec__) X(__loader__) X(__file__)           \
+    X(__package__) X(__path__) X(__reduce__) X(__reduce_ex__)                  \
+    X(__reduce_cython__) X(__setstate__) X(__setstate_cython__)                \
+    X(__getstate__) X(__pyx_vtable__)                                          \
+    /* statistic names: attributes and snapshot keys */                        \
+    X(total_allocations) X(total_deallocations) X(current_allocations)         \
+    X(bytes_allocated) X(bytes_reserved) X(peak_allocations)                   \
+    X(peak_bytes_allocated) X(bucketed_allocations) X(fallback_allocations)    \
+    X(alignment_padding_bytes) X(total_allocation_time_ns)                     \
+    X(total_deallocation_time_ns) X(bucketed_allocation_ratio)                 \
+    X(average_allocation_time_ns) X(average_deallocation_time_ns)              \
+    X(allocation_mode)
+
+enum class Name : std::uint16_t {
+#define CORLUNE_NAME_ENUM(n) n,
+    CORLUNE_NAMES(CORLUNE_NAME_ENUM)
+#undef CORLUNE_NAME_ENUM
+    count_
+};
+
+extern PyObject* g_names[static_cast<std::size_t>(Name::count_)];
+
+/// The interned string for a name (borrowed).
+inline PyObject* name(Name n) noexcept { return g_names[static_cast<std::size_t>(n)]; }
+
+// ---------------------------------------------------------------------------
+// Constants made once when the module body first runs (borrowed references)
+
+struct Constants {
+    PyObject* none3;            // (None, None, None)
+    PyObject* one;              // (1,)
+    PyObject* zero_zero;        // (0, 0)
+    PyObject* zero;             // (0,)
+    PyObject* true_zero_zero;   // (True, 0, 0)
+    PyObject* empty_dict;       // locals for absolute imports
+    PyObject* float_1e3;        // 1000.0
+    PyObject* float_1e6;        // 1e6
+    PyObject* float_100;        // 100.0
+    PyObject* int_zero;         // 0
+    PyObject* percent;          // "%"
+    PyObject* format_1f;        // ".1f"
+    PyObject* allocation_mode;  // "lock-free C11 atomics"
+};
+extern Constants g_const;
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+/// Parameters of one callable. Required parameters come first.
+struct Signature {
+    const char* name;  // callable name used in argument errors
+    std::uint8_t nparams;
+    std::uint8_t nrequired;
+    Name params[5];
+};
+
+namespace detail {
+bool bind_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, PyObject** out) noexcept;
+bool bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
+               PyObject** out) noexcept;
+}  // namespace detail
+
+/// Binds vectorcall arguments to `out[0..nparams)` (borrowed; null where an
+/// optional parameter was not given). False with TypeError set on failure.
+inline bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out) noexcept {
+    if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.nparams) {
+        for (Py_ssize_t i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
+        return true;
+    }
+    return detail::bind_slow(sig, args, nargs, kwnames, out);
+}
+
+/// Binds constructor arguments given as a tuple and a dict (either may be null).
+inline bool bind(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
+    return detail::bind_dict(sig, args, kwds, out);
+}
+
+/// Refuses every argument of a callable without parameters.
+inline bool bind_none(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    if (nargs == 0 && kwnames == nullptr) return true;
+    return detail::bind_slow(sig, args, nargs, kwnames, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+namespace detail {
+bool to_int64_slow(PyObject* o, std::int64_t* out) noexcept;
+}
+
+/// The 64-bit rule: ints (bool and subclasses included) by value, other
+/// objects through their type's __int__; false with the error set.
+inline bool to_int64(PyObject* o, std::int64_t* out) noexcept {
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+        *out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+        return true;
+    }
+    return detail::to_int64_slow(o, out);
+}
+
+/// The `int` rule for a parameter named `param`: an exact int as it is,
+/// another number through int(), anything else refused. New reference.
+Ref to_int_param(PyObject* o, Name param) noexcept;
+
+/// The integer check on a result: None and exact ints pass, other numbers go
+/// through int(), anything else raises "Expected int, got <type>". Consumes `r`.
+PyObject* checked_int_result(Ref r) noexcept;
+
+/// The `bool` rule: -1 with the error set when truth testing raises.
+inline int truth(PyObject* o) noexcept {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    return PyObject_IsTrue(o);
+}
+
+/// Result of a signed 64-bit value.
+inline PyObject* int64_result(std::int64_t v) noexcept { return PyLong_FromLongLong(v); }
+
+/// Two's-complement wrap-around arithmetic on counter words.
+constexpr std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+constexpr std::int64_t wrap_neg(std::int64_t a) noexcept {
+    return static_cast<std::int64_t>(0u - static_cast<std::uint64_t>(a));
+}
+
+// ---------------------------------------------------------------------------
+// Calls by name
+
+/// obj.<name>() with a strong reference held to obj for the call.
+PyObject* call_method0(PyObject* obj, Name method) noexcept;
+/// obj.<name>(arg)
+PyObject* call_method1(PyObject* obj, Name method, PyObject* arg) noexcept;
+/// obj.<name>(a, b)
+PyObject* call_method2(PyObject* obj, Name method, PyObject* a, PyObject* b) noexcept;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+/// Adds a synthetic traceback entry named `function` to the pending exception.
+void add_traceback(const char* function, const char* filename) noexcept;
+
+// ---------------------------------------------------------------------------
+// Module namespace
+
+/// The module namespace (borrowed); valid once the module body has started.
+PyObject* module_dict() noexcept;
+/// A module global by name, falling back to the builtins; NameError when missing.
+Ref module_global(Name n) noexcept;
+/// `import <name>` as an absolute import statement in the module would do it.
+Ref import_module(Name n) noexcept;
+/// A new lock from the module's `threading.Lock`.
+Ref new_lock() noexcept;
+
+// ---------------------------------------------------------------------------
+// Critical sections: `with lock:` around a few pointer moves
+
+namespace detail {
+struct LockExit {
+    Ref exit;   // bound or unbound __exit__
+    bool unbound;  // call exit with the lock prepended
+};
+bool lock_enter(PyObject* lock, LockExit* exit) noexcept;
+bool lock_exit_ok(PyObject* lock, LockExit* exit) noexcept;
+int lock_exit_error(PyObject* lock, LockExit* exit, const char* trace,
+                    const char* filename) noexcept;
+}  // namespace detail
+
+/// Runs `work()` (returns false with an exception set on failure) inside the
+/// lock, with the meaning of a `with` statement. Returns 1 when the work ran
+/// and the lock was left, 0 when the work failed and __exit__ suppressed the
+/// error, and -1 with an exception set otherwise. `trace` names the operation
+/// for the traceback entry added before __exit__ sees a failure.
+template <class Work>
+int critical_section(PyObject* lock, const char* trace, const char* filename, Work&& work) noexcept {
+    detail::LockExit exit;
+    if (!detail::lock_enter(lock, &exit)) return -1;
+    if (work()) return detail::lock_exit_ok(lock, &exit) ? 1 : -1;
+    return detail::lock_exit_error(lock, &exit, trace, filename);
+}
+
+// ---------------------------------------------------------------------------
+// Method objects and the per-type method tables
+
+using Body = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+struct Annotation {
+    const char* key;
+    const char* value;
+};
+
+enum class Defaults : std::uint8_t { none, one, zero, zero_zero, true_zero_zero };
+
+/// One row of a type's method table, installed in row order by the module
+/// body. A row without body is an alias: it stores the object found under
+/// `alias_of` at that moment under `name`.
+struct MethodRow {
+    const char* name;
+    Body body;
+    const Signature* sig;
+    const char* doc;
+    Annotation annotations[6];  // ends at the first null key
+    Defaults defaults;
+    const char* alias_of;
+};
+
+/// Everything the module body needs to ready one extension type.
+struct TypeSpec {
+    PyTypeObject* type;
+    const char* source;            // file name of traceback entries
+    const MethodRow* rows;
+    std::size_t nrows;
+    void* vtable;                  // published as __pyx_vtable__ when set
+    PyMethodDef* method_table;     // storage for nrows + 3 entries
+    Body reduce_cython;            // pickling refusals
+    Body setstate_cython;
+};
+
+/// Creates a method object for `row`; `owner` is the class for class-bound
+/// methods and null for plain functions. New reference.
+PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* class_name,
+                     const char* source) noexcept;
+
+/// Declares the pickling refusals of a type.
+#define CORLUNE_PICKLING_REFUSALS(prefix, qualified)                                   \
+    static PyObject* prefix##_reduce_cython(PyObject*, PyObject* const* args, Py_ssize_t nargs, \
+                                            PyObject* kwnames) {                      \
+        return ::corlune::detail::refuse_reduce(args, nargs, kwnames, qualified);     \
+    }                                                                                 \
+    static PyObject* prefix##_setstate_cython(PyObject*, PyObject* const* args,       \
+                                              Py_ssize_t nargs, PyObject* kwnames) {  \
+        return ::corlune::detail::refuse_setstate(args, nargs, kwnames, qualified);   \
+    }
+
+namespace detail {
+PyObject* refuse_reduce(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* qualified) noexcept;
+PyObject* refuse_setstate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          const char* qualified) noexcept;
+}  // namespace detail
+
+// The five extension types, in the order the module body readies them.
+extern TypeSpec atomic_counter_spec;
+extern TypeSpec atomic_pointer_spec;
+extern TypeSpec lockfree_stack_spec;
+extern TypeSpec lockfree_statistics_spec;
+extern TypeSpec performance_timer_spec;
+
+// The plain class built from functions by the module body.
+extern const MethodRow wrapper_rows[];
+extern const std::size_t wrapper_nrows;
+extern PyTypeObject AtomicCounterType;
+
+}  // namespace corlune

@@ -1,0 +1,102 @@
+/* Native interface of brellum.memory.corlune.AtomicCounter.
+ *
+ * A native extension that is handed an AtomicCounter (or a subclass) may call
+ * the entries of its typed operation table directly, from any thread, without
+ * holding the interpreter lock. Every entry is one sequentially consistent
+ * atomic instruction on the counter word; arithmetic wraps modulo 2**64.
+ *
+ *     corlune_AtomicCounter_VTable *vt = corlune_AtomicCounter_get_vtable(type);
+ *     corlune_AtomicCounter *c = (corlune_AtomicCounter *)obj;
+ *     int64_t now = vt->_c_increment(c, NULL);
+ *
+ * Keep a strong reference to the counter while native threads use it.
+ * Valid C99 and C++; needs only Python.h.
+ */
+#ifndef CORLUNE_ATOMIC_COUNTER_H
+#define CORLUNE_ATOMIC_COUNTER_H
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct corlune_AtomicCounter;
+
+/* Optional amount for _c_increment. n_given <= 0 means the amount is 1. */
+typedef struct corlune_IncrementArgs {
+    int n_given;
+    int64_t delta;
+} corlune_IncrementArgs;
+
+/* Optional amount for _c_decrement; same layout as corlune_IncrementArgs. */
+typedef struct corlune_DecrementArgs {
+    int n_given;
+    int64_t delta;
+} corlune_DecrementArgs;
+
+/* The typed operation table, in slot order. */
+typedef struct corlune_AtomicCounter_VTable {
+    /* Atomic load of the value. */
+    int64_t (*_c_load)(struct corlune_AtomicCounter *self);
+    /* Atomic exchange; the old value is discarded. */
+    void (*_c_store)(struct corlune_AtomicCounter *self, int64_t value);
+    /* Adds the amount (1 when args is NULL); returns the new value. */
+    int64_t (*_c_increment)(struct corlune_AtomicCounter *self, corlune_IncrementArgs *args);
+    /* Subtracts the amount (1 when args is NULL); returns the new value. */
+    int64_t (*_c_decrement)(struct corlune_AtomicCounter *self, corlune_DecrementArgs *args);
+    /* Strong compare-and-exchange: 1 when the word held expected and now holds new_value. */
+    int (*_c_compare_and_swap)(struct corlune_AtomicCounter *self, int64_t expected,
+                               int64_t new_value);
+    /* Adds delta; returns the value before the addition. */
+    int64_t (*_c_fetch_and_add)(struct corlune_AtomicCounter *self, int64_t delta);
+} corlune_AtomicCounter_VTable;
+
+/* Instance layout. */
+typedef struct corlune_AtomicCounter {
+    PyObject_HEAD
+    corlune_AtomicCounter_VTable *__pyx_vtab;
+    int64_t _value; /* touched only by atomic instructions */
+} corlune_AtomicCounter;
+
+#ifndef CORLUNE_GET_VTABLE_DEFINED
+#define CORLUNE_GET_VTABLE_DEFINED
+/* The table published in a type's dictionary under "__pyx_vtable__".
+ * Needs the interpreter lock. Returns NULL with TypeError set when the type
+ * publishes no table; the table lives as long as the process. */
+static inline void *corlune_get_vtable(PyTypeObject *type) {
+    PyObject *capsule = PyObject_GetAttrString((PyObject *)type, "__pyx_vtable__");
+    void *table;
+    if (capsule == NULL) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "type '%.200s' publishes no typed operation table",
+                         type->tp_name);
+        }
+        return NULL;
+    }
+    if (!PyCapsule_CheckExact(capsule)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is not a capsule", type->tp_name);
+        Py_DECREF(capsule);
+        return NULL;
+    }
+    table = PyCapsule_GetPointer(capsule, NULL);
+    Py_DECREF(capsule);
+    return table;
+}
+#endif
+
+/* The counter table of `type` (AtomicCounter or a subclass). */
+static inline corlune_AtomicCounter_VTable *corlune_AtomicCounter_get_vtable(PyTypeObject *type) {
+    return (corlune_AtomicCounter_VTable *)corlune_get_vtable(type);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORLUNE_ATOMIC_COUNTER_H */

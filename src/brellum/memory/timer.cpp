@@ -1,0 +1,110 @@
+// Timing: PerformanceTimer, a nanosecond stopwatch over time.perf_counter_ns.
+#include "frame.hpp"
+
+namespace corlune {
+namespace {
+
+constexpr const char kSource[] = "timer.cpp";
+
+struct Timer {
+    PyObject_HEAD
+    std::int64_t _start_time_ns;
+};
+
+inline Timer* as_timer(PyObject* o) noexcept { return reinterpret_cast<Timer*>(o); }
+
+/// time.perf_counter_ns(), with `time` taken from sys.modules at each call so
+/// that a replaced clock or module is what every timer reads.
+Ref read_clock() noexcept {
+    Ref time = import_module(Name::time);
+    if (!time) return Ref();
+    return Ref::steal(call_method0(time.get(), Name::perf_counter_ns));
+}
+
+PyObject* timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) as_timer(self)->_start_time_ns = 0;
+    return self;
+}
+
+void timer_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
+
+const Signature kStartSig{"start", 0, 0, {}};
+const Signature kElapsedNsSig{"elapsed_ns", 0, 0, {}};
+const Signature kElapsedUsSig{"elapsed_us", 0, 0, {}};
+const Signature kElapsedMsSig{"elapsed_ms", 0, 0, {}};
+
+PyObject* timer_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kStartSig, args, nargs, kwnames)) return nullptr;
+    Ref now = read_clock();
+    std::int64_t reading;
+    if (!now || !to_int64(now.get(), &reading)) return nullptr;
+    as_timer(self)->_start_time_ns = reading;
+    Py_RETURN_NONE;
+}
+
+PyObject* timer_elapsed_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kElapsedNsSig, args, nargs, kwnames)) return nullptr;
+    Ref now = read_clock();
+    if (!now) return nullptr;
+    Ref start = Ref::steal(PyLong_FromLongLong(as_timer(self)->_start_time_ns));
+    if (!start) return nullptr;
+    return checked_int_result(Ref::steal(PyNumber_Subtract(now.get(), start.get())));
+}
+
+/// self.elapsed_ns() looked up by name, divided by `divisor`.
+PyObject* elapsed_in(PyObject* self, double divisor, PyObject* divisor_obj) noexcept {
+    Ref ns = Ref::steal(call_method0(self, Name::elapsed_ns));
+    if (!ns) return nullptr;
+    PyObject* v = ns.get();
+    if (PyFloat_CheckExact(v)) return PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) / divisor);
+    if (PyLong_CheckExact(v)) {
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) return nullptr;
+        return PyFloat_FromDouble(d / divisor);
+    }
+    return PyNumber_TrueDivide(v, divisor_obj);
+}
+
+PyObject* timer_elapsed_us(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kElapsedUsSig, args, nargs, kwnames)) return nullptr;
+    return elapsed_in(self, 1000.0, g_const.float_1e3);
+}
+
+PyObject* timer_elapsed_ms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kElapsedMsSig, args, nargs, kwnames)) return nullptr;
+    return elapsed_in(self, 1e6, g_const.float_1e6);
+}
+
+const MethodRow kTimerRows[] = {
+    {"start", timer_start, &kStartSig, "Start timing.", {}, Defaults::none, nullptr},
+    {"elapsed_ns", timer_elapsed_ns, &kElapsedNsSig, "Get elapsed time in nanoseconds.",
+     {{"return", "int"}}, Defaults::none, nullptr},
+    {"elapsed_us", timer_elapsed_us, &kElapsedUsSig, "Get elapsed time in microseconds.",
+     {{"return", "float"}}, Defaults::none, nullptr},
+    {"elapsed_ms", timer_elapsed_ms, &kElapsedMsSig, "Get elapsed time in milliseconds.",
+     {{"return", "float"}}, Defaults::none, nullptr},
+};
+
+CORLUNE_PICKLING_REFUSALS(timer, "brellum.memory.corlune.PerformanceTimer")
+
+PyMethodDef timer_method_table[std::size(kTimerRows) + 3];
+
+PyTypeObject PerformanceTimerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "brellum.memory.corlune.PerformanceTimer",
+    .tp_basicsize = sizeof(Timer),
+    .tp_dealloc = timer_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "High-resolution timer for performance measurement.",
+    .tp_new = timer_new,
+};
+
+}  // namespace
+
+TypeSpec performance_timer_spec = {
+    &PerformanceTimerType, kSource,           kTimerRows,           std::size(kTimerRows),
+    nullptr,               timer_method_table, timer_reduce_cython, timer_setstate_cython,
+};
+
+}  // namespace corlune
