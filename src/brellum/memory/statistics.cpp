@@ -1,18 +1,579 @@
-// Allocation statistics: LockFreeStatistics.
+// Allocation statistics: LockFreeStatistics, its two recording families,
+// peak updates, snapshot and reset.
 #include "frame.hpp"
+
+#include "corlune/lockfree_statistics.h"
+
+#include <array>
+#include <utility>
 
 namespace corlune {
 namespace {
+
 constexpr const char kSource[] = "statistics.cpp";
+constexpr const char kCinitTrace[] = "brellum.memory.corlune.LockFreeStatistics.__cinit__";
+constexpr const char kResetTrace[] = "brellum.memory.corlune.LockFreeStatistics.reset";
+
+using Stats = corlune_LockFreeStatistics;
+
+inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
+
+constexpr std::size_t kStatCount = 12;
+
+/// The twelve public counters, in field order.
+inline PyObject** public_counters(Stats* s) noexcept { return &s->total_allocations; }
+/// The twelve internal words, in field order.
+inline std::int64_t* internal_words(Stats* s) noexcept { return &s->_total_allocations; }
+
+static_assert(offsetof(Stats, total_deallocation_time_ns) ==
+              offsetof(Stats, total_allocations) + (kStatCount - 1) * sizeof(PyObject*));
+static_assert(offsetof(Stats, _total_deallocation_time_ns) ==
+              offsetof(Stats, _total_allocations) + (kStatCount - 1) * sizeof(std::int64_t));
+
+enum Stat : std::size_t {
+    total_allocations,
+    total_deallocations,
+    current_allocations,
+    bytes_allocated,
+    bytes_reserved,
+    peak_allocations,
+    peak_bytes_allocated,
+    bucketed_allocations,
+    fallback_allocations,
+    alignment_padding_bytes,
+    total_allocation_time_ns,
+    total_deallocation_time_ns,
+};
+
+constexpr Name kStatNames[kStatCount] = {
+    Name::total_allocations,    Name::total_deallocations,     Name::current_allocations,
+    Name::bytes_allocated,      Name::bytes_reserved,          Name::peak_allocations,
+    Name::peak_bytes_allocated, Name::bucketed_allocations,    Name::fallback_allocations,
+    Name::alignment_padding_bytes, Name::total_allocation_time_ns,
+    Name::total_deallocation_time_ns,
+};
+
+/// The public counter `stat` as it is now, held for the call about to be made.
+inline Ref counter(PyObject* self, Stat stat) noexcept {
+    return Ref::borrow(public_counters(as_stats(self))[stat]);
+}
+
+inline PyObject* counter_call0(PyObject* self, Stat stat, Name method) noexcept {
+    Ref c = counter(self, stat);
+    return call_method0(c.get(), method);
+}
+
+inline PyObject* counter_call1(PyObject* self, Stat stat, Name method, PyObject* arg) noexcept {
+    Ref c = counter(self, stat);
+    return call_method1(c.get(), method, arg);
+}
+
+/// Calls a method whose result is discarded; false with the error set.
+inline bool discard(PyObject* result) noexcept {
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+/// Python `a > 0` (or `<=` for the peak loops), taken for its truth.
+int greater_than_zero(PyObject* a) noexcept {
+    Ref r = Ref::steal(PyObject_RichCompare(a, g_const.int_zero, Py_GT));
+    return r ? truth(r.get()) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Atomic words
+
+inline void atomic_add(std::int64_t* word, std::int64_t delta) noexcept {
+    (void)__atomic_fetch_add(word, delta, __ATOMIC_SEQ_CST);
+}
+
+/// Raises `*peak` to `current` unless it is already at least that high.
+void raise_peak(std::int64_t* peak, std::int64_t current) noexcept {
+    std::int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
+    while (seen < current) {
+        // On failure `seen` is refreshed with the value another thread stored.
+        if (__atomic_compare_exchange_n(peak, &seen, current, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return;
+    }
+}
+
+void update_peak_allocations(Stats* self, std::int64_t current) {
+    raise_peak(&self->_peak_allocations, current);
+}
+
+void update_peak_bytes(Stats* self, std::int64_t current) {
+    raise_peak(&self->_peak_bytes_allocated, current);
+}
+
+corlune_LockFreeStatistics_VTable stats_vtable = {update_peak_allocations, update_peak_bytes};
+
+// ---------------------------------------------------------------------------
+// Construction, teardown, cyclic GC
+
+void stats_dealloc(PyObject* self) noexcept;
+
+PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Stats* s = as_stats(self.get());
+    s->__pyx_vtab = &stats_vtable;
+    s->_update_lock = Py_NewRef(Py_None);
+    for (std::size_t i = 0; i < kStatCount; ++i) {
+        public_counters(s)[i] = Py_NewRef(Py_None);
+        internal_words(s)[i] = 0;  // not shared yet
+    }
+    Ref lock = new_lock();
+    if (!lock) {
+        self.reset();
+        add_traceback(kCinitTrace, kSource);
+        return nullptr;
+    }
+    Py_SETREF(s->_update_lock, lock.release());
+    for (std::size_t i = 0; i < kStatCount; ++i) {
+        PyObject* c =
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), g_const.int_zero);
+        if (!c) {
+            self.reset();
+            add_traceback(kCinitTrace, kSource);
+            return nullptr;
+        }
+        Py_SETREF(public_counters(s)[i], c);
+    }
+    return self.release();
+}
+
+int stats_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Stats* s = as_stats(self);
+    Py_VISIT(s->_update_lock);
+    for (std::size_t i = 0; i < kStatCount; ++i) Py_VISIT(public_counters(s)[i]);
+    return 0;
+}
+
+int stats_clear(PyObject* self) noexcept {
+    Stats* s = as_stats(self);
+    Py_SETREF(s->_update_lock, Py_NewRef(Py_None));
+    for (std::size_t i = 0; i < kStatCount; ++i)
+        Py_SETREF(public_counters(s)[i], Py_NewRef(Py_None));
+    return 0;
+}
+
+void stats_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_finalize && !PyObject_GC_IsFinalized(self) && type->tp_dealloc == stats_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
+    Stats* s = as_stats(self);
+    Py_CLEAR(s->_update_lock);
+    for (std::size_t i = 0; i < kStatCount; ++i) Py_CLEAR(public_counters(s)[i]);
+    type->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// Public attributes: any object may be stored; deleting stores None.
+
+template <std::size_t I>
+PyObject* get_counter(PyObject* self, void*) noexcept {
+    return Py_NewRef(public_counters(as_stats(self))[I]);
+}
+
+template <std::size_t I>
+int set_counter(PyObject* self, PyObject* value, void*) noexcept {
+    Py_SETREF(public_counters(as_stats(self))[I], Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+template <std::size_t... I>
+constexpr auto make_getset(std::index_sequence<I...>) {
+    return std::array<PyGetSetDef, kStatCount + 1>{{
+        {nullptr, get_counter<I>, set_counter<I>, nullptr, nullptr}...,
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    }};
+}
+
+constexpr const char* kStatText[kStatCount] = {
+    "total_allocations",    "total_deallocations",     "current_allocations",
+    "bytes_allocated",      "bytes_reserved",          "peak_allocations",
+    "peak_bytes_allocated", "bucketed_allocations",    "fallback_allocations",
+    "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
+};
+
+std::array<PyGetSetDef, kStatCount + 1> stats_getset = [] {
+    auto table = make_getset(std::make_index_sequence<kStatCount>{});
+    for (std::size_t i = 0; i < kStatCount; ++i) table[i].name = kStatText[i];
+    return table;
+}();
+
+// ---------------------------------------------------------------------------
+// Native path: internal words with the interpreter lock released, then the
+// three public counters by name.
+
+const Signature kNativeAllocSig{
+    "record_allocation", 4, 2, {Name::size, Name::is_bucketed, Name::padding, Name::time_ns}};
+const Signature kNativeDeallocSig{"record_deallocation", 2, 1, {Name::size, Name::time_ns}};
+
+/// The `int` rule for an optional parameter (0 when not given).
+inline Ref int_param_or_zero(PyObject* arg, Name param) noexcept {
+    return arg ? to_int_param(arg, param) : Ref::borrow(g_const.int_zero);
+}
+
+PyObject* native_record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    PyObject* argv[4];
+    if (!bind(kNativeAllocSig, args, nargs, kwnames, argv)) return nullptr;
+    Ref size = to_int_param(argv[0], Name::size);
+    if (!size) return nullptr;
+    const int bucketed = truth(argv[1]);
+    if (bucketed < 0) return nullptr;
+    Ref padding = int_param_or_zero(argv[2], Name::padding);
+    if (!padding) return nullptr;
+    Ref time_ns = int_param_or_zero(argv[3], Name::time_ns);
+    if (!time_ns) return nullptr;
+    std::int64_t size64, padding64, time64;
+    if (!to_int64(size.get(), &size64) || !to_int64(padding.get(), &padding64) ||
+        !to_int64(time_ns.get(), &time64))
+        return nullptr;
+
+    Stats* s = as_stats(self);
+    Py_BEGIN_ALLOW_THREADS
+    atomic_add(&s->_total_allocations, 1);
+    const std::int64_t allocs =
+        wrap_add(__atomic_fetch_add(&s->_current_allocations, 1, __ATOMIC_SEQ_CST), 1);
+    const std::int64_t bytes =
+        wrap_add(__atomic_fetch_add(&s->_bytes_allocated, size64, __ATOMIC_SEQ_CST), size64);
+    atomic_add(bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
+    if (padding64 > 0) atomic_add(&s->_alignment_padding_bytes, padding64);
+    if (time64 > 0) atomic_add(&s->_total_allocation_time_ns, time64);
+    s->__pyx_vtab->_update_peak_allocations(s, allocs);
+    s->__pyx_vtab->_update_peak_bytes(s, bytes);
+    Py_END_ALLOW_THREADS
+
+    if (!discard(counter_call0(self, total_allocations, Name::increment)) ||
+        !discard(counter_call0(self, current_allocations, Name::increment)))
+        return nullptr;
+    Ref amount = Ref::steal(int64_result(size64));
+    if (!amount || !discard(counter_call1(self, bytes_allocated, Name::increment, amount.get())))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* native_record_deallocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    PyObject* argv[2];
+    if (!bind(kNativeDeallocSig, args, nargs, kwnames, argv)) return nullptr;
+    Ref size = to_int_param(argv[0], Name::size);
+    if (!size) return nullptr;
+    Ref time_ns = int_param_or_zero(argv[1], Name::time_ns);
+    if (!time_ns) return nullptr;
+    std::int64_t size64, time64;
+    if (!to_int64(size.get(), &size64) || !to_int64(time_ns.get(), &time64)) return nullptr;
+
+    Stats* s = as_stats(self);
+    Py_BEGIN_ALLOW_THREADS
+    atomic_add(&s->_total_deallocations, 1);
+    atomic_add(&s->_current_allocations, -1);
+    atomic_add(&s->_bytes_allocated, wrap_neg(size64));
+    if (time64 > 0) atomic_add(&s->_total_deallocation_time_ns, time64);
+    Py_END_ALLOW_THREADS
+
+    if (!discard(counter_call0(self, total_deallocations, Name::increment)) ||
+        !discard(counter_call0(self, current_allocations, Name::decrement)))
+        return nullptr;
+    Ref amount = Ref::steal(int64_result(size64));
+    if (!amount || !discard(counter_call1(self, bytes_allocated, Name::decrement, amount.get())))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Counter path: every step a method call on a public counter, by name.
+
+const Signature kAllocSig{
+    "record_allocation", 4, 1, {Name::size, Name::is_bucketed, Name::padding, Name::time_ns}};
+const Signature kDeallocSig{"record_deallocation", 2, 1, {Name::size, Name::time_ns}};
+const Signature kUpdatePeaksSig{"_update_peaks", 2, 2, {Name::current_allocs, Name::current_bytes}};
+
+/// `if amount > 0: <stat>.increment(amount)`
+bool increment_if_positive(PyObject* self, Stat stat, PyObject* amount) noexcept {
+    const int positive = greater_than_zero(amount);
+    if (positive < 0) return false;
+    return !positive || discard(counter_call1(self, stat, Name::increment, amount));
+}
+
+PyObject* record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    PyObject* argv[4];
+    if (!bind(kAllocSig, args, nargs, kwnames, argv)) return nullptr;
+    Ref size = to_int_param(argv[0], Name::size);
+    if (!size) return nullptr;
+    const int bucketed = argv[1] ? truth(argv[1]) : 1;
+    if (bucketed < 0) return nullptr;
+    Ref padding = int_param_or_zero(argv[2], Name::padding);
+    if (!padding) return nullptr;
+    Ref time_ns = int_param_or_zero(argv[3], Name::time_ns);
+    if (!time_ns) return nullptr;
+
+    if (!discard(counter_call0(self, total_allocations, Name::increment)) ||
+        !discard(counter_call0(self, current_allocations, Name::increment)) ||
+        !discard(counter_call1(self, bytes_allocated, Name::increment, size.get())) ||
+        !discard(counter_call0(self, bucketed ? bucketed_allocations : fallback_allocations,
+                               Name::increment)) ||
+        !increment_if_positive(self, alignment_padding_bytes, padding.get()) ||
+        !increment_if_positive(self, total_allocation_time_ns, time_ns.get()))
+        return nullptr;
+    Ref allocs = Ref::steal(counter_call0(self, current_allocations, Name::load));
+    if (!allocs) return nullptr;
+    Ref bytes = Ref::steal(counter_call0(self, bytes_allocated, Name::load));
+    if (!bytes) return nullptr;
+    if (!discard(call_method2(self, Name::_update_peaks, allocs.get(), bytes.get()))) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* record_deallocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    PyObject* argv[2];
+    if (!bind(kDeallocSig, args, nargs, kwnames, argv)) return nullptr;
+    Ref size = to_int_param(argv[0], Name::size);
+    if (!size) return nullptr;
+    Ref time_ns = int_param_or_zero(argv[1], Name::time_ns);
+    if (!time_ns) return nullptr;
+
+    if (!discard(counter_call0(self, total_deallocations, Name::increment)) ||
+        !discard(counter_call0(self, current_allocations, Name::decrement)) ||
+        !discard(counter_call1(self, bytes_allocated, Name::decrement, size.get())) ||
+        !increment_if_positive(self, total_deallocation_time_ns, time_ns.get()))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+/// Raises the public counter `stat` to `level` by load and compare_and_swap,
+/// retrying while another thread moved it in between.
+bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
+    for (;;) {
+        Ref peak = Ref::steal(counter_call0(self, stat, Name::load));
+        if (!peak) return false;
+        Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
+        if (!not_higher) return false;
+        const int done = truth(not_higher.get());
+        if (done) return done > 0;
+        Ref c = counter(self, stat);
+        Ref swapped = Ref::steal(call_method2(c.get(), Name::compare_and_swap, peak.get(), level));
+        if (!swapped) return false;
+        const int ok = truth(swapped.get());
+        if (ok) return ok > 0;
+    }
+}
+
+PyObject* update_peaks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* argv[2];
+    if (!bind(kUpdatePeaksSig, args, nargs, kwnames, argv)) return nullptr;
+    Ref allocs = to_int_param(argv[0], Name::current_allocs);
+    if (!allocs) return nullptr;
+    Ref bytes = to_int_param(argv[1], Name::current_bytes);
+    if (!bytes) return nullptr;
+    if (!raise_public_peak(self, peak_allocations, allocs.get()) ||
+        !raise_public_peak(self, peak_bytes_allocated, bytes.get()))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot and reset
+
+const Signature kSnapshotSig{"get_snapshot", 0, 0, {}};
+const Signature kResetSig{"reset", 0, 0, {}};
+
+/// `numerator / denominator * scale` if denominator > 0, else 0.0; `scale`
+/// may be null for none.
+Ref ratio_or_zero(PyObject* numerator, PyObject* denominator, PyObject* scale) noexcept {
+    const int positive = greater_than_zero(denominator);
+    if (positive < 0) return Ref();
+    if (!positive) return Ref::steal(PyFloat_FromDouble(0.0));
+    Ref r = Ref::steal(PyNumber_TrueDivide(numerator, denominator));
+    if (!r || !scale) return r;
+    return Ref::steal(PyNumber_Multiply(r.get(), scale));
+}
+
+PyObject* get_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kSnapshotSig, args, nargs, kwnames)) return nullptr;
+    Ref v[kStatCount];
+    for (std::size_t i = 0; i < kStatCount; ++i) {
+        v[i] = Ref::steal(counter_call0(self, static_cast<Stat>(i), Name::load));
+        if (!v[i]) return nullptr;
+    }
+    Ref ratio = ratio_or_zero(v[bucketed_allocations].get(), v[total_allocations].get(),
+                              g_const.float_100);
+    if (!ratio) return nullptr;
+    Ref avg_alloc =
+        ratio_or_zero(v[total_allocation_time_ns].get(), v[total_allocations].get(), nullptr);
+    if (!avg_alloc) return nullptr;
+    Ref avg_dealloc =
+        ratio_or_zero(v[total_deallocation_time_ns].get(), v[total_deallocations].get(), nullptr);
+    if (!avg_dealloc) return nullptr;
+    Ref formatted = Ref::steal(PyObject_Format(ratio.get(), g_const.format_1f));
+    if (!formatted) return nullptr;
+    Ref ratio_text = Ref::steal(PyUnicode_Concat(formatted.get(), g_const.percent));
+    if (!ratio_text) return nullptr;
+
+    Ref snapshot = Ref::steal(_PyDict_NewPresized(14));
+    if (!snapshot) return nullptr;
+    PyObject* d = snapshot.get();
+    struct Entry {
+        Name key;
+        PyObject* value;
+    };
+    const Entry entries[] = {
+        {Name::total_allocations, v[total_allocations].get()},
+        {Name::total_deallocations, v[total_deallocations].get()},
+        {Name::current_allocations, v[current_allocations].get()},
+        {Name::bytes_allocated, v[bytes_allocated].get()},
+        {Name::bytes_reserved, v[bytes_reserved].get()},
+        {Name::peak_allocations, v[peak_allocations].get()},
+        {Name::peak_bytes_allocated, v[peak_bytes_allocated].get()},
+        {Name::bucketed_allocations, v[bucketed_allocations].get()},
+        {Name::fallback_allocations, v[fallback_allocations].get()},
+        {Name::bucketed_allocation_ratio, ratio_text.get()},
+        {Name::alignment_padding_bytes, v[alignment_padding_bytes].get()},
+        {Name::average_allocation_time_ns, avg_alloc.get()},
+        {Name::average_deallocation_time_ns, avg_dealloc.get()},
+        {Name::allocation_mode, g_const.allocation_mode},
+    };
+    for (const Entry& e : entries)
+        if (PyDict_SetItem(d, name(e.key), e.value) < 0) return nullptr;
+    return snapshot.release();
+}
+
+PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kResetSig, args, nargs, kwnames)) return nullptr;
+    Stats* s = as_stats(self);
+    Ref lock = Ref::borrow(s->_update_lock);
+    const int done = critical_section(lock.get(), kResetTrace, kSource, [&]() noexcept {
+        for (std::size_t i = 0; i < kStatCount; ++i)
+            (void)__atomic_exchange_n(&internal_words(s)[i], 0, __ATOMIC_SEQ_CST);
+        for (std::size_t i = 0; i < kStatCount; ++i)
+            if (!discard(counter_call1(self, static_cast<Stat>(i), Name::store, g_const.int_zero)))
+                return false;
+        return true;
+    });
+    if (done < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Method table
+
+constexpr const char kStatsDoc[] =
+    "\n"
+    "    Lock-free statistics collection using atomic counters.\n"
+    "\n"
+    "    All update operations are lock-free using C11 atomics.\n"
+    "    Snapshot operation uses minimal locking only for complex calculations.\n"
+    "\n"
+    "    Performance:\n"
+    "    - record_allocation(): <100ns (vs 2-3\u03bcs with locks)\n"
+    "    - get_snapshot(): <500ns\n"
+    "    ";
+
+constexpr const char kNativeAllocDoc[] =
+    "\n"
+    "        Record allocation event.\n"
+    "\n"
+    "        Updates both internal atomics and public AtomicCounter instances.\n"
+    "        ";
+
+constexpr const char kNativeDeallocDoc[] =
+    "\n"
+    "        Record deallocation event.\n"
+    "\n"
+    "        Updates both internal atomics and public AtomicCounter instances.\n"
+    "        ";
+
+constexpr const char kUpdatePeaksDoc[] =
+    "\n"
+    "        Update peak values using compare-and-swap.\n"
+    "        Python wrapper for internal cdef methods.\n"
+    "\n"
+    "        Args:\n"
+    "            current_allocs: Current allocation count\n"
+    "            current_bytes: Current bytes allocated\n"
+    "        ";
+
+constexpr const char kAllocDoc[] =
+    "\n"
+    "        Record an allocation event.\n"
+    "\n"
+    "        Args:\n"
+    "            size: Size of allocation in bytes\n"
+    "            is_bucketed: Whether allocation came from bucketed pool\n"
+    "            padding: Alignment padding bytes used\n"
+    "            time_ns: Time taken for allocation in nanoseconds\n"
+    "        ";
+
+constexpr const char kDeallocDoc[] =
+    "\n"
+    "        Record a deallocation event.\n"
+    "\n"
+    "        Args:\n"
+    "            size: Size of deallocation in bytes\n"
+    "            time_ns: Time taken for deallocation in nanoseconds\n"
+    "        ";
+
+constexpr const char kSnapshotDoc[] =
+    "\n"
+    "        Get atomic snapshot of statistics.\n"
+    "\n"
+    "        Returns:\n"
+    "            Dictionary with all statistics\n"
+    "        ";
+
+// The first definitions of record_allocation / record_deallocation (the
+// native path) stay reachable only through the py_* aliases taken before the
+// counter-path definitions replace them.
+const MethodRow kStatsRows[] = {
+    {"record_allocation", native_record_allocation, &kNativeAllocSig, kNativeAllocDoc,
+     {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int"}, {"time_ns", "int"}},
+     Defaults::zero_zero, nullptr},
+    {"record_deallocation", native_record_deallocation, &kNativeDeallocSig, kNativeDeallocDoc,
+     {{"size", "int"}, {"time_ns", "int"}}, Defaults::zero, nullptr},
+    {"py_record_allocation", nullptr, nullptr, nullptr, {}, Defaults::none, "record_allocation"},
+    {"py_record_deallocation", nullptr, nullptr, nullptr, {}, Defaults::none, "record_deallocation"},
+    {"_update_peaks", update_peaks, &kUpdatePeaksSig, kUpdatePeaksDoc,
+     {{"current_allocs", "int"}, {"current_bytes", "int"}, {"return", "None"}}, Defaults::none,
+     nullptr},
+    {"record_allocation", record_allocation, &kAllocSig, kAllocDoc,
+     {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int"}, {"time_ns", "int"},
+      {"return", "None"}},
+     Defaults::true_zero_zero, nullptr},
+    {"record_deallocation", record_deallocation, &kDeallocSig, kDeallocDoc,
+     {{"size", "int"}, {"time_ns", "int"}, {"return", "None"}}, Defaults::zero, nullptr},
+    {"get_snapshot", get_snapshot, &kSnapshotSig, kSnapshotDoc, {{"return", "dict"}},
+     Defaults::none, nullptr},
+    {"reset", reset, &kResetSig, "Reset all statistics to zero.", {}, Defaults::none, nullptr},
+};
+
 CORLUNE_PICKLING_REFUSALS(stats, "brellum.memory.corlune.LockFreeStatistics")
-PyMethodDef stats_method_table[3];
+
+PyMethodDef stats_method_table[std::size(kStatsRows) + 3];
+
 PyTypeObject LockFreeStatisticsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "brellum.memory.corlune.LockFreeStatistics",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_new = PyType_GenericNew,
+    .tp_basicsize = sizeof(Stats),
+    .tp_dealloc = stats_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = kStatsDoc,
+    .tp_traverse = stats_traverse,
+    .tp_clear = stats_clear,
+    .tp_getset = stats_getset.data(),
+    .tp_new = stats_new,
 };
+
 }  // namespace
-TypeSpec lockfree_statistics_spec = {&LockFreeStatisticsType, kSource, nullptr, 0, nullptr, stats_method_table, stats_reduce_cython, stats_setstate_cython};
+
+TypeSpec lockfree_statistics_spec = {
+    &LockFreeStatisticsType, kSource,           kStatsRows,          std::size(kStatsRows),
+    &stats_vtable,           stats_method_table, stats_reduce_cython, stats_setstate_cython,
+};
+
 }  // namespace corlune
