@@ -1,28 +1,424 @@
-// Shared object slots: AtomicPointer and LockFreeStack.
+// Shared object slots: AtomicPointer (one versioned object reference) and
+// LockFreeStack (a LIFO chain of object references with an atomic count).
+// Both guard their pointer moves with a threading.Lock of their own; every
+// reference is taken before the lock is entered and released after it is
+// left, so no finaliser runs under the lock.
 #include "frame.hpp"
 
 namespace corlune {
 namespace {
+
 constexpr const char kSource[] = "slots.cpp";
+
+// ===========================================================================
+// AtomicPointer
+
+struct Pointer {
+    PyObject_HEAD
+    PyObject* _ptr;          // empty, or one strong reference; never None
+    std::uint64_t _version;  // changes of the slot, wraps modulo 2**64
+    PyObject* _lock;
+};
+
+inline Pointer* as_pointer(PyObject* o) noexcept { return reinterpret_cast<Pointer*>(o); }
+
+/// A strong reference for an incoming object; None means the empty slot.
+inline Ref slot_value(PyObject* o) noexcept { return o == Py_None ? Ref() : Ref::borrow(o); }
+
+const Signature kPointerNewSig{"__cinit__", 1, 0, {Name::initial_value}};
+const Signature kPointerLoadSig{"load", 0, 0, {}};
+const Signature kPointerStoreSig{"store", 1, 1, {Name::value}};
+const Signature kPointerCasSig{"compare_and_swap", 2, 2, {Name::expected, Name::new_value}};
+const Signature kPointerVersionSig{"get_version", 0, 0, {}};
+
+constexpr const char kPointerCinit[] = "brellum.memory.corlune.AtomicPointer.__cinit__";
+constexpr const char kPointerLoad[] = "brellum.memory.corlune.AtomicPointer.load";
+constexpr const char kPointerStore[] = "brellum.memory.corlune.AtomicPointer.store";
+constexpr const char kPointerCas[] = "brellum.memory.corlune.AtomicPointer.compare_and_swap";
+constexpr const char kPointerVersion[] = "brellum.memory.corlune.AtomicPointer.get_version";
+
+PyObject* pointer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Pointer* p = as_pointer(self.get());
+    p->_lock = Py_NewRef(Py_None);
+    PyObject* argv[1];
+    if (!bind(kPointerNewSig, args, kwds, argv)) {
+        self.reset();
+        add_traceback(kPointerCinit, kSource);
+        return nullptr;
+    }
+    if (argv[0]) p->_ptr = slot_value(argv[0]).release();
+    p->_version = 0;
+    Ref lock = new_lock();
+    if (!lock) {
+        self.reset();  // deallocation gives back the initial value
+        add_traceback(kPointerCinit, kSource);
+        return nullptr;
+    }
+    Py_SETREF(p->_lock, lock.release());
+    return self.release();
+}
+
+void pointer_dealloc(PyObject* self) noexcept {
+    Pointer* p = as_pointer(self);
+    PyObject_GC_UnTrack(self);
+    PyObject* exc = PyErr_GetRaisedException();
+    Py_CLEAR(p->_ptr);
+    PyErr_SetRaisedException(exc);
+    Py_CLEAR(p->_lock);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int pointer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Pointer* p = as_pointer(self);
+    Py_VISIT(p->_ptr);
+    Py_VISIT(p->_lock);
+    return 0;
+}
+
+// Releasing the held object lets a cycle through the slot be collected.
+int pointer_clear(PyObject* self) noexcept {
+    Pointer* p = as_pointer(self);
+    Py_SETREF(p->_lock, Py_NewRef(Py_None));
+    Py_CLEAR(p->_ptr);
+    return 0;
+}
+
+PyObject* pointer_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    if (!bind_none(kPointerLoadSig, args, nargs, kwnames)) return nullptr;
+    Pointer* p = as_pointer(self);
+    Ref lock = Ref::borrow(p->_lock);
+    // The reference is taken under the lock: a lock whose __exit__ runs
+    // Python code could otherwise let another thread free the object first.
+    Ref held;
+    const int done = critical_section(lock.get(), kPointerLoad, kSource, [&]() noexcept {
+        held = Ref::borrow(p->_ptr);
+        return true;
+    });
+    if (done < 0) return nullptr;
+    return held ? held.release() : Py_NewRef(Py_None);
+}
+
+PyObject* pointer_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    PyObject* argv[1];
+    if (!bind(kPointerStoreSig, args, nargs, kwnames, argv)) return nullptr;
+    Pointer* p = as_pointer(self);
+    Ref incoming = slot_value(argv[0]);
+    Ref lock = Ref::borrow(p->_lock);
+    PyObject* displaced = nullptr;
+    const int done = critical_section(lock.get(), kPointerStore, kSource, [&]() noexcept {
+        displaced = p->_ptr;
+        p->_ptr = incoming.release();
+        ++p->_version;
+        return true;
+    });
+    Ref released = Ref::steal(displaced);  // after the lock was left
+    if (done < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* pointer_compare_and_swap(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    PyObject* argv[2];
+    if (!bind(kPointerCasSig, args, nargs, kwnames, argv)) return nullptr;
+    Pointer* p = as_pointer(self);
+    PyObject* const expected = argv[0] == Py_None ? nullptr : argv[0];
+    Ref incoming = slot_value(argv[1]);
+    Ref lock = Ref::borrow(p->_lock);
+    bool swapped = false;
+    PyObject* displaced = nullptr;
+    const int done = critical_section(lock.get(), kPointerCas, kSource, [&]() noexcept {
+        if (p->_ptr == expected) {  // identity, never equality
+            displaced = p->_ptr;
+            p->_ptr = incoming.release();
+            ++p->_version;
+            swapped = true;
+        }
+        return true;
+    });
+    Ref released = Ref::steal(displaced);
+    incoming.reset();  // a failed swap gives its reference back
+    if (done < 0) return nullptr;
+    return PyBool_FromLong(swapped);
+}
+
+PyObject* pointer_get_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    if (!bind_none(kPointerVersionSig, args, nargs, kwnames)) return nullptr;
+    Pointer* p = as_pointer(self);
+    Ref lock = Ref::borrow(p->_lock);
+    Ref version;
+    const int done = critical_section(lock.get(), kPointerVersion, kSource, [&]() noexcept {
+        version = Ref::steal(PyLong_FromUnsignedLongLong(p->_version));
+        return static_cast<bool>(version);
+    });
+    if (done < 0) return nullptr;
+    if (done == 0) Py_RETURN_NONE;  // the lock suppressed the failure
+    return version.release();
+}
+
+constexpr const char kPointerDoc[] =
+    "\n"
+    "    Thread-safe atomic pointer with version tracking.\n"
+    "\n"
+    "    Provides atomic pointer operations with ABA problem mitigation\n"
+    "    through version counting. Uses threading.Lock for thread safety\n"
+    "    (true lock-free would require hazard pointers for Python object refcounting).\n"
+    "\n"
+    "    Performance:\n"
+    "    - load(): ~50-100ns (includes GIL + lock overhead)\n"
+    "    - store(): ~50-100ns\n"
+    "    - compare_and_swap(): ~100-150ns\n"
+    "    ";
+
+const MethodRow kPointerRows[] = {
+    {"load", pointer_load, &kPointerLoadSig,
+     "\n        Atomically load pointer value.\n\n        Returns:\n"
+     "            Current pointer value (Python object or None)\n        ",
+     {{"return", "Optional[object]"}}, Defaults::none, nullptr},
+    {"store", pointer_store, &kPointerStoreSig,
+     "\n        Atomically store new pointer value.\n\n        Args:\n"
+     "            value: New value to store\n        ",
+     {}, Defaults::none, nullptr},
+    {"compare_and_swap", pointer_compare_and_swap, &kPointerCasSig,
+     "\n        Atomically compare and swap pointer.\n\n        Args:\n"
+     "            expected: Expected current value\n"
+     "            new_value: New value if current equals expected\n\n        Returns:\n"
+     "            True if swap occurred\n        ",
+     {{"return", "bool"}}, Defaults::none, nullptr},
+    {"get_version", pointer_get_version, &kPointerVersionSig,
+     "Get current version for ABA detection.", {{"return", "int"}}, Defaults::none, nullptr},
+};
+
 CORLUNE_PICKLING_REFUSALS(pointer, "brellum.memory.corlune.AtomicPointer")
-CORLUNE_PICKLING_REFUSALS(stack, "brellum.memory.corlune.LockFreeStack")
-PyMethodDef pointer_method_table[3];
-PyMethodDef stack_method_table[3];
+
+PyMethodDef pointer_method_table[std::size(kPointerRows) + 3];
+
 PyTypeObject AtomicPointerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "brellum.memory.corlune.AtomicPointer",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_new = PyType_GenericNew,
+    .tp_basicsize = sizeof(Pointer),
+    .tp_dealloc = pointer_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = kPointerDoc,
+    .tp_traverse = pointer_traverse,
+    .tp_clear = pointer_clear,
+    .tp_new = pointer_new,
 };
+
+// ===========================================================================
+// LockFreeStack
+
+struct LockFreeNode {
+    PyObject* data;          // one strong reference; None is a real item
+    LockFreeNode* next;      // the node below; null at the bottom
+    std::uint64_t version;   // 0; kept for the record layout
+};
+
+struct Stack {
+    PyObject_HEAD
+    LockFreeNode* _head;
+    std::int64_t _size_counter;  // nodes on the chain; atomic
+    PyObject* _lock;
+};
+
+inline Stack* as_stack(PyObject* o) noexcept { return reinterpret_cast<Stack*>(o); }
+
+const Signature kPushSig{"push", 1, 1, {Name::item}};
+const Signature kPopSig{"pop", 0, 0, {}};
+const Signature kIsEmptySig{"is_empty", 0, 0, {}};
+const Signature kSizeSig{"size", 0, 0, {}};
+
+constexpr const char kStackCinit[] = "brellum.memory.corlune.LockFreeStack.__cinit__";
+constexpr const char kStackPush[] = "brellum.memory.corlune.LockFreeStack.push";
+constexpr const char kStackPop[] = "brellum.memory.corlune.LockFreeStack.pop";
+constexpr const char kStackIsEmpty[] = "brellum.memory.corlune.LockFreeStack.is_empty";
+
+/// Releases every node of a detached chain, top first, in a loop.
+void free_chain(LockFreeNode* node) noexcept {
+    while (node) {
+        LockFreeNode* next = node->next;
+        Py_DECREF(node->data);
+        PyMem_Free(node);
+        node = next;
+    }
+}
+
+PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Stack* s = as_stack(self.get());
+    s->_lock = Py_NewRef(Py_None);
+    s->_head = nullptr;
+    s->_size_counter = 0;
+    Ref lock = new_lock();
+    if (!lock) {
+        self.reset();
+        add_traceback(kStackCinit, kSource);
+        return nullptr;
+    }
+    Py_SETREF(s->_lock, lock.release());
+    return self.release();
+}
+
+void stack_dealloc(PyObject* self) noexcept {
+    Stack* s = as_stack(self);
+    PyObject_GC_UnTrack(self);
+    PyObject* exc = PyErr_GetRaisedException();
+    LockFreeNode* chain = s->_head;
+    s->_head = nullptr;
+    free_chain(chain);
+    PyErr_SetRaisedException(exc);
+    Py_CLEAR(s->_lock);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int stack_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Stack* s = as_stack(self);
+    for (LockFreeNode* n = s->_head; n; n = n->next) Py_VISIT(n->data);
+    Py_VISIT(s->_lock);
+    return 0;
+}
+
+// Emptying the chain lets a cycle through a stacked item be collected.
+int stack_clear(PyObject* self) noexcept {
+    Stack* s = as_stack(self);
+    LockFreeNode* chain = s->_head;
+    s->_head = nullptr;
+    __atomic_store_n(&s->_size_counter, 0, __ATOMIC_SEQ_CST);
+    Py_SETREF(s->_lock, Py_NewRef(Py_None));
+    free_chain(chain);
+    return 0;
+}
+
+PyObject* stack_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* argv[1];
+    if (!bind(kPushSig, args, nargs, kwnames, argv)) return nullptr;
+    auto* node = static_cast<LockFreeNode*>(PyMem_Malloc(sizeof(LockFreeNode)));
+    if (node == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to allocate stack node");
+        return nullptr;
+    }
+    node->data = Py_NewRef(argv[0]);
+    node->version = 0;
+    Stack* s = as_stack(self);
+    Ref lock = Ref::borrow(s->_lock);
+    bool linked = false;
+    const int done = critical_section(lock.get(), kStackPush, kSource, [&]() noexcept {
+        node->next = s->_head;
+        s->_head = node;
+        (void)__atomic_fetch_add(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
+        linked = true;
+        return true;
+    });
+    if (!linked) {
+        Py_DECREF(node->data);
+        PyMem_Free(node);
+    }
+    if (done < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* stack_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kPopSig, args, nargs, kwnames)) return nullptr;
+    Stack* s = as_stack(self);
+    Ref lock = Ref::borrow(s->_lock);
+    LockFreeNode* top = nullptr;
+    const int done = critical_section(lock.get(), kStackPop, kSource, [&]() noexcept {
+        top = s->_head;
+        if (top) {
+            s->_head = top->next;
+            (void)__atomic_fetch_sub(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
+        }
+        return true;
+    });
+    Ref item;
+    if (top) {
+        item = Ref::steal(top->data);  // the node's reference passes to the caller
+        PyMem_Free(top);
+    }
+    if (done < 0) return nullptr;
+    return item ? item.release() : Py_NewRef(Py_None);
+}
+
+PyObject* stack_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    if (!bind_none(kIsEmptySig, args, nargs, kwnames)) return nullptr;
+    Stack* s = as_stack(self);
+    Ref lock = Ref::borrow(s->_lock);
+    bool empty = true;
+    const int done = critical_section(lock.get(), kStackIsEmpty, kSource, [&]() noexcept {
+        empty = s->_head == nullptr;
+        return true;
+    });
+    if (done < 0) return nullptr;
+    return PyBool_FromLong(empty);
+}
+
+PyObject* stack_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bind_none(kSizeSig, args, nargs, kwnames)) return nullptr;
+    return int64_result(__atomic_load_n(&as_stack(self)->_size_counter, __ATOMIC_SEQ_CST));
+}
+
+constexpr const char kStackDoc[] =
+    "\n"
+    "    Thread-safe stack with atomic size counter.\n"
+    "\n"
+    "    Provides thread-safe push/pop operations using threading.Lock\n"
+    "    for head pointer updates and C11 atomics for size tracking.\n"
+    "\n"
+    "    Note: Not truly lock-free (uses Python lock for head updates),\n"
+    "    but provides good performance for low-contention scenarios.\n"
+    "\n"
+    "    Performance:\n"
+    "    - push(): ~100-200ns\n"
+    "    - pop(): ~150-250ns\n"
+    "    - size(): <20ns (atomic read)\n"
+    "    ";
+
+const MethodRow kStackRows[] = {
+    {"push", stack_push, &kPushSig,
+     "\n        Push item onto stack.\n\n        Args:\n            item: Item to push\n        ",
+     {}, Defaults::none, nullptr},
+    {"pop", stack_pop, &kPopSig,
+     "\n        Pop item from stack.\n\n        Returns:\n"
+     "            Popped item or None if empty\n        ",
+     {{"return", "Optional[object]"}}, Defaults::none, nullptr},
+    {"is_empty", stack_is_empty, &kIsEmptySig, "Check if stack is empty.", {{"return", "bool"}},
+     Defaults::none, nullptr},
+    {"size", stack_size, &kSizeSig, "Get approximate stack size.", {{"return", "int"}},
+     Defaults::none, nullptr},
+};
+
+CORLUNE_PICKLING_REFUSALS(stack, "brellum.memory.corlune.LockFreeStack")
+
+PyMethodDef stack_method_table[std::size(kStackRows) + 3];
+
 PyTypeObject LockFreeStackType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "brellum.memory.corlune.LockFreeStack",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_new = PyType_GenericNew,
+    .tp_basicsize = sizeof(Stack),
+    .tp_dealloc = stack_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = kStackDoc,
+    .tp_traverse = stack_traverse,
+    .tp_clear = stack_clear,
+    .tp_new = stack_new,
 };
+
 }  // namespace
-TypeSpec atomic_pointer_spec = {&AtomicPointerType, kSource, nullptr, 0, nullptr, pointer_method_table, pointer_reduce_cython, pointer_setstate_cython};
-TypeSpec lockfree_stack_spec = {&LockFreeStackType, kSource, nullptr, 0, nullptr, stack_method_table, stack_reduce_cython, stack_setstate_cython};
+
+TypeSpec atomic_pointer_spec = {
+    &AtomicPointerType, kSource,              kPointerRows,          std::size(kPointerRows),
+    nullptr,            pointer_method_table, pointer_reduce_cython, pointer_setstate_cython,
+};
+
+TypeSpec lockfree_stack_spec = {
+    &LockFreeStackType, kSource,            kStackRows,          std::size(kStackRows),
+    nullptr,            stack_method_table, stack_reduce_cython, stack_setstate_cython,
+};
+
 }  // namespace corlune

@@ -1,0 +1,787 @@
+"""Import-time behaviour of brellum.memory.corlune: the module object, its
+attributes, the extension types, the installed method objects, the load log
+record and the one-interpreter / run-once rules."""
+
+import ctypes
+import gc
+import importlib
+import inspect
+import logging
+import pickle
+import threading
+import time
+import types
+import typing
+import weakref
+
+import pytest
+
+from brellum.memory import corlune
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, PerformanceTimer
+
+MODULE_NAME = "brellum.memory.corlune"
+LOAD_MESSAGE = "Brellum Cython Corlune loaded - C11 atomics active (10-20\u00d7 speedup)"
+INTERFACE_CHANGED = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+# Attributes the body binds, in binding order.
+OWN_ATTRIBUTES = [
+    "AtomicCounter",
+    "AtomicPointer",
+    "LockFreeStack",
+    "LockFreeStatistics",
+    "PerformanceTimer",
+    "threading",
+    "time",
+    "Optional",
+    "TypeVar",
+    "Generic",
+    "AtomicCounterWrapper",
+    "logging",
+    "logger",
+    "CYTHON_ATOMICS_AVAILABLE",
+    "__test__",
+]
+# Attributes the import machinery / module object provide by themselves.
+INTERPRETER_ATTRIBUTES = {
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__cached__",
+    "__builtins__",
+}
+
+EXTENSION_TYPES = ["AtomicCounter", "AtomicPointer", "LockFreeStack", "LockFreeStatistics", "PerformanceTimer"]
+GC_TYPES = {"AtomicPointer", "LockFreeStack", "LockFreeStatistics"}
+Py_TPFLAGS_HAVE_GC = 1 << 14
+
+
+def own_attributes(module):
+    return [name for name in vars(module) if name not in INTERPRETER_ATTRIBUTES]
+
+
+# --------------------------------------------------------------------------
+# Module object and attributes
+
+
+def test_module_docstring_lines():
+    doc = corlune.__doc__
+    assert doc.startswith("\n") and doc.endswith("\n")
+    lines = doc.split("\n")
+    assert lines[0] == "" and lines[-1] == ""
+    body = lines[1:-1]
+    title = body[0]
+    assert title.strip() == title and title
+    assert "corlune" in title.lower()
+    assert body[1:] == [
+        "",
+        "High-performance atomic operations using C11 atomics or GCC builtins.",
+        "Provides 10-20\u00d7 performance improvement over Python threading.Lock approach.",
+        "",
+        "Performance Targets:",
+        "- Atomic increment: <30ns (vs 500ns with Python locks)",
+        "- Atomic load: <10ns (vs 100ns with Python)",
+        "- Atomic CAS: <50ns (vs 500ns with locks)",
+        "",
+        "This implementation uses __atomic_* GCC builtins which are supported on:",
+        "- GCC 4.7+",
+        "- Clang 3.1+",
+        "- MSVC 2015+ (via intrinsics)",
+    ]
+
+
+def test_attributes_are_bound_in_body_order_and_nothing_else():
+    assert own_attributes(corlune) == OWN_ATTRIBUTES
+
+
+def test_module_attribute_values():
+    assert corlune.CYTHON_ATOMICS_AVAILABLE is True
+    assert type(corlune.__test__) is dict and corlune.__test__ == {}
+    assert corlune.threading is threading
+    assert corlune.time is time
+    assert corlune.Optional is typing.Optional
+    assert corlune.TypeVar is typing.TypeVar
+    assert corlune.Generic is typing.Generic
+    assert corlune.logging is logging
+    assert corlune.logger is logging.getLogger(MODULE_NAME)
+    assert corlune.logger.name == MODULE_NAME
+
+
+def test_module_identity_attributes():
+    assert corlune.__name__ == MODULE_NAME
+    assert corlune.__package__ == "brellum.memory"
+    assert corlune.__file__ == corlune.__spec__.origin
+    assert corlune.__loader__ is corlune.__spec__.loader
+    # An extension module has no submodule search locations: no __path__.
+    assert not hasattr(corlune, "__path__")
+    assert isinstance(corlune.__loader__, importlib.machinery.ExtensionFileLoader)
+
+
+class _Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+class _ModuleDef(ctypes.Structure):
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+        ("m_init", ctypes.c_void_p),
+        ("m_index", ctypes.c_ssize_t),
+        ("m_copy", ctypes.c_void_p),
+        ("m_name", ctypes.c_char_p),
+        ("m_doc", ctypes.c_char_p),
+        ("m_size", ctypes.c_ssize_t),
+        ("m_methods", ctypes.c_void_p),
+        ("m_slots", ctypes.POINTER(_Slot)),
+        ("m_traverse", ctypes.c_void_p),
+        ("m_clear", ctypes.c_void_p),
+        ("m_free", ctypes.c_void_p),
+    ]
+
+
+def test_entry_point_returns_a_multi_phase_definition():
+    lib = ctypes.PyDLL(corlune.__file__)
+    lib.PyInit_corlune.restype = ctypes.c_void_p
+    lib.PyInit_corlune.argtypes = []
+    address = lib.PyInit_corlune()
+    assert address
+    definition = _ModuleDef.from_address(address)
+    moduledef_type = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type"))
+    assert definition.ob_type == moduledef_type
+    assert definition.m_name == b"corlune"
+    assert definition.m_doc.decode("utf-8") == corlune.__doc__
+    assert definition.m_size == 0
+    if definition.m_methods:  # an empty table is as good as none
+        assert ctypes.c_void_p.from_address(definition.m_methods).value is None
+    slots = []
+    i = 0
+    while definition.m_slots[i].slot != 0:
+        slots.append(definition.m_slots[i].slot)
+        i += 1
+    assert slots == [1, 2]  # Py_mod_create, then Py_mod_exec
+    assert definition.m_traverse is None
+    assert definition.m_clear is None
+    assert definition.m_free is None
+
+
+# --------------------------------------------------------------------------
+# Extension types
+
+
+@pytest.mark.parametrize("name", EXTENSION_TYPES)
+def test_extension_type_identity(name):
+    tp = getattr(corlune, name)
+    assert type(tp) is type
+    assert tp.__name__ == name
+    assert tp.__qualname__ == name
+    assert tp.__module__ == MODULE_NAME
+    assert repr(tp) == f"<class '{MODULE_NAME}.{name}'>"
+    assert tp.__bases__ == (object,)
+    # Construction happens in the allocation step: no initialiser of its own.
+    assert "__init__" not in tp.__dict__
+    assert tp.__init__ is object.__init__
+    assert tp.__dictoffset__ == 0
+    assert tp.__weakrefoffset__ == 0
+    assert bool(tp.__flags__ & Py_TPFLAGS_HAVE_GC) == (name in GC_TYPES)
+
+
+@pytest.mark.parametrize("name", EXTENSION_TYPES)
+def test_extension_type_subclassable(name):
+    tp = getattr(corlune, name)
+    sub = type("Sub", (tp,), {})
+    assert issubclass(sub, tp)
+    assert sub.__dictoffset__ != 0 and sub.__weakrefoffset__ != 0
+
+
+@pytest.mark.parametrize("factory", [AtomicCounter, PerformanceTimer], ids=["AtomicCounter", "PerformanceTimer"])
+def test_instances_have_no_dict_no_weakref_and_no_gc(factory):
+    obj = factory()
+    with pytest.raises(AttributeError):
+        obj.x = 1
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    assert not gc.is_tracked(obj)
+
+    class Sub(factory):
+        pass
+
+    sub = Sub()
+    sub.x = 1
+    assert sub.x == 1
+    assert weakref.ref(sub)() is sub
+
+
+@pytest.mark.parametrize("name", EXTENSION_TYPES)
+def test_pickling_refusal_moved_into_place(name):
+    tp = getattr(corlune, name)
+    d = tp.__dict__
+    assert "__reduce_cython__" not in d
+    assert "__setstate_cython__" not in d
+    assert d["__reduce__"].__name__ == "__reduce_cython__"
+    assert d["__setstate__"].__name__ == "__setstate_cython__"
+    assert not hasattr(tp, "__reduce_cython__")
+    assert not hasattr(tp, "__setstate_cython__")
+    # What the refusal relies on stays inherited from object.
+    assert "__reduce_ex__" not in d
+    assert tp.__reduce_ex__ is object.__reduce_ex__
+    assert tp.__getstate__ is object.__getstate__
+
+
+def test_operation_table_capsule():
+    capsule = AtomicCounter.__dict__["__pyx_vtable__"]
+    assert type(capsule).__name__ == "PyCapsule"
+    api = ctypes.pythonapi
+    api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+    api.PyCapsule_GetName.restype = ctypes.c_char_p
+    api.PyCapsule_IsValid.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    api.PyCapsule_IsValid.restype = ctypes.c_int
+    api.PyCapsule_GetDestructor.argtypes = [ctypes.py_object]
+    api.PyCapsule_GetDestructor.restype = ctypes.c_void_p
+    assert api.PyCapsule_GetName(capsule) is None
+    assert api.PyCapsule_IsValid(capsule, None) == 1
+    assert api.PyCapsule_GetDestructor(capsule) is None
+    assert "__pyx_vtable__" not in PerformanceTimer.__dict__
+
+
+def test_extension_type_docstrings():
+    assert AtomicCounter.__doc__ == (
+        "\n"
+        "    Lock-free atomic counter using GCC __atomic_* builtins.\n"
+        "\n"
+        "    Provides true atomic operations without locks for maximum performance.\n"
+        "    All operations are nogil for zero Python interpreter overhead.\n"
+        "\n"
+        "    Performance:\n"
+        "    - increment(): <30ns (20\u00d7 faster than Python locks)\n"
+        "    - load(): <10ns (10\u00d7 faster than Python)\n"
+        "    - compare_and_swap(): <50ns (10\u00d7 faster than Python)\n"
+        "    "
+    )
+    assert PerformanceTimer.__doc__ == "High-resolution timer for performance measurement."
+
+
+# --------------------------------------------------------------------------
+# Installed method objects
+
+# (name, docstring, annotations in order, defaults, signature through the class)
+COUNTER_METHODS = [
+    ("load", "Atomically load value.", [("return", "int")], None, "(self) -> 'int'"),
+    ("store", "Atomically store value.", [], None, "(self, value)"),
+    ("increment", "Atomically increment and return new value.", [("return", "int")], (1,), "(self, delta=1) -> 'int'"),
+    ("decrement", "Atomically decrement and return new value.", [("return", "int")], (1,), "(self, delta=1) -> 'int'"),
+    (
+        "compare_and_swap",
+        "Atomically compare and swap.",
+        [("return", "bool")],
+        None,
+        "(self, expected, new_value) -> 'bool'",
+    ),
+    ("fetch_and_add", "Atomically fetch and add.", [("return", "int")], None, "(self, delta) -> 'int'"),
+]
+TIMER_METHODS = [
+    ("start", "Start timing.", [], None, "(self)"),
+    ("elapsed_ns", "Get elapsed time in nanoseconds.", [("return", "int")], None, "(self) -> 'int'"),
+    ("elapsed_us", "Get elapsed time in microseconds.", [("return", "float")], None, "(self) -> 'float'"),
+    ("elapsed_ms", "Get elapsed time in milliseconds.", [("return", "float")], None, "(self) -> 'float'"),
+]
+WRAPPER_METHODS = [
+    ("__init__", None, [("initial_value", "int")], (0,), "(self, initial_value: 'int' = 0)"),
+    ("load", None, [("return", "int")], None, "(self) -> 'int'"),
+    ("store", None, [("value", "int")], None, "(self, value: 'int')"),
+    ("increment", None, [("delta", "int"), ("return", "int")], (1,), "(self, delta: 'int' = 1) -> 'int'"),
+    ("decrement", None, [("delta", "int"), ("return", "int")], (1,), "(self, delta: 'int' = 1) -> 'int'"),
+    (
+        "compare_and_swap",
+        None,
+        [("expected", "int"), ("new_value", "int"), ("return", "bool")],
+        None,
+        "(self, expected: 'int', new_value: 'int') -> 'bool'",
+    ),
+    ("fetch_and_add", None, [("delta", "int"), ("return", "int")], None, "(self, delta: 'int') -> 'int'"),
+]
+
+METHOD_ROWS = (
+    [pytest.param(AtomicCounter, *row, id=f"AtomicCounter.{row[0]}") for row in COUNTER_METHODS]
+    + [pytest.param(PerformanceTimer, *row, id=f"PerformanceTimer.{row[0]}") for row in TIMER_METHODS]
+    + [pytest.param(AtomicCounterWrapper, *row, id=f"AtomicCounterWrapper.{row[0]}") for row in WRAPPER_METHODS]
+)
+
+
+@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
+def test_method_object_metadata(cls, name, doc, annotations, defaults, signature):
+    func = cls.__dict__[name]
+    assert func.__name__ == name
+    assert func.__qualname__ == f"{cls.__name__}.{name}"
+    assert func.__module__ == MODULE_NAME
+    assert func.__doc__ == doc
+    assert type(func.__annotations__) is dict
+    assert list(func.__annotations__.items()) == annotations
+    assert func.__defaults__ == defaults
+    assert func.__kwdefaults__ is None
+
+
+@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
+def test_method_signature(cls, name, doc, annotations, defaults, signature):
+    func = cls.__dict__[name]
+    sig = inspect.signature(func)
+    assert str(sig) == signature
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert next(iter(sig.parameters)) == "self"
+
+
+def _instance_of(cls):
+    return cls()
+
+
+@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
+def test_method_descriptor_behaviour(cls, name, doc, annotations, defaults, signature):
+    func = cls.__dict__[name]
+    # Through the class: the function itself.
+    assert getattr(cls, name) is func
+    assert func.__get__(None, cls) is func
+    # Through an instance: a bound method carrying the instance.
+    obj = _instance_of(cls)
+    bound = getattr(obj, name)
+    assert bound.__self__ is obj
+    assert bound.__name__ == name
+    bound_sig = str(inspect.signature(bound))
+    assert bound_sig == signature.replace("(self, ", "(").replace("(self)", "()")
+    # Python subclasses see the very same objects.
+    sub = type("Sub", (cls,), {})
+    assert getattr(sub, name) is func
+    assert getattr(sub(), name).__self__ is not None
+
+
+ALIASES = ["load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
+
+
+@pytest.mark.parametrize("name", ALIASES)
+def test_counter_aliases_are_the_same_objects(name):
+    alias = AtomicCounter.__dict__["py_" + name]
+    assert alias is AtomicCounter.__dict__[name]
+    assert getattr(AtomicCounter, "py_" + name) is getattr(AtomicCounter, name)
+    assert alias.__name__ == name
+    assert alias.__qualname__ == f"AtomicCounter.{name}"
+    c = AtomicCounter()
+    assert getattr(c, "py_" + name).__self__ is c
+
+
+def test_wrapper_class_shape():
+    cls = AtomicCounterWrapper
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert cls.__name__ == "AtomicCounterWrapper"
+    assert cls.__qualname__ == "AtomicCounterWrapper"
+    assert cls.__module__ == MODULE_NAME
+    assert cls.__doc__ == "Python wrapper for Cython AtomicCounter (backward compatibility)."
+    names = [row[0] for row in WRAPPER_METHODS]
+    assert [k for k in cls.__dict__ if k in names] == names
+    assert str(inspect.signature(cls)) == "(initial_value: 'int' = 0)"
+    w = cls()
+    assert weakref.ref(w)() is w
+    w.extra = 1  # ordinary instance dictionary
+    assert w.extra == 1
+
+
+# --------------------------------------------------------------------------
+# Import-time behaviour, each in a fresh interpreter
+
+CHILD_PRELUDE = r"""
+import importlib, importlib.machinery, json, logging, sys
+
+NAME = "brellum.memory.corlune"
+INTERPRETER_ATTRIBUTES = {
+    "__name__", "__doc__", "__package__", "__loader__", "__spec__",
+    "__file__", "__cached__", "__builtins__",
+}
+
+records = []
+
+class _Keep(logging.Handler):
+    def emit(self, record):
+        records.append({
+            "name": record.name,
+            "level": record.levelname,
+            "msg": record.msg,
+            "args": list(record.args) if isinstance(record.args, tuple) else repr(record.args),
+            "message": record.getMessage(),
+        })
+
+logging.getLogger().addHandler(_Keep())
+logging.getLogger().setLevel(logging.DEBUG)
+
+# Remember every module object the extension's create step hands out.
+created = []
+_real_create = importlib.machinery.ExtensionFileLoader.create_module
+
+def _spy_create(self, spec):
+    module = _real_create(self, spec)
+    if spec.name == NAME:
+        created.append(module)
+    return module
+
+importlib.machinery.ExtensionFileLoader.create_module = _spy_create
+
+def own_attributes(module):
+    return [k for k in vars(module) if k not in INTERPRETER_ATTRIBUTES]
+
+def frame_names(exc):
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        out.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return out
+
+def attempt_import():
+    try:
+        return importlib.import_module(NAME), None
+    except BaseException as exc:
+        return None, {"type": type(exc).__name__, "message": str(exc), "frames": frame_names(exc)}
+"""
+
+
+def test_first_import_logs_once_and_later_imports_reuse_the_module(run_python):
+    result = run_python(
+        CHILD_PRELUDE
+        + r"""
+first, err = attempt_import()
+assert err is None, err
+after_first = list(records)
+
+# Use the module, errors included: none of it may log.
+c = first.AtomicCounter(1)
+c.increment(); c.store(5); c.compare_and_swap(5, 6)
+for bad in (lambda: c.increment(None), lambda: c.load(1), lambda: first.AtomicCounterWrapper("x")):
+    try:
+        bad()
+    except TypeError:
+        pass
+t = first.PerformanceTimer(); t.start(); t.elapsed_ms()
+
+first.__test__["marker"] = 1
+first.extra_attribute = "kept"
+del sys.modules[NAME]
+second = importlib.import_module(NAME)
+third = importlib.reload(second)
+print(json.dumps({
+    "after_first": after_first,
+    "records": records,
+    "same": [second is first, third is first, sys.modules[NAME] is first],
+    "created_same": all(m is first for m in created),
+    "test_dict": first.__test__,
+    "extra": getattr(third, "extra_attribute", None),
+    "flag": third.CYTHON_ATOMICS_AVAILABLE,
+}))
+"""
+    )
+    expected = [
+        {"name": MODULE_NAME, "level": "INFO", "msg": LOAD_MESSAGE, "args": [], "message": LOAD_MESSAGE}
+    ]
+    assert result["after_first"] == expected
+    assert result["records"] == expected
+    assert result["same"] == [True, True, True]
+    assert result["created_same"] is True
+    # The body did not run again: the same __test__ dict, attributes kept.
+    assert result["test_dict"] == {"marker": 1}
+    assert result["extra"] == "kept"
+    assert result["flag"] is True
+
+
+def test_exec_on_a_foreign_module_object_is_refused(run_python):
+    result = run_python(
+        CHILD_PRELUDE
+        + r"""
+import ctypes, types
+module, err = attempt_import()
+assert err is None, err
+lib = ctypes.PyDLL(module.__file__)
+lib.PyInit_corlune.restype = ctypes.c_void_p
+definition = lib.PyInit_corlune()
+api = ctypes.pythonapi
+api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+api.PyModule_ExecDef.restype = ctypes.c_int
+test_dict = module.__test__
+# Executing the definition on the module it already built is a no-op.
+same_rc = api.PyModule_ExecDef(module, definition)
+outcome = None
+try:
+    api.PyModule_ExecDef(types.ModuleType(NAME), definition)
+except BaseException as exc:
+    outcome = [type(exc).__name__, str(exc)]
+print(json.dumps({
+    "same_rc": same_rc,
+    "same_test_dict": module.__test__ is test_dict,
+    "outcome": outcome,
+    "records": len(records),
+}))
+"""
+    )
+    assert result["same_rc"] == 0
+    assert result["same_test_dict"] is True
+    assert result["outcome"] == [
+        "RuntimeError",
+        "Module 'corlune' has already been imported. Re-initialisation is not supported.",
+    ]
+    assert result["records"] == 1
+
+
+# How each scenario breaks the body, and which attributes are bound by then.
+FAILURE_SETUP = r"""
+import typing
+scenario = sys.argv[1]
+
+def refuse_module(name):
+    saved = sys.modules.pop(name, None)
+
+    class Refuse:
+        def find_spec(self, fullname, path=None, target=None):
+            if fullname == name:
+                raise ImportError(name + " refused for the test")
+            return None
+
+    finder = Refuse()
+    sys.meta_path.insert(0, finder)
+
+    def restore():
+        sys.meta_path.remove(finder)
+        if saved is not None:
+            sys.modules[name] = saved
+    return restore
+
+if scenario in ("threading", "time", "typing"):
+    restore = refuse_module(scenario)
+elif scenario == "logging_none":
+    saved_logging = sys.modules["logging"]
+    sys.modules["logging"] = None
+    def restore():
+        sys.modules["logging"] = saved_logging
+elif scenario == "getLogger":
+    real_get_logger = logging.getLogger
+    def refusing_get_logger(name=None):
+        if name == NAME:
+            raise RuntimeError("getLogger refused for the test")
+        return real_get_logger(name)
+    logging.getLogger = refusing_get_logger
+    def restore():
+        logging.getLogger = real_get_logger
+elif scenario == "info":
+    target = logging.getLogger(NAME)
+    def refusing_info(*args, **kwargs):
+        raise RuntimeError("info refused for the test")
+    target.info = refusing_info
+    def restore():
+        del target.info
+elif scenario == "typing_name":
+    saved_typevar = typing.TypeVar
+    del typing.TypeVar
+    def restore():
+        typing.TypeVar = saved_typevar
+else:
+    raise SystemExit("unknown scenario " + scenario)
+"""
+
+FAILURE_SCENARIOS = [
+    # scenario, exception type, message, last attribute bound before the failure
+    ("threading", "ImportError", "threading refused for the test", "PerformanceTimer"),
+    ("time", "ImportError", "time refused for the test", "threading"),
+    ("typing", "ImportError", "typing refused for the test", "time"),
+    ("typing_name", "ImportError", "cannot import name TypeVar", "Optional"),
+    ("logging_none", "ImportError", "import of logging halted; None in sys.modules", "AtomicCounterWrapper"),
+    ("getLogger", "RuntimeError", "getLogger refused for the test", "logging"),
+    ("info", "RuntimeError", "info refused for the test", "logger"),
+]
+
+
+@pytest.mark.parametrize(
+    "scenario, exc_type, message, last_bound", FAILURE_SCENARIOS, ids=[s[0] for s in FAILURE_SCENARIOS]
+)
+def test_failed_import_leaves_partial_namespace_and_retry_runs_whole_body(
+    run_python, scenario, exc_type, message, last_bound
+):
+    result = run_python(
+        CHILD_PRELUDE
+        + FAILURE_SETUP
+        + r"""
+module, failure = attempt_import()
+partial = created[0] if created else None
+state = {
+    "failure": failure,
+    "in_sys_modules": NAME in sys.modules,
+    "partial_attributes": own_attributes(partial) if partial is not None else None,
+    "records_after_failure": len(records),
+}
+restore()
+module, err = attempt_import()
+state["retry_error"] = err
+if module is not None:
+    state["retry_new_object"] = module is not partial
+    state["retry_attributes"] = own_attributes(module)
+    state["retry_flag"] = module.CYTHON_ATOMICS_AVAILABLE
+    state["retry_records"] = records
+    c = module.AtomicCounter(3)
+    state["retry_works"] = [c.increment(), module.AtomicCounter.py_load is module.AtomicCounter.load,
+                            module.AtomicCounterWrapper(4).load()]
+print(json.dumps(state))
+""",
+        scenario,
+    )
+    failure = result["failure"]
+    assert failure is not None, "import should have failed"
+    assert failure["type"] == exc_type
+    assert failure["message"] == message
+    assert "init brellum.memory.corlune" in failure["frames"]
+    assert result["in_sys_modules"] is False
+    assert result["partial_attributes"] == OWN_ATTRIBUTES[: OWN_ATTRIBUTES.index(last_bound) + 1]
+    assert result["records_after_failure"] == 0
+
+    assert result["retry_error"] is None
+    assert result["retry_new_object"] is True
+    assert result["retry_attributes"] == OWN_ATTRIBUTES
+    assert result["retry_flag"] is True
+    assert [r["message"] for r in result["retry_records"]] == [LOAD_MESSAGE]
+    assert result["retry_works"] == [4, True, 4]
+
+
+def test_import_takes_already_imported_modules_from_sys_modules(run_python):
+    result = run_python(
+        CHILD_PRELUDE
+        + r"""
+import types
+calls = []
+
+class FakeLogger:
+    def info(self, *args, **kwargs):
+        calls.append(["info", list(args), kwargs])
+
+fake_logger = FakeLogger()
+stand_ins = {}
+for name in ("threading", "time", "typing", "logging"):
+    stand_ins[name] = types.ModuleType(name)
+stand_ins["typing"].Optional = "optional stand-in"
+stand_ins["typing"].TypeVar = "typevar stand-in"
+stand_ins["typing"].Generic = "generic stand-in"
+
+def fake_get_logger(*args, **kwargs):
+    calls.append(["getLogger", list(args), kwargs])
+    return fake_logger
+
+stand_ins["logging"].getLogger = fake_get_logger
+saved = {name: sys.modules.get(name) for name in stand_ins}
+sys.modules.update(stand_ins)
+try:
+    module, err = attempt_import()
+finally:
+    for name, value in saved.items():
+        if value is None:
+            sys.modules.pop(name, None)
+        else:
+            sys.modules[name] = value
+assert err is None, err
+print(json.dumps({
+    "bound": [module.threading is stand_ins["threading"], module.time is stand_ins["time"],
+              module.logging is stand_ins["logging"], module.logger is fake_logger],
+    "typing": [module.Optional, module.TypeVar, module.Generic],
+    "calls": calls,
+    "records": records,
+}))
+"""
+    )
+    assert result["bound"] == [True, True, True, True]
+    assert result["typing"] == ["optional stand-in", "typevar stand-in", "generic stand-in"]
+    assert result["calls"] == [["getLogger", [MODULE_NAME], {}], ["info", [LOAD_MESSAGE], {}]]
+    assert result["records"] == []
+
+
+def test_typing_name_found_as_submodule_entry(run_python):
+    result = run_python(
+        CHILD_PRELUDE
+        + r"""
+import typing, types
+saved = typing.TypeVar
+del typing.TypeVar
+stand_in = types.SimpleNamespace(label="submodule entry")
+sys.modules["typing.TypeVar"] = stand_in
+module, err = attempt_import()
+typing.TypeVar = saved
+assert err is None, err
+print(json.dumps({"typevar": module.TypeVar is stand_in, "optional": module.Optional is typing.Optional}))
+"""
+    )
+    assert result == {"typevar": True, "optional": True}
+
+
+SUBINTERPRETER_CHILD = r"""
+import _testcapi, os
+
+out_path = sys.argv[2]
+SUB_CODE = '''
+import json
+result = {}
+try:
+    from brellum.memory import corlune
+    result["ok"] = corlune.CYTHON_ATOMICS_AVAILABLE
+    result["count"] = corlune.AtomicCounter(6).increment()
+except BaseException as exc:
+    result["error"] = [type(exc).__name__, str(exc)]
+with open(OUT, "w") as f:
+    json.dump(result, f)
+'''.replace("OUT", repr(out_path))
+
+def in_subinterpreter():
+    if os.path.exists(out_path):
+        os.remove(out_path)
+    _testcapi.run_in_subinterp(SUB_CODE)
+    with open(out_path) as f:
+        return json.load(f)
+
+order = sys.argv[1]
+state = {}
+if order == "main_first":
+    module, err = attempt_import()
+    state["main"] = err
+    state["sub"] = in_subinterpreter()
+    state["main_still_works"] = module.AtomicCounter(1).increment()
+elif order == "sub_first":
+    state["sub"] = in_subinterpreter()
+    module, err = attempt_import()
+    state["main"] = err
+elif order == "main_failed_first":
+    sys.modules["logging"] = None
+    module, err = attempt_import()
+    del sys.modules["logging"]
+    state["main_failed"] = err is not None
+    state["sub"] = in_subinterpreter()
+print(json.dumps(state))
+"""
+
+
+@pytest.mark.parametrize("order", ["main_first", "sub_first", "main_failed_first"])
+def test_second_interpreter_is_refused(run_python, tmp_path, order):
+    pytest.importorskip("_testcapi")
+    result = run_python(CHILD_PRELUDE + SUBINTERPRETER_CHILD, order, tmp_path / "sub.json")
+    if order == "main_first":
+        assert result["main"] is None
+        assert result["sub"] == {"error": ["ImportError", INTERFACE_CHANGED]}
+        assert result["main_still_works"] == 2
+    elif order == "sub_first":
+        assert result["sub"] == {"ok": True, "count": 7}
+        assert result["main"]["type"] == "ImportError"
+        assert result["main"]["message"] == INTERFACE_CHANGED
+    else:
+        # The interpreter is claimed at create time, even though the body failed.
+        assert result["main_failed"] is True
+        assert result["sub"] == {"error": ["ImportError", INTERFACE_CHANGED]}
+
+
+def test_pickle_module_reference_is_by_name():
+    # Types pickle by reference (module + qualified name) even though instances refuse.
+    assert pickle.loads(pickle.dumps(AtomicCounter)) is AtomicCounter
+    assert pickle.loads(pickle.dumps(AtomicCounterWrapper)) is AtomicCounterWrapper
+    assert isinstance(corlune.__spec__, importlib.machinery.ModuleSpec)
+    assert isinstance(corlune, types.ModuleType)
