@@ -44,3 +44,6 @@ demo: install
 
 clean:
 	rm -rf $(VENV) build dist _skbuild
+
+# Further targets (sanitizer builds, benchmarks, native consumers) live in mk/.
+-include mk/*.mk
