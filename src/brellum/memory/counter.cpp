@@ -1,8 +1,6 @@
 // Atomic counters: AtomicCounter, its typed operation table, and the
 // AtomicCounterWrapper facade kept for older callers.
-#include "frame.hpp"
-
-#include "corlune/atomic_counter.h"
+#include "counter_ops.hpp"
 
 namespace corlune {
 namespace {
@@ -81,11 +79,7 @@ void counter_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 PyObject* counter_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bind_none(kLoadSig, args, nargs, kwnames)) return nullptr;
-    std::int64_t v;
-    Py_BEGIN_ALLOW_THREADS
-    v = __atomic_load_n(&as_counter(self)->_value, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return int64_result(v);
+    return int64_result(word_load(as_counter(self)));
 }
 
 PyObject* counter_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -93,19 +87,13 @@ PyObject* counter_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* argv[1];
     std::int64_t value;
     if (!bind(kStoreSig, args, nargs, kwnames, argv) || !to_int64(argv[0], &value)) return nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    (void)__atomic_exchange_n(&as_counter(self)->_value, value, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    word_exchange(as_counter(self), value);
     Py_RETURN_NONE;
 }
 
 /// Adds `delta` and returns the value this very addition produced.
 inline PyObject* add_and_report(PyObject* self, std::int64_t delta) noexcept {
-    std::int64_t old;
-    Py_BEGIN_ALLOW_THREADS
-    old = __atomic_fetch_add(&as_counter(self)->_value, delta, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return int64_result(wrap_add(old, delta));
+    return int64_result(wrap_add(word_fetch_add(as_counter(self), delta), delta));
 }
 
 PyObject* counter_increment(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -133,12 +121,7 @@ PyObject* counter_compare_and_swap(PyObject* self, PyObject* const* args, Py_ssi
     if (!bind(kCasSig, args, nargs, kwnames, argv) || !to_int64(argv[0], &expected) ||
         !to_int64(argv[1], &new_value))
         return nullptr;
-    bool swapped;
-    Py_BEGIN_ALLOW_THREADS
-    swapped = __atomic_compare_exchange_n(&as_counter(self)->_value, &expected, new_value, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return PyBool_FromLong(swapped);
+    return PyBool_FromLong(word_cas(as_counter(self), expected, new_value));
 }
 
 PyObject* counter_fetch_and_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -147,11 +130,7 @@ PyObject* counter_fetch_and_add(PyObject* self, PyObject* const* args, Py_ssize_
     std::int64_t delta;
     if (!bind(kFetchAddSig, args, nargs, kwnames, argv) || !to_int64(argv[0], &delta))
         return nullptr;
-    std::int64_t old;
-    Py_BEGIN_ALLOW_THREADS
-    old = __atomic_fetch_add(&as_counter(self)->_value, delta, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return int64_result(old);
+    return int64_result(word_fetch_add(as_counter(self), delta));
 }
 
 constexpr const char kCounterDoc[] =

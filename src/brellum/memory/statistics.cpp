@@ -1,6 +1,6 @@
 // Allocation statistics: LockFreeStatistics, its two recording families,
 // peak updates, snapshot and reset.
-#include "frame.hpp"
+#include "counter_ops.hpp"
 
 #include "corlune/lockfree_statistics.h"
 
@@ -13,8 +13,12 @@ namespace {
 constexpr const char kSource[] = "statistics.cpp";
 constexpr const char kCinitTrace[] = "brellum.memory.corlune.LockFreeStatistics.__cinit__";
 constexpr const char kResetTrace[] = "brellum.memory.corlune.LockFreeStatistics.reset";
+constexpr const char kUpdatePeaksTrace[] =
+    "brellum.memory.corlune.LockFreeStatistics._update_peaks";
 
 using Stats = corlune_LockFreeStatistics;
+
+extern PyTypeObject LockFreeStatisticsType;
 
 inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
 
@@ -58,20 +62,48 @@ inline Ref counter(PyObject* self, Stat stat) noexcept {
     return Ref::borrow(public_counters(as_stats(self))[stat]);
 }
 
-inline PyObject* counter_call0(PyObject* self, Stat stat, Name method) noexcept {
+/// `<stat>.increment(amount)` or `.decrement(amount)` with the result
+/// discarded; a null amount calls the method without argument.
+bool counter_add(PyObject* self, Stat stat, Name method, PyObject* amount) noexcept {
     Ref c = counter(self, stat);
-    return call_method0(c.get(), method);
+    std::int64_t delta = 1;
+    if (corlune_AtomicCounter* own = own_counter(c.get());
+        own && (amount == nullptr || exact_int64(amount, &delta))) {
+        (void)word_fetch_add(own, method == Name::decrement ? wrap_neg(delta) : delta);
+        return true;
+    }
+    PyObject* r = amount ? call_method1(c.get(), method, amount) : call_method0(c.get(), method);
+    Py_XDECREF(r);
+    return r != nullptr;
 }
 
-inline PyObject* counter_call1(PyObject* self, Stat stat, Name method, PyObject* arg) noexcept {
+/// `<stat>.load()`, new reference.
+PyObject* counter_value(PyObject* self, Stat stat) noexcept {
     Ref c = counter(self, stat);
-    return call_method1(c.get(), method, arg);
+    if (corlune_AtomicCounter* own = own_counter(c.get())) return int64_result(word_load(own));
+    return call_method0(c.get(), Name::load);
 }
 
-/// Calls a method whose result is discarded; false with the error set.
-inline bool discard(PyObject* result) noexcept {
-    Py_XDECREF(result);
-    return result != nullptr;
+/// `<stat>.store(0)` with the result discarded.
+bool counter_zero(PyObject* self, Stat stat) noexcept {
+    Ref c = counter(self, stat);
+    if (corlune_AtomicCounter* own = own_counter(c.get())) {
+        word_exchange(own, 0);
+        return true;
+    }
+    PyObject* r = call_method1(c.get(), Name::store, g_const.int_zero);
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+/// `<stat>.compare_and_swap(expected, desired)`, new reference.
+PyObject* counter_swap(PyObject* self, Stat stat, PyObject* expected, PyObject* desired) noexcept {
+    Ref c = counter(self, stat);
+    std::int64_t e, d;
+    if (corlune_AtomicCounter* own = own_counter(c.get());
+        own && exact_int64(expected, &e) && exact_int64(desired, &d))
+        return PyBool_FromLong(word_cas(own, e, d));
+    return call_method2(c.get(), Name::compare_and_swap, expected, desired);
 }
 
 /// Python `a > 0` (or `<=` for the peak loops), taken for its truth.
@@ -249,12 +281,11 @@ PyObject* native_record_allocation(PyObject* self, PyObject* const* args, Py_ssi
     s->__pyx_vtab->_update_peak_bytes(s, bytes);
     Py_END_ALLOW_THREADS
 
-    if (!discard(counter_call0(self, total_allocations, Name::increment)) ||
-        !discard(counter_call0(self, current_allocations, Name::increment)))
+    if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
+        !counter_add(self, current_allocations, Name::increment, nullptr))
         return nullptr;
     Ref amount = Ref::steal(int64_result(size64));
-    if (!amount || !discard(counter_call1(self, bytes_allocated, Name::increment, amount.get())))
-        return nullptr;
+    if (!amount || !counter_add(self, bytes_allocated, Name::increment, amount.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -277,12 +308,11 @@ PyObject* native_record_deallocation(PyObject* self, PyObject* const* args, Py_s
     if (time64 > 0) atomic_add(&s->_total_deallocation_time_ns, time64);
     Py_END_ALLOW_THREADS
 
-    if (!discard(counter_call0(self, total_deallocations, Name::increment)) ||
-        !discard(counter_call0(self, current_allocations, Name::decrement)))
+    if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
+        !counter_add(self, current_allocations, Name::decrement, nullptr))
         return nullptr;
     Ref amount = Ref::steal(int64_result(size64));
-    if (!amount || !discard(counter_call1(self, bytes_allocated, Name::decrement, amount.get())))
-        return nullptr;
+    if (!amount || !counter_add(self, bytes_allocated, Name::decrement, amount.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -294,11 +324,38 @@ const Signature kAllocSig{
 const Signature kDeallocSig{"record_deallocation", 2, 1, {Name::size, Name::time_ns}};
 const Signature kUpdatePeaksSig{"_update_peaks", 2, 2, {Name::current_allocs, Name::current_bytes}};
 
+/// Raises the public counter `stat` to `level` by load and compare_and_swap,
+/// retrying while another thread moved it in between.
+bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
+    for (;;) {
+        Ref peak = Ref::steal(counter_value(self, stat));
+        if (!peak) return false;
+        Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
+        if (!not_higher) return false;
+        const int done = truth(not_higher.get());
+        if (done) return done > 0;
+        Ref swapped = Ref::steal(counter_swap(self, stat, peak.get(), level));
+        if (!swapped) return false;
+        const int ok = truth(swapped.get());
+        if (ok) return ok > 0;
+    }
+}
+
+/// The work of _update_peaks once its arguments are bound.
+bool update_peaks_with(PyObject* self, PyObject* current_allocs, PyObject* current_bytes) noexcept {
+    Ref allocs = to_int_param(current_allocs, Name::current_allocs);
+    if (!allocs) return false;
+    Ref bytes = to_int_param(current_bytes, Name::current_bytes);
+    if (!bytes) return false;
+    return raise_public_peak(self, peak_allocations, allocs.get()) &&
+           raise_public_peak(self, peak_bytes_allocated, bytes.get());
+}
+
 /// `if amount > 0: <stat>.increment(amount)`
 bool increment_if_positive(PyObject* self, Stat stat, PyObject* amount) noexcept {
     const int positive = greater_than_zero(amount);
     if (positive < 0) return false;
-    return !positive || discard(counter_call1(self, stat, Name::increment, amount));
+    return !positive || counter_add(self, stat, Name::increment, amount);
 }
 
 PyObject* record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -314,19 +371,29 @@ PyObject* record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t na
     Ref time_ns = int_param_or_zero(argv[3], Name::time_ns);
     if (!time_ns) return nullptr;
 
-    if (!discard(counter_call0(self, total_allocations, Name::increment)) ||
-        !discard(counter_call0(self, current_allocations, Name::increment)) ||
-        !discard(counter_call1(self, bytes_allocated, Name::increment, size.get())) ||
-        !discard(counter_call0(self, bucketed ? bucketed_allocations : fallback_allocations,
-                               Name::increment)) ||
+    if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
+        !counter_add(self, current_allocations, Name::increment, nullptr) ||
+        !counter_add(self, bytes_allocated, Name::increment, size.get()) ||
+        !counter_add(self, bucketed ? bucketed_allocations : fallback_allocations, Name::increment,
+                     nullptr) ||
         !increment_if_positive(self, alignment_padding_bytes, padding.get()) ||
         !increment_if_positive(self, total_allocation_time_ns, time_ns.get()))
         return nullptr;
-    Ref allocs = Ref::steal(counter_call0(self, current_allocations, Name::load));
+    Ref allocs = Ref::steal(counter_value(self, current_allocations));
     if (!allocs) return nullptr;
-    Ref bytes = Ref::steal(counter_call0(self, bytes_allocated, Name::load));
+    Ref bytes = Ref::steal(counter_value(self, bytes_allocated));
     if (!bytes) return nullptr;
-    if (!discard(call_method2(self, Name::_update_peaks, allocs.get(), bytes.get()))) return nullptr;
+    if (Py_IS_TYPE(self, &LockFreeStatisticsType)) {
+        // The type is immutable, so its own _update_peaks is what the call
+        // by name would reach: run it here, with its traceback entry.
+        if (!update_peaks_with(self, allocs.get(), bytes.get())) {
+            add_traceback(kUpdatePeaksTrace, kSource);
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    Ref done = Ref::steal(call_method2(self, Name::_update_peaks, allocs.get(), bytes.get()));
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -339,41 +406,18 @@ PyObject* record_deallocation(PyObject* self, PyObject* const* args, Py_ssize_t 
     Ref time_ns = int_param_or_zero(argv[1], Name::time_ns);
     if (!time_ns) return nullptr;
 
-    if (!discard(counter_call0(self, total_deallocations, Name::increment)) ||
-        !discard(counter_call0(self, current_allocations, Name::decrement)) ||
-        !discard(counter_call1(self, bytes_allocated, Name::decrement, size.get())) ||
+    if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
+        !counter_add(self, current_allocations, Name::decrement, nullptr) ||
+        !counter_add(self, bytes_allocated, Name::decrement, size.get()) ||
         !increment_if_positive(self, total_deallocation_time_ns, time_ns.get()))
         return nullptr;
     Py_RETURN_NONE;
 }
 
-/// Raises the public counter `stat` to `level` by load and compare_and_swap,
-/// retrying while another thread moved it in between.
-bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
-    for (;;) {
-        Ref peak = Ref::steal(counter_call0(self, stat, Name::load));
-        if (!peak) return false;
-        Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
-        if (!not_higher) return false;
-        const int done = truth(not_higher.get());
-        if (done) return done > 0;
-        Ref c = counter(self, stat);
-        Ref swapped = Ref::steal(call_method2(c.get(), Name::compare_and_swap, peak.get(), level));
-        if (!swapped) return false;
-        const int ok = truth(swapped.get());
-        if (ok) return ok > 0;
-    }
-}
-
 PyObject* update_peaks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* argv[2];
-    if (!bind(kUpdatePeaksSig, args, nargs, kwnames, argv)) return nullptr;
-    Ref allocs = to_int_param(argv[0], Name::current_allocs);
-    if (!allocs) return nullptr;
-    Ref bytes = to_int_param(argv[1], Name::current_bytes);
-    if (!bytes) return nullptr;
-    if (!raise_public_peak(self, peak_allocations, allocs.get()) ||
-        !raise_public_peak(self, peak_bytes_allocated, bytes.get()))
+    if (!bind(kUpdatePeaksSig, args, nargs, kwnames, argv) ||
+        !update_peaks_with(self, argv[0], argv[1]))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -387,6 +431,17 @@ const Signature kResetSig{"reset", 0, 0, {}};
 /// `numerator / denominator * scale` if denominator > 0, else 0.0; `scale`
 /// may be null for none.
 Ref ratio_or_zero(PyObject* numerator, PyObject* denominator, PyObject* scale) noexcept {
+    // Exact ints below 2**53 are exact doubles, and one IEEE division of them
+    // is correctly rounded, as int true division is.
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    std::int64_t n, d;
+    if (exact_int64(numerator, &n) && exact_int64(denominator, &d) && n > -kExact && n < kExact &&
+        d < kExact) {
+        if (d <= 0) return Ref::steal(PyFloat_FromDouble(0.0));
+        double r = static_cast<double>(n) / static_cast<double>(d);
+        if (scale) r *= PyFloat_AS_DOUBLE(scale);
+        return Ref::steal(PyFloat_FromDouble(r));
+    }
     const int positive = greater_than_zero(denominator);
     if (positive < 0) return Ref();
     if (!positive) return Ref::steal(PyFloat_FromDouble(0.0));
@@ -395,13 +450,81 @@ Ref ratio_or_zero(PyObject* numerator, PyObject* denominator, PyObject* scale) n
     return Ref::steal(PyNumber_Multiply(r.get(), scale));
 }
 
+/// format(ratio, ".1f") + "%".
+Ref percent_text(PyObject* ratio) noexcept {
+    if (PyFloat_CheckExact(ratio)) {
+        // The conversion float.__format__ makes for ".1f", without its parsing.
+        char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(ratio), 'f', 1, 0, nullptr);
+        if (!digits) return Ref();
+        Ref text = Ref::steal(PyUnicode_FromFormat("%s%%", digits));
+        PyMem_Free(digits);
+        return text;
+    }
+    Ref formatted = Ref::steal(PyObject_Format(ratio, g_const.format_1f));
+    if (!formatted) return Ref();
+    return Ref::steal(PyUnicode_Concat(formatted.get(), g_const.percent));
+}
+
+/// Holds the twelve public counters; true when all are the module's own, so
+/// that their words can be used in one stretch without the interpreter lock.
+bool hold_counters(PyObject* self, Ref (&held)[kStatCount], corlune_AtomicCounter* (&own)[kStatCount]) noexcept {
+    bool all_own = true;
+    for (std::size_t i = 0; i < kStatCount; ++i) {
+        held[i] = counter(self, static_cast<Stat>(i));
+        own[i] = own_counter(held[i].get());
+        all_own = all_own && own[i];
+    }
+    return all_own;
+}
+
+/// `<stat>.load()` for the twelve public counters in field order.
+bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
+    Ref held[kStatCount];
+    corlune_AtomicCounter* own[kStatCount];
+    if (hold_counters(self, held, own)) {
+        std::int64_t words[kStatCount];
+        Py_BEGIN_ALLOW_THREADS
+        for (std::size_t i = 0; i < kStatCount; ++i)
+            words[i] = __atomic_load_n(&own[i]->_value, __ATOMIC_SEQ_CST);
+        Py_END_ALLOW_THREADS
+        for (std::size_t i = 0; i < kStatCount; ++i) {
+            values[i] = Ref::steal(int64_result(words[i]));
+            if (!values[i]) return false;
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i < kStatCount; ++i) {
+        values[i] = Ref::steal(counter_value(self, static_cast<Stat>(i)));
+        if (!values[i]) return false;
+    }
+    return true;
+}
+
+constexpr std::size_t kSnapshotSize = 14;
+
+struct Entry {
+    Name key;
+    PyObject* value;
+};
+
+/// A new dict with room for the snapshot's entries and its keys in order: a
+/// copy of a template made once, which is cheaper than fourteen insertions.
+Ref new_snapshot(const Entry (&entries)[kSnapshotSize]) noexcept {
+    static PyObject* template_ = nullptr;
+    if (template_ == nullptr) {
+        Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
+        if (!t) return Ref();
+        for (const Entry& e : entries)
+            if (PyDict_SetItem(t.get(), name(e.key), Py_None) < 0) return Ref();
+        template_ = t.release();
+    }
+    return Ref::steal(PyDict_Copy(template_));
+}
+
 PyObject* get_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bind_none(kSnapshotSig, args, nargs, kwnames)) return nullptr;
     Ref v[kStatCount];
-    for (std::size_t i = 0; i < kStatCount; ++i) {
-        v[i] = Ref::steal(counter_call0(self, static_cast<Stat>(i), Name::load));
-        if (!v[i]) return nullptr;
-    }
+    if (!load_all(self, v)) return nullptr;
     Ref ratio = ratio_or_zero(v[bucketed_allocations].get(), v[total_allocations].get(),
                               g_const.float_100);
     if (!ratio) return nullptr;
@@ -411,19 +534,10 @@ PyObject* get_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Ref avg_dealloc =
         ratio_or_zero(v[total_deallocation_time_ns].get(), v[total_deallocations].get(), nullptr);
     if (!avg_dealloc) return nullptr;
-    Ref formatted = Ref::steal(PyObject_Format(ratio.get(), g_const.format_1f));
-    if (!formatted) return nullptr;
-    Ref ratio_text = Ref::steal(PyUnicode_Concat(formatted.get(), g_const.percent));
+    Ref ratio_text = percent_text(ratio.get());
     if (!ratio_text) return nullptr;
 
-    Ref snapshot = Ref::steal(_PyDict_NewPresized(14));
-    if (!snapshot) return nullptr;
-    PyObject* d = snapshot.get();
-    struct Entry {
-        Name key;
-        PyObject* value;
-    };
-    const Entry entries[] = {
+    const Entry entries[kSnapshotSize] = {
         {Name::total_allocations, v[total_allocations].get()},
         {Name::total_deallocations, v[total_deallocations].get()},
         {Name::current_allocations, v[current_allocations].get()},
@@ -439,8 +553,11 @@ PyObject* get_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         {Name::average_deallocation_time_ns, avg_dealloc.get()},
         {Name::allocation_mode, g_const.allocation_mode},
     };
+    Ref snapshot = new_snapshot(entries);
+    if (!snapshot) return nullptr;
+    // Replacing the template's values keeps its key order and size.
     for (const Entry& e : entries)
-        if (PyDict_SetItem(d, name(e.key), e.value) < 0) return nullptr;
+        if (PyDict_SetItem(snapshot.get(), name(e.key), e.value) < 0) return nullptr;
     return snapshot.release();
 }
 
@@ -451,9 +568,17 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const int done = critical_section(lock.get(), kResetTrace, kSource, [&]() noexcept {
         for (std::size_t i = 0; i < kStatCount; ++i)
             (void)__atomic_exchange_n(&internal_words(s)[i], 0, __ATOMIC_SEQ_CST);
+        Ref held[kStatCount];
+        corlune_AtomicCounter* own[kStatCount];
+        if (hold_counters(self, held, own)) {
+            Py_BEGIN_ALLOW_THREADS
+            for (std::size_t i = 0; i < kStatCount; ++i)
+                (void)__atomic_exchange_n(&own[i]->_value, 0, __ATOMIC_SEQ_CST);
+            Py_END_ALLOW_THREADS
+            return true;
+        }
         for (std::size_t i = 0; i < kStatCount; ++i)
-            if (!discard(counter_call1(self, static_cast<Stat>(i), Name::store, g_const.int_zero)))
-                return false;
+            if (!counter_zero(self, static_cast<Stat>(i))) return false;
         return true;
     });
     if (done < 0) return nullptr;

@@ -5,12 +5,15 @@
  * holding the interpreter lock. Every entry is one sequentially consistent
  * atomic instruction on the counter word; arithmetic wraps modulo 2**64.
  *
- *     corlune_AtomicCounter_VTable *vt = corlune_AtomicCounter_get_vtable(type);
+ *     if (!corlune_AtomicCounter_Check(obj)) ... raise TypeError ...
+ *     corlune_AtomicCounter_VTable *vt = corlune_AtomicCounter_get_vtable(Py_TYPE(obj));
+ *     if (vt == NULL) return NULL;
  *     corlune_AtomicCounter *c = (corlune_AtomicCounter *)obj;
  *     int64_t now = vt->_c_increment(c, NULL);
  *
- * Keep a strong reference to the counter while native threads use it.
- * Valid C99 and C++; needs only Python.h.
+ * Fetch the table and check the object with the interpreter lock held; the
+ * entries themselves need no lock. Keep a strong reference to the counter
+ * while native threads use it. Valid C99 and C++; needs only Python.h.
  */
 #ifndef CORLUNE_ATOMIC_COUNTER_H
 #define CORLUNE_ATOMIC_COUNTER_H
@@ -20,10 +23,14 @@
 #endif
 #include <Python.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* tp_name of the type, as the type checks below compare it. */
+#define CORLUNE_ATOMIC_COUNTER_TYPE_NAME "brellum.memory.corlune.AtomicCounter"
 
 struct corlune_AtomicCounter;
 
@@ -65,22 +72,46 @@ typedef struct corlune_AtomicCounter {
 
 #ifndef CORLUNE_GET_VTABLE_DEFINED
 #define CORLUNE_GET_VTABLE_DEFINED
-/* The table published in a type's dictionary under "__pyx_vtable__".
- * Needs the interpreter lock. Returns NULL with TypeError set when the type
- * publishes no table; the table lives as long as the process. */
+/* Shared by atomic_counter.h and lockfree_statistics.h: the two copies are
+ * identical, and the header included first defines them. */
+
+/* 1 when `type` is the module's type `qualified_name` or is laid out on top
+ * of it (its tp_base chain reaches it), else 0. Sets no error. The module's
+ * types are static types, which a Python class borrowing the name is not. */
+static inline int corlune_type_extends(PyTypeObject *type, const char *qualified_name) {
+    for (; type != NULL; type = type->tp_base) {
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && strcmp(type->tp_name, qualified_name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* The table published under "__pyx_vtable__" by `type` or the base it
+ * inherits it from, as an unnamed capsule. Needs the interpreter lock.
+ * Returns NULL with TypeError set when the type publishes no table; the
+ * table lives as long as the process. Does not check which table it is:
+ * prefer the typed getters below. */
 static inline void *corlune_get_vtable(PyTypeObject *type) {
     PyObject *capsule = PyObject_GetAttrString((PyObject *)type, "__pyx_vtable__");
     void *table;
     if (capsule == NULL) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "type '%.200s' publishes no typed operation table",
+            PyErr_Format(PyExc_TypeError,
+                         "type '%.200s' publishes no typed operation table (no __pyx_vtable__)",
                          type->tp_name);
         }
         return NULL;
     }
-    if (!PyCapsule_CheckExact(capsule)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is not a capsule", type->tp_name);
+    /* A named capsule belongs to some other protocol. */
+    if (!PyCapsule_IsValid(capsule, NULL)) {
+        if (PyCapsule_CheckExact(capsule))
+            PyErr_Format(PyExc_TypeError,
+                         "%.200s.__pyx_vtable__ is a named capsule, not a typed operation table",
+                         type->tp_name);
+        else
+            PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is a '%.200s', not a capsule",
+                         type->tp_name, Py_TYPE(capsule)->tp_name);
         Py_DECREF(capsule);
         return NULL;
     }
@@ -88,11 +119,31 @@ static inline void *corlune_get_vtable(PyTypeObject *type) {
     Py_DECREF(capsule);
     return table;
 }
+
+/* The table of `type` after checking that it is `qualified_name` or a
+ * subclass; NULL with TypeError set otherwise. */
+static inline void *corlune_get_vtable_of(PyTypeObject *type, const char *qualified_name) {
+    if (!corlune_type_extends(type, qualified_name)) {
+        PyErr_Format(PyExc_TypeError, "expected %s or a subclass, got type '%.200s'",
+                     qualified_name, type->tp_name);
+        return NULL;
+    }
+    return corlune_get_vtable(type);
+}
 #endif
 
-/* The counter table of `type` (AtomicCounter or a subclass). */
+/* 1 when `obj` is an AtomicCounter or an instance of a subclass, else 0;
+ * sets no error. Only then may `obj` be cast to corlune_AtomicCounter *. */
+static inline int corlune_AtomicCounter_Check(PyObject *obj) {
+    return corlune_type_extends(Py_TYPE(obj), CORLUNE_ATOMIC_COUNTER_TYPE_NAME);
+}
+
+/* The counter table of `type`, which must be AtomicCounter or a subclass.
+ * Needs the interpreter lock; NULL with TypeError set otherwise. Every
+ * instance's __pyx_vtab points at this same table. */
 static inline corlune_AtomicCounter_VTable *corlune_AtomicCounter_get_vtable(PyTypeObject *type) {
-    return (corlune_AtomicCounter_VTable *)corlune_get_vtable(type);
+    return (corlune_AtomicCounter_VTable *)corlune_get_vtable_of(type,
+                                                                 CORLUNE_ATOMIC_COUNTER_TYPE_NAME);
 }
 
 #ifdef __cplusplus

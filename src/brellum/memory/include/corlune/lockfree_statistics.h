@@ -5,11 +5,16 @@
  * it is lower, by an atomic load and compare-and-exchange loop; they need no
  * interpreter lock and may be called from any thread.
  *
- *     corlune_LockFreeStatistics_VTable *vt = corlune_LockFreeStatistics_get_vtable(type);
+ *     if (!corlune_LockFreeStatistics_Check(obj)) ... raise TypeError ...
+ *     corlune_LockFreeStatistics_VTable *vt =
+ *         corlune_LockFreeStatistics_get_vtable(Py_TYPE(obj));
+ *     if (vt == NULL) return NULL;
  *     vt->_update_peak_bytes((corlune_LockFreeStatistics *)obj, level);
  *
+ * Fetch the table and check the object with the interpreter lock held.
  * Read the internal words only with atomic loads (__atomic_load_n or
  * std::atomic_ref); the public attributes need the interpreter lock.
+ * Keep a strong reference to the object while native threads use it.
  * Valid C99 and C++; needs only Python.h.
  */
 #ifndef CORLUNE_LOCKFREE_STATISTICS_H
@@ -20,10 +25,14 @@
 #endif
 #include <Python.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* tp_name of the type, as the type checks below compare it. */
+#define CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME "brellum.memory.corlune.LockFreeStatistics"
 
 struct corlune_LockFreeStatistics;
 
@@ -68,22 +77,46 @@ typedef struct corlune_LockFreeStatistics {
 
 #ifndef CORLUNE_GET_VTABLE_DEFINED
 #define CORLUNE_GET_VTABLE_DEFINED
-/* The table published in a type's dictionary under "__pyx_vtable__".
- * Needs the interpreter lock. Returns NULL with TypeError set when the type
- * publishes no table; the table lives as long as the process. */
+/* Shared by atomic_counter.h and lockfree_statistics.h: the two copies are
+ * identical, and the header included first defines them. */
+
+/* 1 when `type` is the module's type `qualified_name` or is laid out on top
+ * of it (its tp_base chain reaches it), else 0. Sets no error. The module's
+ * types are static types, which a Python class borrowing the name is not. */
+static inline int corlune_type_extends(PyTypeObject *type, const char *qualified_name) {
+    for (; type != NULL; type = type->tp_base) {
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && strcmp(type->tp_name, qualified_name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* The table published under "__pyx_vtable__" by `type` or the base it
+ * inherits it from, as an unnamed capsule. Needs the interpreter lock.
+ * Returns NULL with TypeError set when the type publishes no table; the
+ * table lives as long as the process. Does not check which table it is:
+ * prefer the typed getters below. */
 static inline void *corlune_get_vtable(PyTypeObject *type) {
     PyObject *capsule = PyObject_GetAttrString((PyObject *)type, "__pyx_vtable__");
     void *table;
     if (capsule == NULL) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "type '%.200s' publishes no typed operation table",
+            PyErr_Format(PyExc_TypeError,
+                         "type '%.200s' publishes no typed operation table (no __pyx_vtable__)",
                          type->tp_name);
         }
         return NULL;
     }
-    if (!PyCapsule_CheckExact(capsule)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is not a capsule", type->tp_name);
+    /* A named capsule belongs to some other protocol. */
+    if (!PyCapsule_IsValid(capsule, NULL)) {
+        if (PyCapsule_CheckExact(capsule))
+            PyErr_Format(PyExc_TypeError,
+                         "%.200s.__pyx_vtable__ is a named capsule, not a typed operation table",
+                         type->tp_name);
+        else
+            PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is a '%.200s', not a capsule",
+                         type->tp_name, Py_TYPE(capsule)->tp_name);
         Py_DECREF(capsule);
         return NULL;
     }
@@ -91,12 +124,32 @@ static inline void *corlune_get_vtable(PyTypeObject *type) {
     Py_DECREF(capsule);
     return table;
 }
+
+/* The table of `type` after checking that it is `qualified_name` or a
+ * subclass; NULL with TypeError set otherwise. */
+static inline void *corlune_get_vtable_of(PyTypeObject *type, const char *qualified_name) {
+    if (!corlune_type_extends(type, qualified_name)) {
+        PyErr_Format(PyExc_TypeError, "expected %s or a subclass, got type '%.200s'",
+                     qualified_name, type->tp_name);
+        return NULL;
+    }
+    return corlune_get_vtable(type);
+}
 #endif
 
-/* The statistics table of `type` (LockFreeStatistics or a subclass). */
+/* 1 when `obj` is a LockFreeStatistics or an instance of a subclass, else 0;
+ * sets no error. Only then may `obj` be cast to corlune_LockFreeStatistics *. */
+static inline int corlune_LockFreeStatistics_Check(PyObject *obj) {
+    return corlune_type_extends(Py_TYPE(obj), CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME);
+}
+
+/* The statistics table of `type`, which must be LockFreeStatistics or a
+ * subclass. Needs the interpreter lock; NULL with TypeError set otherwise.
+ * Every instance's __pyx_vtab points at this same table. */
 static inline corlune_LockFreeStatistics_VTable *
 corlune_LockFreeStatistics_get_vtable(PyTypeObject *type) {
-    return (corlune_LockFreeStatistics_VTable *)corlune_get_vtable(type);
+    return (corlune_LockFreeStatistics_VTable *)corlune_get_vtable_of(
+        type, CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME);
 }
 
 #ifdef __cplusplus
