@@ -59,27 +59,9 @@ struct VectorKeywords {
     PyObject* names;
     PyObject* const* values;
 
-    Py_ssize_t count() const noexcept { return names ? PyTuple_GET_SIZE(names) : 0; }
-    /// Value given for `key`: identity first, then string equality.
-    PyObject* find(PyObject* key, bool* failed) const noexcept {
-        const Py_ssize_t n = count();
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyTuple_GET_ITEM(names, i) == key) return values[i];
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* k = PyTuple_GET_ITEM(names, i);
-            if (!PyUnicode_Check(k)) continue;
-            int eq = PyUnicode_Compare(key, k);
-            if (eq == 0) return values[i];
-            if (eq == -1 && PyErr_Occurred()) {
-                *failed = true;
-                return nullptr;
-            }
-        }
-        return nullptr;
-    }
     template <class F>
     bool each(F&& f) const noexcept {
-        const Py_ssize_t n = count();
+        const Py_ssize_t n = names ? PyTuple_GET_SIZE(names) : 0;
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!f(PyTuple_GET_ITEM(names, i), values[i])) return false;
         return true;
@@ -90,22 +72,13 @@ struct VectorKeywords {
 struct DictKeywords {
     PyObject* dict;
 
-    Py_ssize_t count() const noexcept { return dict ? PyDict_GET_SIZE(dict) : 0; }
-    PyObject* find(PyObject* key, bool* failed) const noexcept {
-        PyObject* v = PyDict_GetItemWithError(dict, key);
-        if (!v && PyErr_Occurred()) *failed = true;
-        return v;
-    }
     template <class F>
     bool each(F&& f) const noexcept {
+        if (dict == nullptr) return true;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            // Hold both while comparing: string comparison cannot run code,
-            // but the dict is the caller's.
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        while (PyDict_Next(dict, &pos, &k, &v))
             if (!f(k, v)) return false;
-        }
         return true;
     }
 };
@@ -119,15 +92,23 @@ int same_name(PyObject* param, PyObject* key) noexcept {
     return cmp == 0;
 }
 
-/// Assigns the keywords that the named lookups did not consume, and reports
-/// unknown, repeated and non-string keywords.
+/// Positionals fill parameters from the left; each keyword then goes to the
+/// parameter it names (by identity among those still empty, then by string
+/// equality among all); parameters still empty take their defaults, and a
+/// missing required one is an arity error.
 template <class Keywords>
-bool bind_remaining(const Signature& sig, const Keywords& kw, Py_ssize_t first,
-                    PyObject** out) noexcept {
-    if (first < 0) __builtin_unreachable();
-    return kw.each([&](PyObject* key, PyObject* value) noexcept {
-        for (Py_ssize_t i = first; i < sig.nparams; ++i) {
-            if (name(sig.params[i]) == key) {
+bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                  const Keywords& kw, PyObject** out) noexcept {
+    if (nargs < 0) __builtin_unreachable();  // vectorcall counts are never negative
+    const Py_ssize_t nparams = sig.nparams;
+    if (nargs > nparams) {
+        raise_arity(sig.name, sig.nrequired, nparams, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const bool matched = kw.each([&](PyObject* key, PyObject* value) noexcept {
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            if (out[i] == nullptr && name(sig.params[i]) == key) {
                 out[i] = value;
                 return true;
             }
@@ -136,62 +117,30 @@ bool bind_remaining(const Signature& sig, const Keywords& kw, Py_ssize_t first,
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
             return false;
         }
-        for (Py_ssize_t i = first; i < sig.nparams; ++i) {
-            int same = same_name(name(sig.params[i]), key);
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            const int same = same_name(name(sig.params[i]), key);
             if (same < 0) return false;
-            if (same) {
-                out[i] = value;
-                return true;
-            }
-        }
-        for (Py_ssize_t i = 0; i < first; ++i) {
-            int same = same_name(name(sig.params[i]), key);
-            if (same < 0) return false;
-            if (same) {
+            if (!same) continue;
+            if (out[i] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              sig.name, key);
                 return false;
             }
+            out[i] = value;
+            return true;
         }
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
                      key);
         return false;
     });
-}
-
-template <class Keywords>
-bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                  const Keywords& kw, PyObject** out) noexcept {
-    if (nargs < 0) __builtin_unreachable();  // vectorcall counts are never negative
-    if (nargs > sig.nparams) {
-        raise_arity(sig.name, sig.nrequired, sig.nparams, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    Py_ssize_t left = kw.count();
-    if (left == 0) {
-        if (nargs < sig.nrequired) {
-            raise_arity(sig.name, sig.nrequired, sig.nparams, nargs);
-            return false;
-        }
-        return true;
-    }
-    for (Py_ssize_t i = nargs; i < sig.nparams; ++i) {
-        const bool required = i < sig.nrequired;
-        if (!required && left == 0) break;
-        bool failed = false;
-        PyObject* v = kw.find(name(sig.params[i]), &failed);
-        if (failed) return false;
-        if (v) {
-            out[i] = v;
-            --left;
-        } else if (required) {
-            // Parameters to the left of the missing one were all given.
-            raise_arity(sig.name, sig.nrequired, sig.nparams, i);
+    if (!matched) return false;
+    for (Py_ssize_t i = 0; i < sig.nrequired; ++i) {
+        if (out[i] == nullptr) {
+            // Parameters to the left of the first missing one were all given.
+            raise_arity(sig.name, sig.nrequired, nparams, i);
             return false;
         }
     }
-    if (left > 0) return bind_remaining(sig, kw, nargs, out);
     return true;
 }
 

@@ -38,7 +38,9 @@ struct corlune_LockFreeStatistics;
 
 /* The typed operation table, in slot order. */
 typedef struct corlune_LockFreeStatistics_VTable {
+    /* Raises _peak_allocations to current when it is lower. */
     void (*_update_peak_allocations)(struct corlune_LockFreeStatistics *self, int64_t current);
+    /* Raises _peak_bytes_allocated to current when it is lower. */
     void (*_update_peak_bytes)(struct corlune_LockFreeStatistics *self, int64_t current);
 } corlune_LockFreeStatistics_VTable;
 
