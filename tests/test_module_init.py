@@ -10,7 +10,6 @@ import logging
 import pickle
 import threading
 import time
-import types
 import typing
 import weakref
 
@@ -21,7 +20,7 @@ from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, Performa
 
 MODULE_NAME = "brellum.memory.corlune"
 LOAD_MESSAGE = "Brellum Cython Corlune loaded - C11 atomics active (10-20\u00d7 speedup)"
-INTERFACE_CHANGED = (
+INTERPRETER_CHANGED = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
 
@@ -334,10 +333,6 @@ def test_method_signature(cls, name, doc, annotations, defaults, signature):
     assert next(iter(sig.parameters)) == "self"
 
 
-def _instance_of(cls):
-    return cls()
-
-
 @pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
 def test_method_descriptor_behaviour(cls, name, doc, annotations, defaults, signature):
     func = cls.__dict__[name]
@@ -345,7 +340,7 @@ def test_method_descriptor_behaviour(cls, name, doc, annotations, defaults, sign
     assert getattr(cls, name) is func
     assert func.__get__(None, cls) is func
     # Through an instance: a bound method carrying the instance.
-    obj = _instance_of(cls)
+    obj = cls()
     bound = getattr(obj, name)
     assert bound.__self__ is obj
     assert bound.__name__ == name
@@ -354,7 +349,8 @@ def test_method_descriptor_behaviour(cls, name, doc, annotations, defaults, sign
     # Python subclasses see the very same objects.
     sub = type("Sub", (cls,), {})
     assert getattr(sub, name) is func
-    assert getattr(sub(), name).__self__ is not None
+    sub_obj = sub()
+    assert getattr(sub_obj, name).__self__ is sub_obj
 
 
 ALIASES = ["load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
@@ -592,7 +588,7 @@ FAILURE_SCENARIOS = [
     ("time", "ImportError", "time refused for the test", "threading"),
     ("typing", "ImportError", "typing refused for the test", "time"),
     ("typing_name", "ImportError", "cannot import name TypeVar", "Optional"),
-    ("logging_none", "ImportError", "import of logging halted; None in sys.modules", "AtomicCounterWrapper"),
+    ("logging_none", "ModuleNotFoundError", "import of logging halted; None in sys.modules", "AtomicCounterWrapper"),
     ("getLogger", "RuntimeError", "getLogger refused for the test", "logging"),
     ("info", "RuntimeError", "info refused for the test", "logger"),
 ]
@@ -752,9 +748,10 @@ elif order == "sub_first":
     module, err = attempt_import()
     state["main"] = err
 elif order == "main_failed_first":
+    saved_logging = sys.modules["logging"]
     sys.modules["logging"] = None
     module, err = attempt_import()
-    del sys.modules["logging"]
+    sys.modules["logging"] = saved_logging
     state["main_failed"] = err is not None
     state["sub"] = in_subinterpreter()
 print(json.dumps(state))
@@ -767,21 +764,19 @@ def test_second_interpreter_is_refused(run_python, tmp_path, order):
     result = run_python(CHILD_PRELUDE + SUBINTERPRETER_CHILD, order, tmp_path / "sub.json")
     if order == "main_first":
         assert result["main"] is None
-        assert result["sub"] == {"error": ["ImportError", INTERFACE_CHANGED]}
+        assert result["sub"] == {"error": ["ImportError", INTERPRETER_CHANGED]}
         assert result["main_still_works"] == 2
     elif order == "sub_first":
         assert result["sub"] == {"ok": True, "count": 7}
         assert result["main"]["type"] == "ImportError"
-        assert result["main"]["message"] == INTERFACE_CHANGED
+        assert result["main"]["message"] == INTERPRETER_CHANGED
     else:
         # The interpreter is claimed at create time, even though the body failed.
         assert result["main_failed"] is True
-        assert result["sub"] == {"error": ["ImportError", INTERFACE_CHANGED]}
+        assert result["sub"] == {"error": ["ImportError", INTERPRETER_CHANGED]}
 
 
 def test_pickle_module_reference_is_by_name():
     # Types pickle by reference (module + qualified name) even though instances refuse.
     assert pickle.loads(pickle.dumps(AtomicCounter)) is AtomicCounter
     assert pickle.loads(pickle.dumps(AtomicCounterWrapper)) is AtomicCounterWrapper
-    assert isinstance(corlune.__spec__, importlib.machinery.ModuleSpec)
-    assert isinstance(corlune, types.ModuleType)

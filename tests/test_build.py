@@ -1,0 +1,70 @@
+"""Properties of the installed shared library: what it needs at load time and
+what it exports."""
+
+import ctypes
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from brellum.memory import corlune
+
+ALLOWED_NEEDED = {"libc.so.6", "libpthread.so.0"}
+
+READELF = shutil.which("readelf")
+pytestmark = pytest.mark.skipif(READELF is None, reason="readelf (binutils) is not installed")
+
+
+@pytest.fixture(scope="module")
+def library():
+    path = Path(corlune.__file__)
+    assert path.is_file()
+    assert path.name.startswith("corlune.") and path.suffix == ".so"
+    return path
+
+
+def readelf(*args):
+    proc = subprocess.run([READELF, *args], capture_output=True, text=True, timeout=60, check=True)
+    return proc.stdout
+
+
+def dynamic_symbols(path):
+    """(name, type, bind, visibility, section index) of every .dynsym entry."""
+    symbols = []
+    for line in readelf("--dyn-syms", "-W", str(path)).splitlines():
+        # Num: Value Size Type Bind Vis Ndx Name
+        m = re.match(r"\s*\d+:\s+[0-9a-fA-F]+\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*(\S*)", line)
+        if m:
+            sym_type, bind, vis, ndx, name = m.groups()
+            symbols.append((name.split("@")[0], sym_type, bind, vis, ndx))
+    assert symbols, "readelf listed no dynamic symbols"
+    return symbols
+
+
+def test_needs_only_libc_and_libpthread(library):
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", "-W", str(library)))
+    assert set(needed) <= ALLOWED_NEEDED, f"unexpected NEEDED entries: {sorted(set(needed) - ALLOWED_NEEDED)}"
+
+
+def test_only_export_is_the_entry_point(library):
+    exported = [
+        (name, sym_type)
+        for name, sym_type, bind, vis, ndx in dynamic_symbols(library)
+        if ndx != "UND" and bind in ("GLOBAL", "WEAK", "UNIQUE", "GNU_UNIQUE") and vis in ("DEFAULT", "PROTECTED")
+    ]
+    assert exported == [("PyInit_corlune", "FUNC")]
+
+
+def test_undefined_symbols_come_from_python_or_libc(library):
+    libc = ctypes.CDLL("libc.so.6")
+    unresolved = []
+    for name, sym_type, bind, vis, ndx in dynamic_symbols(library):
+        if ndx != "UND" or not name or bind == "WEAK":
+            continue
+        if name.startswith(("Py", "_Py")):
+            continue  # provided by the interpreter that loads the module
+        if not hasattr(libc, name):
+            unresolved.append(name)
+    assert unresolved == [], f"symbols from neither the interpreter nor libc: {unresolved}"

@@ -1,0 +1,796 @@
+"""Argument binding, conversion rules, the pickling refusal and the extra
+traceback entries shared by every operation."""
+
+import copy
+import pickle
+import sys
+import warnings
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, PerformanceTimer
+
+MIN64 = -(2**63)
+MAX64 = 2**63 - 1
+REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
+PREFIX = "brellum.memory.corlune."
+
+
+def wrap64(v):
+    return (v + 2**63) % 2**64 - 2**63
+
+
+def fresh(name):
+    """A keyword name built at run time, so it is not the interned literal."""
+    made = "".join(list(name))
+    assert made == name and made is not sys.intern(name)
+    return made
+
+
+def raised_by(func):
+    try:
+        func()
+    except Exception as exc:
+        return type(exc), str(exc)
+    raise AssertionError("expected an exception")
+
+
+class IntSub(int):
+    pass
+
+
+class IntSubOwnInt(int):
+    """An int subclass whose __int__ disagrees with its value."""
+
+    def __int__(self):
+        return 99
+
+
+class HasInt:
+    def __init__(self, result):
+        self.result = result
+
+    def __int__(self):
+        return self.result
+
+
+class HasIntAndIndex:
+    def __int__(self):
+        return 12
+
+    def __index__(self):
+        return 13
+
+
+class IndexOnly:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class FloatOnly:
+    def __float__(self):
+        return 4.0
+
+
+class RaisingInt:
+    def __int__(self):
+        raise ZeroDivisionError("from __int__")
+
+
+class CounterSub(AtomicCounter):
+    pass
+
+
+# --------------------------------------------------------------------------
+# Arity and keyword errors
+
+
+def _counter():
+    return AtomicCounter(5)
+
+
+def _wrapper():
+    return AtomicCounterWrapper(5)
+
+
+ARITY_CASES = [
+    # class-bound methods: self not counted
+    (lambda: _counter().increment(1, 2), "increment() takes at most 1 positional argument (2 given)"),
+    (lambda: _counter().decrement(1, 2), "decrement() takes at most 1 positional argument (2 given)"),
+    (lambda: _counter().load(1), "load() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _counter().load(1, 2), "load() takes exactly 0 positional arguments (2 given)"),
+    (lambda: _counter().store(), "store() takes exactly 1 positional argument (0 given)"),
+    (lambda: _counter().store(1, 2), "store() takes exactly 1 positional argument (2 given)"),
+    (lambda: _counter().compare_and_swap(), "compare_and_swap() takes exactly 2 positional arguments (0 given)"),
+    (lambda: _counter().compare_and_swap(1), "compare_and_swap() takes exactly 2 positional arguments (1 given)"),
+    (
+        lambda: _counter().compare_and_swap(1, 2, 3),
+        "compare_and_swap() takes exactly 2 positional arguments (3 given)",
+    ),
+    (lambda: _counter().fetch_and_add(), "fetch_and_add() takes exactly 1 positional argument (0 given)"),
+    (lambda: _counter().fetch_and_add(1, 2), "fetch_and_add() takes exactly 1 positional argument (2 given)"),
+    (lambda: _counter().py_fetch_and_add(), "fetch_and_add() takes exactly 1 positional argument (0 given)"),
+    (lambda: _counter().py_load(7), "load() takes exactly 0 positional arguments (1 given)"),
+    # a required parameter missing after keywords: count what was filled before it
+    (
+        lambda: _counter().compare_and_swap(new_value=1),
+        "compare_and_swap() takes exactly 2 positional arguments (0 given)",
+    ),
+    (
+        lambda: _counter().compare_and_swap(expected=1),
+        "compare_and_swap() takes exactly 2 positional arguments (1 given)",
+    ),
+    # constructor
+    (lambda: AtomicCounter(1, 2), "__cinit__() takes at most 1 positional argument (2 given)"),
+    (lambda: CounterSub(1, 2, 3), "__cinit__() takes at most 1 positional argument (3 given)"),
+    # plain methods of the wrapper: self counted
+    (lambda: AtomicCounterWrapper.increment(), "increment() takes at least 1 positional argument (0 given)"),
+    (lambda: _wrapper().increment(1, 2), "increment() takes at most 2 positional arguments (3 given)"),
+    (lambda: _wrapper().decrement(1, 2), "decrement() takes at most 2 positional arguments (3 given)"),
+    (lambda: AtomicCounterWrapper.load(), "load() takes exactly 1 positional argument (0 given)"),
+    (lambda: _wrapper().load(1), "load() takes exactly 1 positional argument (2 given)"),
+    (lambda: _wrapper().store(), "store() takes exactly 2 positional arguments (1 given)"),
+    (lambda: _wrapper().fetch_and_add(), "fetch_and_add() takes exactly 2 positional arguments (1 given)"),
+    (lambda: _wrapper().compare_and_swap(1), "compare_and_swap() takes exactly 3 positional arguments (2 given)"),
+    (
+        lambda: _wrapper().compare_and_swap(new_value=1),
+        "compare_and_swap() takes exactly 3 positional arguments (1 given)",
+    ),
+    (
+        lambda: _wrapper().compare_and_swap(expected=1),
+        "compare_and_swap() takes exactly 3 positional arguments (2 given)",
+    ),
+    (
+        lambda: AtomicCounterWrapper.compare_and_swap(expected=1, new_value=2),
+        "compare_and_swap() takes exactly 3 positional arguments (0 given)",
+    ),
+    (lambda: AtomicCounterWrapper.store(value=1), "store() takes exactly 2 positional arguments (0 given)"),
+    (lambda: AtomicCounterWrapper.increment(delta=1), "increment() takes at least 1 positional argument (0 given)"),
+    (lambda: AtomicCounterWrapper(1, 2), "__init__() takes at most 2 positional arguments (3 given)"),
+    (lambda: AtomicCounterWrapper.__init__(), "__init__() takes at least 1 positional argument (0 given)"),
+    # timer methods take nothing
+    (lambda: PerformanceTimer().start(1), "start() takes exactly 0 positional arguments (1 given)"),
+    (lambda: PerformanceTimer().elapsed_ns(1), "elapsed_ns() takes exactly 0 positional arguments (1 given)"),
+    (lambda: PerformanceTimer().elapsed_us(1, 2), "elapsed_us() takes exactly 0 positional arguments (2 given)"),
+    (lambda: PerformanceTimer().elapsed_ms(None), "elapsed_ms() takes exactly 0 positional arguments (1 given)"),
+]
+
+
+@pytest.mark.parametrize("call, message", ARITY_CASES)
+def test_arity_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+KEYWORD_CASES = [
+    (lambda: _counter().load(x=1), "load() got an unexpected keyword argument 'x'"),
+    (lambda: _counter().load(b=1, a=2), "load() got an unexpected keyword argument 'b'"),
+    (lambda: _counter().load(**{fresh("xy"): 1}), "load() got an unexpected keyword argument 'xy'"),
+    (lambda: _counter().store(1, x=2), "store() got an unexpected keyword argument 'x'"),
+    (lambda: _counter().increment(delta=1, x=2), "increment() got an unexpected keyword argument 'x'"),
+    (lambda: _counter().increment(y=1, x=2), "increment() got an unexpected keyword argument 'y'"),
+    (lambda: _counter().compare_and_swap(1, 2, x=3), "compare_and_swap() got an unexpected keyword argument 'x'"),
+    (lambda: _counter().py_increment(Delta=1), "increment() got an unexpected keyword argument 'Delta'"),
+    (lambda: AtomicCounter(value=1), "__cinit__() got an unexpected keyword argument 'value'"),
+    (lambda: _wrapper().load(x=1), "load() got an unexpected keyword argument 'x'"),
+    (lambda: AtomicCounterWrapper(x=1), "__init__() got an unexpected keyword argument 'x'"),
+    (lambda: _wrapper().fetch_and_add(1, amount=2), "fetch_and_add() got an unexpected keyword argument 'amount'"),
+    (lambda: PerformanceTimer().start(x=1), "start() got an unexpected keyword argument 'x'"),
+    (lambda: PerformanceTimer().elapsed_ns(x=1), "elapsed_ns() got an unexpected keyword argument 'x'"),
+    (lambda: PerformanceTimer().elapsed_us(x=1), "elapsed_us() got an unexpected keyword argument 'x'"),
+    (lambda: PerformanceTimer().elapsed_ms(x=1), "elapsed_ms() got an unexpected keyword argument 'x'"),
+    # given both positionally and by keyword
+    (lambda: _counter().increment(1, delta=2), "increment() got multiple values for keyword argument 'delta'"),
+    (
+        lambda: _counter().increment(1, **{fresh("delta"): 2}),
+        "increment() got multiple values for keyword argument 'delta'",
+    ),
+    (lambda: _counter().store(1, value=2), "store() got multiple values for keyword argument 'value'"),
+    (
+        lambda: _counter().compare_and_swap(1, new_value=2, expected=3),
+        "compare_and_swap() got multiple values for keyword argument 'expected'",
+    ),
+    (
+        lambda: AtomicCounter(1, initial_value=2),
+        "__cinit__() got multiple values for keyword argument 'initial_value'",
+    ),
+    (lambda: _wrapper().store(1, value=2), "store() got multiple values for keyword argument 'value'"),
+    (lambda: _wrapper().store(value=1, self=None), "store() got multiple values for keyword argument 'self'"),
+    (
+        lambda: AtomicCounterWrapper(1, initial_value=2),
+        "__init__() got multiple values for keyword argument 'initial_value'",
+    ),
+]
+
+
+@pytest.mark.parametrize("call, message", KEYWORD_CASES)
+def test_keyword_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+# Keywords are matched before missing parameters are looked for, so a bad
+# keyword is what gets reported even when a required parameter is also absent.
+KEYWORD_BEFORE_MISSING_CASES = [
+    (lambda: _counter().store(x=1), "store() got an unexpected keyword argument 'x'"),
+    (lambda: _counter().compare_and_swap(1, x=2), "compare_and_swap() got an unexpected keyword argument 'x'"),
+    (
+        lambda: _counter().compare_and_swap(1, expected=2),
+        "compare_and_swap() got multiple values for keyword argument 'expected'",
+    ),
+    (lambda: _counter().fetch_and_add(amount=1), "fetch_and_add() got an unexpected keyword argument 'amount'"),
+    (lambda: _wrapper().fetch_and_add(amount=1), "fetch_and_add() got an unexpected keyword argument 'amount'"),
+    (lambda: _wrapper().store(valeu=1), "store() got an unexpected keyword argument 'valeu'"),
+    (lambda: AtomicCounter().__setstate__(state=1), "__setstate_cython__() got an unexpected keyword argument 'state'"),
+]
+
+
+@pytest.mark.parametrize("call, message", KEYWORD_BEFORE_MISSING_CASES)
+def test_keyword_errors_reported_before_missing_parameters(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _counter().increment(**{1: 2}),
+        lambda: _counter().load(**{None: 2}),
+        lambda: AtomicCounter(**{1: 2}),
+        lambda: _wrapper().increment(**{1: 2}),
+    ],
+)
+def test_keyword_names_must_be_strings(call):
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        call()
+
+
+class KeywordName(str):
+    pass
+
+
+@pytest.mark.parametrize("make_name", [fresh, KeywordName], ids=["runtime-str", "str-subclass"])
+def test_keywords_match_by_string_equality(make_name):
+    c = AtomicCounter(**{make_name("initial_value"): 10})
+    assert c.load() == 10
+    assert c.increment(**{make_name("delta"): 2}) == 12
+    assert c.decrement(**{make_name("delta"): 5}) == 7
+    assert c.fetch_and_add(**{make_name("delta"): 1}) == 7
+    assert c.store(**{make_name("value"): 20}) is None
+    assert c.compare_and_swap(**{make_name("new_value"): 30, make_name("expected"): 20}) is True
+    assert c.load() == 30
+
+    w = AtomicCounterWrapper(**{make_name("initial_value"): 1})
+    assert w.increment(**{make_name("delta"): 2}) == 3
+    assert w.compare_and_swap(**{make_name("expected"): 3, make_name("new_value"): 4}) is True
+    assert AtomicCounterWrapper.load(**{make_name("self"): w}) == 4
+
+
+def test_wrapper_self_may_be_given_by_keyword():
+    w = AtomicCounterWrapper(2)
+    assert AtomicCounterWrapper.load(self=w) == 2
+    assert AtomicCounterWrapper.store(self=w, value=8) is None
+    assert AtomicCounterWrapper.increment(delta=2, self=w) == 10
+    assert w.load() == 10
+
+
+@pytest.mark.parametrize(
+    "method, name",
+    [
+        (AtomicCounter.load, "load"),
+        (AtomicCounter.increment, "increment"),
+        (AtomicCounter.py_store, "store"),
+        (AtomicCounter.compare_and_swap, "compare_and_swap"),
+        (PerformanceTimer.start, "start"),
+        (PerformanceTimer.elapsed_ms, "elapsed_ms"),
+    ],
+)
+def test_class_bound_method_without_instance_needs_an_argument(method, name):
+    with pytest.raises(TypeError) as info:
+        method()
+    assert str(info.value) == f"{name}() needs an argument"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: AtomicCounter.load(5),
+        lambda: AtomicCounter.load(None),
+        lambda: AtomicCounter.increment(object()),
+        lambda: AtomicCounter.store(PerformanceTimer(), 1),
+        lambda: AtomicCounter.compare_and_swap(AtomicCounterWrapper(), 0, 1),
+        lambda: AtomicCounter.py_fetch_and_add(1, 1),
+        lambda: PerformanceTimer.start(AtomicCounter()),
+        lambda: PerformanceTimer.elapsed_ns(3),
+    ],
+)
+def test_class_bound_method_refuses_foreign_self(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_class_bound_method_accepts_subclass_self():
+    c = CounterSub(4)
+    assert AtomicCounter.load(c) == 4
+    assert AtomicCounter.increment(c, delta=3) == 7
+    assert AtomicCounter.py_store(c, 1) is None
+    assert c.load() == 1
+
+
+# --------------------------------------------------------------------------
+# The 64-bit rule
+
+
+class Sink64:
+    """One signed 64-bit parameter, fed from a counter that starts at 42."""
+
+    def __init__(self, name, op, feed):
+        self.name, self.op, self.feed = name, op, feed
+
+    def __repr__(self):
+        return self.name
+
+
+def _feed_cas_expected(c, v, conv):
+    if conv is not None:
+        c.store(conv)
+    assert c.compare_and_swap(v, 7) is True
+    assert c.load() == 7
+    return conv
+
+
+SINKS_64 = [
+    Sink64("constructor", "__cinit__", lambda c, v, conv: AtomicCounter(v).load()),
+    Sink64("constructor-keyword", "__cinit__", lambda c, v, conv: AtomicCounter(initial_value=v).load()),
+    Sink64("store", "store", lambda c, v, conv: (c.store(v), c.load())[1]),
+    Sink64("increment", "increment", lambda c, v, conv: wrap64(c.increment(v) - 42)),
+    Sink64("py_increment", "increment", lambda c, v, conv: wrap64(c.py_increment(delta=v) - 42)),
+    Sink64("decrement", "decrement", lambda c, v, conv: wrap64(42 - c.decrement(v))),
+    Sink64("fetch_and_add", "fetch_and_add", lambda c, v, conv: (c.fetch_and_add(v), wrap64(c.load() - 42))[1]),
+    Sink64("cas-expected", "compare_and_swap", _feed_cas_expected),
+    Sink64(
+        "cas-new_value",
+        "compare_and_swap",
+        lambda c, v, conv: (c.compare_and_swap(42, new_value=v), c.load())[1],
+    ),
+]
+
+ACCEPTED_64 = [
+    pytest.param(5, 5, id="int"),
+    pytest.param(-3, -3, id="negative"),
+    pytest.param(0, 0, id="zero"),
+    pytest.param(True, 1, id="True"),
+    pytest.param(False, 0, id="False"),
+    pytest.param(IntSub(7), 7, id="int-subclass"),
+    pytest.param(IntSubOwnInt(5), 5, id="int-subclass-value-not-__int__"),
+    pytest.param(MAX64, MAX64, id="max"),
+    pytest.param(MIN64, MIN64, id="min"),
+    pytest.param(2.9, 2, id="float-truncated"),
+    pytest.param(-2.9, -2, id="negative-float-truncated"),
+    pytest.param(0.5, 0, id="small-float"),
+    pytest.param(1e18, 10**18, id="large-float"),
+    pytest.param(float(MIN64), MIN64, id="float-min"),
+    pytest.param(HasInt(11), 11, id="__int__"),
+    pytest.param(HasInt(MAX64), MAX64, id="__int__-max"),
+    pytest.param(HasIntAndIndex(), 12, id="__int__-preferred-to-__index__"),
+    pytest.param(Decimal("-7.9"), -7, id="Decimal"),
+    pytest.param(Fraction(7, 2), 3, id="Fraction"),
+]
+
+
+@pytest.mark.parametrize("sink", SINKS_64, ids=repr)
+@pytest.mark.parametrize("value, converted", ACCEPTED_64)
+def test_64bit_rule_accepts(sink, value, converted):
+    c = AtomicCounter(42)
+    result = sink.feed(c, value, converted)
+    assert result == converted
+    assert type(result) is int
+
+
+REFUSED_64 = [
+    pytest.param(None, TypeError, "an integer is required", id="None"),
+    pytest.param("3", TypeError, "an integer is required", id="str"),
+    pytest.param(b"3", TypeError, "an integer is required", id="bytes"),
+    pytest.param([], TypeError, "an integer is required", id="list"),
+    pytest.param(object(), TypeError, "an integer is required", id="object"),
+    pytest.param(1 + 2j, TypeError, "an integer is required", id="complex"),
+    pytest.param(IndexOnly(3), TypeError, "an integer is required", id="__index__-only"),
+    pytest.param(FloatOnly(), TypeError, "an integer is required", id="__float__-only"),
+    pytest.param(2**63, OverflowError, None, id="2**63"),
+    pytest.param(MIN64 - 1, OverflowError, None, id="-2**63-1"),
+    pytest.param(2**64, OverflowError, None, id="2**64"),
+    pytest.param(-(2**100), OverflowError, None, id="-2**100"),
+    pytest.param(IntSub(2**63), OverflowError, None, id="int-subclass-too-big"),
+    pytest.param(HasInt(2**63), OverflowError, None, id="__int__-too-big"),
+    pytest.param(1e19, OverflowError, None, id="float-too-big"),
+    pytest.param(float("nan"), *raised_by(lambda: float("nan").__int__()), id="nan"),
+    pytest.param(float("inf"), *raised_by(lambda: float("inf").__int__()), id="inf"),
+    pytest.param(float("-inf"), *raised_by(lambda: float("-inf").__int__()), id="-inf"),
+    pytest.param(HasInt(2.5), TypeError, "__int__ returned non-int (type float)", id="__int__-float"),
+    pytest.param(HasInt("7"), TypeError, "__int__ returned non-int (type str)", id="__int__-str"),
+    pytest.param(HasInt(None), TypeError, "__int__ returned non-int (type NoneType)", id="__int__-None"),
+    pytest.param(RaisingInt(), ZeroDivisionError, "from __int__", id="__int__-raises"),
+]
+
+
+@pytest.mark.parametrize("sink", SINKS_64, ids=repr)
+@pytest.mark.parametrize("value, exc_type, message", REFUSED_64)
+def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message, frame_names):
+    c = AtomicCounter(42)
+    with pytest.raises(exc_type) as info:
+        sink.feed(c, value, None)
+    assert type(info.value) is exc_type
+    if message is not None:
+        assert str(info.value) == message
+    assert c.load() == 42
+    assert PREFIX + "AtomicCounter." + sink.op in frame_names(info.value)
+
+
+DEPRECATION_TEXT = (
+    "__int__ returned non-int (type {}).  The ability to return an instance of a strict subclass of int "
+    "is deprecated, and may be removed in a future version of Python."
+)
+
+
+@pytest.mark.parametrize(
+    "result, type_name, converted",
+    [(IntSub(9), "IntSub", 9), (True, "bool", 1), (IntSubOwnInt(4), "IntSubOwnInt", 4)],
+)
+def test_64bit_rule_warns_for_int_subclass_from___int__(result, type_name, converted):
+    c = AtomicCounter(42)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c.store(HasInt(result))
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (DeprecationWarning, DEPRECATION_TEXT.format(type_name))
+    ]
+    assert c.load() == converted
+
+
+@pytest.mark.parametrize(
+    "call, op",
+    [
+        (lambda c: c.store(HasInt(IntSub(9))), "store"),
+        (lambda c: c.increment(HasInt(True)), "increment"),
+        (lambda c: c.compare_and_swap(42, HasInt(IntSub(1))), "compare_and_swap"),
+        (lambda c: AtomicCounter(HasInt(IntSub(1))), "__cinit__"),
+    ],
+)
+def test_64bit_rule_deprecation_as_error(call, op, frame_names):
+    c = AtomicCounter(42)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(DeprecationWarning) as info:
+            call(c)
+    assert str(info.value).startswith("__int__ returned non-int (type ")
+    assert c.load() == 42
+    assert PREFIX + "AtomicCounter." + op in frame_names(info.value)
+
+
+def test_conversion_runs_in_parameter_order():
+    c = AtomicCounter(0)
+    with pytest.raises(TypeError, match="^an integer is required$"):
+        c.compare_and_swap(None, 2**63)
+    with pytest.raises(OverflowError):
+        c.compare_and_swap(2**63, None)
+    calls = []
+
+    class Tracing:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __int__(self):
+            calls.append(self.tag)
+            return 0
+
+    assert c.compare_and_swap(new_value=Tracing("new"), expected=Tracing("expected")) is True
+    assert calls == ["expected", "new"]
+
+
+def test_arguments_and_conversion_results_are_not_leaked():
+    big = int("1" * 20) // 1000  # fits in 64 bits, made at run time
+    holder = HasInt(big)
+    keyword = fresh("delta")
+    text = fresh("not a number")
+    fl = float("2.5")
+    c = AtomicCounter()
+    watched = (big, holder, keyword, text, fl)
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(200):
+        c.store(big)
+        c.store(holder)
+        c.store(fl)
+        c.increment(**{keyword: 1})
+        c.compare_and_swap(holder, big)
+        AtomicCounter(holder)
+        try:
+            c.store(text)
+        except TypeError:
+            pass
+        try:
+            c.increment(1, **{keyword: 1})
+        except TypeError:
+            pass
+    after = [sys.getrefcount(o) for o in watched]
+    assert after == before
+
+
+# --------------------------------------------------------------------------
+# The int rule, through the wrapper
+
+
+class SinkInt:
+    """One int-annotated wrapper parameter, fed from a wrapper at 42."""
+
+    def __init__(self, name, param, feed):
+        self.name, self.param, self.feed = name, param, feed
+
+    def __repr__(self):
+        return self.name
+
+
+def _feed_wrapper_cas_expected(w, v, conv):
+    if conv is not None:
+        w.store(conv)
+    assert w.compare_and_swap(v, 7) is True
+    assert w.load() == 7
+    return conv
+
+
+SINKS_INT = [
+    SinkInt("__init__", "initial_value", lambda w, v, conv: AtomicCounterWrapper(v).load()),
+    SinkInt("__init__-keyword", "initial_value", lambda w, v, conv: AtomicCounterWrapper(initial_value=v).load()),
+    SinkInt("store", "value", lambda w, v, conv: (w.store(v), w.load())[1]),
+    SinkInt("increment", "delta", lambda w, v, conv: wrap64(w.increment(v) - 42)),
+    SinkInt("decrement", "delta", lambda w, v, conv: wrap64(42 - w.decrement(delta=v))),
+    SinkInt("fetch_and_add", "delta", lambda w, v, conv: (w.fetch_and_add(v), wrap64(w.load() - 42))[1]),
+    SinkInt("cas-expected", "expected", _feed_wrapper_cas_expected),
+    SinkInt("cas-new_value", "new_value", lambda w, v, conv: (w.compare_and_swap(42, v), w.load())[1]),
+]
+
+ACCEPTED_INT = [
+    pytest.param(5, 5, id="int"),
+    pytest.param(True, 1, id="True"),
+    pytest.param(False, 0, id="False"),
+    pytest.param(2.9, 2, id="float-truncated"),
+    pytest.param(-2.9, -2, id="negative-float-truncated"),
+    pytest.param(IntSub(7), 7, id="int-subclass"),
+    pytest.param(IntSubOwnInt(5), 99, id="int-subclass-goes-through-int()"),
+    pytest.param(IndexOnly(6), 6, id="__index__-only"),
+    pytest.param(HasInt(11), 11, id="__int__"),
+    pytest.param(Decimal("7.9"), 7, id="Decimal"),
+    pytest.param(Fraction(7, 2), 3, id="Fraction"),
+    pytest.param(MAX64, MAX64, id="max"),
+    pytest.param(MIN64, MIN64, id="min"),
+]
+
+
+@pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
+@pytest.mark.parametrize("value, converted", ACCEPTED_INT)
+def test_int_rule_accepts(sink, value, converted):
+    w = AtomicCounterWrapper(42)
+    result = sink.feed(w, value, converted)
+    assert result == converted
+    assert type(result) is int
+
+
+def _incorrect_type(param, type_name):
+    return f"Argument '{param}' has incorrect type (expected int, got {type_name})"
+
+
+REFUSED_BY_WRAPPER = [
+    pytest.param(None, "NoneType", id="None"),
+    pytest.param("3", "str", id="str"),
+    pytest.param(b"3", "bytes", id="bytes"),
+    pytest.param([], "list", id="list"),
+    pytest.param(object(), "object", id="object"),
+]
+
+
+@pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
+@pytest.mark.parametrize("value, type_name", REFUSED_BY_WRAPPER)
+def test_int_rule_refuses_non_numbers(sink, value, type_name, frame_names):
+    w = AtomicCounterWrapper(42)
+    counter = w._counter
+    with pytest.raises(TypeError) as info:
+        sink.feed(w, value, None)
+    assert str(info.value) == _incorrect_type(sink.param, type_name)
+    assert w._counter is counter and counter.load() == 42
+    names = frame_names(info.value)
+    assert any(n.startswith(PREFIX + "AtomicCounterWrapper.") for n in names)
+    assert not any(n.startswith(PREFIX + "AtomicCounter.") for n in names)
+
+
+CONVERSION_FAILURES = [
+    pytest.param(1 + 2j, id="complex"),
+    pytest.param(FloatOnly(), id="__float__-only"),
+    pytest.param(float("nan"), id="nan"),
+    pytest.param(float("inf"), id="inf"),
+    pytest.param(float("-inf"), id="-inf"),
+    pytest.param(HasInt(2.5), id="__int__-float"),
+    pytest.param(RaisingInt(), id="__int__-raises"),
+]
+
+
+@pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
+@pytest.mark.parametrize("value", CONVERSION_FAILURES)
+def test_int_rule_propagates_int_conversion_errors(sink, value):
+    exc_type, message = raised_by(lambda: int(value))
+    w = AtomicCounterWrapper(42)
+    with pytest.raises(exc_type) as info:
+        sink.feed(w, value, None)
+    assert type(info.value) is exc_type
+    assert str(info.value) == message
+    assert w.load() == 42
+
+
+@pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
+@pytest.mark.parametrize("value", [2**63, MIN64 - 1, 2**200], ids=["2**63", "-2**63-1", "2**200"])
+def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value, frame_names):
+    w = AtomicCounterWrapper(42)
+    counter = w._counter
+    with pytest.raises(OverflowError) as info:
+        sink.feed(w, value, None)
+    assert w._counter is counter and counter.load() == 42
+    names = frame_names(info.value)
+    wrapper_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounterWrapper.")]
+    counter_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounter.")]
+    assert len(wrapper_entries) == 1 and len(counter_entries) == 1
+    # The counter's entry is the inner one.
+    assert names.index(wrapper_entries[0]) < names.index(counter_entries[0])
+
+
+def test_int_rule_checks_parameters_in_order():
+    w = AtomicCounterWrapper(0)
+    with pytest.raises(TypeError) as info:
+        w.compare_and_swap("a", None)
+    assert str(info.value) == _incorrect_type("expected", "str")
+    with pytest.raises(TypeError) as info:
+        w.compare_and_swap(new_value=None, expected="a")
+    assert str(info.value) == _incorrect_type("expected", "str")
+    with pytest.raises(TypeError) as info:
+        w.compare_and_swap(0, None)
+    assert str(info.value) == _incorrect_type("new_value", "NoneType")
+    assert w.load() == 0
+
+
+# --------------------------------------------------------------------------
+# Refusal to pickle
+
+
+class PicklableCounter(AtomicCounter):
+    def __reduce__(self):
+        return (PicklableCounter, (self.load(),))
+
+
+class TimerSub(PerformanceTimer):
+    pass
+
+
+REFUSING_FACTORIES = [
+    pytest.param(AtomicCounter, id="AtomicCounter"),
+    pytest.param(CounterSub, id="AtomicCounter-subclass"),
+    pytest.param(PerformanceTimer, id="PerformanceTimer"),
+    pytest.param(TimerSub, id="PerformanceTimer-subclass"),
+]
+
+REFUSING_OPERATIONS = (
+    [pytest.param(lambda o, p=p: pickle.dumps(o, protocol=p), id=f"dumps-{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    + [pytest.param(lambda o, p=p: o.__reduce_ex__(p), id=f"reduce_ex-{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    + [
+        pytest.param(lambda o: o.__reduce__(), id="reduce"),
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+        pytest.param(lambda o: o.__setstate__(None), id="setstate"),
+        pytest.param(lambda o: o.__setstate__({"_value": 1}), id="setstate-dict"),
+        pytest.param(lambda o: o.__setstate__(**{"__pyx_state": 1}), id="setstate-keyword"),
+    ]
+)
+
+
+@pytest.mark.parametrize("factory", REFUSING_FACTORIES)
+@pytest.mark.parametrize("operation", REFUSING_OPERATIONS)
+def test_pickling_is_refused(factory, operation, frame_names):
+    obj = factory()
+    with pytest.raises(TypeError) as info:
+        operation(obj)
+    assert str(info.value) == REFUSAL
+    base = "AtomicCounter" if isinstance(obj, AtomicCounter) else "PerformanceTimer"
+    names = frame_names(info.value)
+    assert (
+        PREFIX + base + ".__reduce_cython__" in names or PREFIX + base + ".__setstate_cython__" in names
+    )
+
+
+@pytest.mark.parametrize("factory", [AtomicCounter, PerformanceTimer], ids=["AtomicCounter", "PerformanceTimer"])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda o: o.__reduce__(1), "__reduce_cython__() takes exactly 0 positional arguments (1 given)"),
+        (lambda o: o.__reduce__(x=1), "__reduce_cython__() got an unexpected keyword argument 'x'"),
+        (lambda o: o.__setstate__(), "__setstate_cython__() takes exactly 1 positional argument (0 given)"),
+        (lambda o: o.__setstate__(1, 2), "__setstate_cython__() takes exactly 1 positional argument (2 given)"),
+        (lambda o: o.__setstate__(1, state=2), "__setstate_cython__() got an unexpected keyword argument 'state'"),
+        (
+            lambda o: o.__setstate__(1, **{"__pyx_state": 2}),
+            "__setstate_cython__() got multiple values for keyword argument '__pyx_state'",
+        ),
+    ],
+)
+def test_pickling_refusal_argument_errors(factory, call, message, frame_names):
+    obj = factory()
+    with pytest.raises(TypeError) as info:
+        call(obj)
+    assert str(info.value) == message
+    method = message.split("(")[0]
+    assert PREFIX + factory.__name__ + "." + method in frame_names(info.value)
+
+
+def test_subclass_may_override_the_refusal():
+    c = PicklableCounter(17)
+    clone = pickle.loads(pickle.dumps(c))
+    assert type(clone) is PicklableCounter and clone.load() == 17
+    assert copy.copy(c).load() == 17
+    assert copy.deepcopy(c).load() == 17
+
+
+# --------------------------------------------------------------------------
+# Extra traceback entries
+
+TRACEBACK_CASES = [
+    pytest.param(lambda: AtomicCounter().increment(1, 2), "AtomicCounter.increment", id="increment-arity"),
+    pytest.param(lambda: AtomicCounter().increment(x=1), "AtomicCounter.increment", id="increment-keyword"),
+    pytest.param(lambda: AtomicCounter().increment("3"), "AtomicCounter.increment", id="increment-conversion"),
+    pytest.param(lambda: AtomicCounter().increment(2**63), "AtomicCounter.increment", id="increment-overflow"),
+    pytest.param(lambda: AtomicCounter().decrement(None), "AtomicCounter.decrement", id="decrement"),
+    pytest.param(lambda: AtomicCounter().load(1), "AtomicCounter.load", id="load-positional"),
+    pytest.param(lambda: AtomicCounter().load(x=1), "AtomicCounter.load", id="load-keyword"),
+    pytest.param(lambda: AtomicCounter().store(), "AtomicCounter.store", id="store-arity"),
+    pytest.param(lambda: AtomicCounter().compare_and_swap(0, "x"), "AtomicCounter.compare_and_swap", id="cas"),
+    pytest.param(lambda: AtomicCounter().fetch_and_add(float("nan")), "AtomicCounter.fetch_and_add", id="faa"),
+    pytest.param(lambda: AtomicCounter().py_increment(None), "AtomicCounter.increment", id="alias-conversion"),
+    pytest.param(lambda: AtomicCounter().py_fetch_and_add(), "AtomicCounter.fetch_and_add", id="alias-arity"),
+    pytest.param(lambda: AtomicCounter().py_load(x=1), "AtomicCounter.load", id="alias-keyword"),
+    pytest.param(lambda: AtomicCounter(None), "AtomicCounter.__cinit__", id="constructor-conversion"),
+    pytest.param(lambda: AtomicCounter(1, 2), "AtomicCounter.__cinit__", id="constructor-arity"),
+    pytest.param(lambda: CounterSub(x=1), "AtomicCounter.__cinit__", id="subclass-constructor"),
+    pytest.param(lambda: AtomicCounter().store(RaisingInt()), "AtomicCounter.store", id="__int__-raises"),
+    pytest.param(lambda: PerformanceTimer().start(1), "PerformanceTimer.start", id="start-arity"),
+    pytest.param(lambda: PerformanceTimer().elapsed_ns(x=1), "PerformanceTimer.elapsed_ns", id="elapsed_ns"),
+    pytest.param(lambda: PerformanceTimer().elapsed_us(1), "PerformanceTimer.elapsed_us", id="elapsed_us"),
+    pytest.param(lambda: PerformanceTimer().elapsed_ms(x=1), "PerformanceTimer.elapsed_ms", id="elapsed_ms"),
+    pytest.param(lambda: AtomicCounterWrapper("1"), "AtomicCounterWrapper.__init__", id="wrapper-init"),
+    pytest.param(lambda: AtomicCounterWrapper(1, 2), "AtomicCounterWrapper.__init__", id="wrapper-init-arity"),
+    pytest.param(lambda: AtomicCounterWrapper.increment(), "AtomicCounterWrapper.increment", id="wrapper-no-self"),
+    pytest.param(lambda: AtomicCounterWrapper().load(1), "AtomicCounterWrapper.load", id="wrapper-load"),
+    pytest.param(lambda: AtomicCounterWrapper().store(None), "AtomicCounterWrapper.store", id="wrapper-store"),
+    pytest.param(
+        lambda: AtomicCounterWrapper().fetch_and_add(), "AtomicCounterWrapper.fetch_and_add", id="wrapper-faa"
+    ),
+    pytest.param(
+        lambda: AtomicCounterWrapper().compare_and_swap(1 + 2j, 0),
+        "AtomicCounterWrapper.compare_and_swap",
+        id="wrapper-cas",
+    ),
+    pytest.param(
+        lambda: AtomicCounterWrapper().decrement(float("inf")), "AtomicCounterWrapper.decrement", id="wrapper-dec"
+    ),
+]
+
+
+@pytest.mark.parametrize("call, entry", TRACEBACK_CASES)
+def test_errors_carry_one_entry_named_after_the_operation(call, entry, frame_names):
+    with pytest.raises(Exception) as info:
+        call()
+    names = frame_names(info.value)
+    assert names.count(PREFIX + entry) == 1, names
+    assert not any(n.startswith(PREFIX) and ".py_" in n for n in names)
+
