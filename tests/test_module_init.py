@@ -59,10 +59,6 @@ GC_TYPES = {"AtomicPointer", "LockFreeStack", "LockFreeStatistics"}
 Py_TPFLAGS_HAVE_GC = 1 << 14
 
 
-def own_attributes(module):
-    return [name for name in vars(module) if name not in INTERPRETER_ATTRIBUTES]
-
-
 # --------------------------------------------------------------------------
 # Module object and attributes
 
@@ -93,8 +89,18 @@ def test_module_docstring_lines():
     ]
 
 
-def test_attributes_are_bound_in_body_order_and_nothing_else():
-    assert own_attributes(corlune) == OWN_ATTRIBUTES
+def test_attributes_are_bound_in_body_order_and_nothing_else(run_python):
+    # Checked in a fresh interpreter: other tests delete and restore module
+    # attributes, which moves them to the end of the namespace.
+    result = run_python(
+        f"""
+import json
+from brellum.memory import corlune
+skip = {sorted(INTERPRETER_ATTRIBUTES)!r}
+print(json.dumps([k for k in vars(corlune) if k not in skip]))
+"""
+    )
+    assert result == OWN_ATTRIBUTES
 
 
 def test_module_attribute_values():
