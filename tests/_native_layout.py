@@ -1,0 +1,117 @@
+"""ctypes view of the native LockFreeStatistics instance and its typed table.
+
+The field offsets are read from the C header installed next to the module
+(`include/corlune/lockfree_statistics.h`), so the tests look at exactly the
+words that a native caller built against that header would see.  Only the
+memory of live objects is read or written: callers must keep the object alive
+while they use an address derived from `id(obj)`.
+"""
+
+import ctypes
+import pathlib
+import re
+
+from brellum.memory import corlune
+
+HEADER = pathlib.Path(corlune.__file__).parent / "include" / "corlune" / "lockfree_statistics.h"
+
+_SCALARS = {"int64_t": ctypes.c_int64}
+_DECL = re.compile(r"^(?P<type>[A-Za-z_][\w ]*?)\s*(?P<ptr>\*?)\s*(?P<name>\w+)\s*;$")
+
+
+def _struct_fields(text, name):
+    """The (field, ctypes type) list of `typedef struct NAME {...} NAME;`."""
+    match = re.search(r"typedef\s+struct\s+%s\s*\{(.*?)\}\s*%s\s*;" % (name, name), text, re.S)
+    if match is None:
+        raise LookupError("struct %s not found in %s" % (name, HEADER))
+    body = re.sub(r"/\*.*?\*/", "", match.group(1), flags=re.S)
+    fields = []
+    for line in body.splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        if line == "PyObject_HEAD":
+            fields += [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+            continue
+        decl = _DECL.match(line)
+        if decl is None:
+            raise ValueError("cannot read field declaration %r" % line)
+        if decl["ptr"]:
+            fields.append((decl["name"], ctypes.c_void_p))
+        else:
+            fields.append((decl["name"], _SCALARS[decl["type"].strip()]))
+    return fields
+
+
+FIELDS = _struct_fields(HEADER.read_text(), "corlune_LockFreeStatistics")
+
+
+class Instance(ctypes.Structure):
+    _fields_ = FIELDS
+
+
+OFFSETS = {field: getattr(Instance, field).offset for field, _ in FIELDS}
+SIZE = ctypes.sizeof(Instance)
+
+INTERNAL_WORDS = tuple(
+    field for field, kind in FIELDS if kind is ctypes.c_int64 and field.startswith("_")
+)
+
+
+def _check_layout(obj):
+    # Reading past the end of a smaller object would read foreign memory.
+    if type(obj).__basicsize__ < SIZE:
+        raise AssertionError(
+            "%s instances are %d bytes, the header layout needs %d"
+            % (type(obj).__name__, type(obj).__basicsize__, SIZE)
+        )
+
+
+def word(obj, field):
+    """The int64 cell of `obj` at the header offset of `field`."""
+    _check_layout(obj)
+    return ctypes.c_int64.from_address(id(obj) + OFFSETS[field])
+
+
+def internal(obj):
+    """The twelve internal words, keyed by the name without its underscore."""
+    return {field[1:]: word(obj, field).value for field in INTERNAL_WORDS}
+
+
+def set_internal(obj, field, value):
+    word(obj, "_" + field).value = value
+
+
+def pointer(obj, field):
+    """The address stored in the pointer field `field` of `obj` (0 for NULL)."""
+    _check_layout(obj)
+    return ctypes.c_void_p.from_address(id(obj) + OFFSETS[field]).value or 0
+
+
+def table_pointer(obj):
+    return pointer(obj, "__pyx_vtab")
+
+
+def _api(name, restype, argtypes):
+    # Item access gives a private function object, so setting its types does
+    # not change the shared `ctypes.pythonapi.<name>` attribute.
+    fn = ctypes.pythonapi[name]
+    fn.restype = restype
+    fn.argtypes = argtypes
+    return fn
+
+
+capsule_get_pointer = _api("PyCapsule_GetPointer", ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p])
+capsule_get_name = _api("PyCapsule_GetName", ctypes.c_char_p, [ctypes.py_object])
+capsule_is_valid = _api("PyCapsule_IsValid", ctypes.c_int, [ctypes.py_object, ctypes.c_char_p])
+capsule_get_destructor = _api("PyCapsule_GetDestructor", ctypes.c_void_p, [ctypes.py_object])
+
+# void (*)(corlune_LockFreeStatistics *self, int64_t current); a plain foreign
+# function, so ctypes releases the interpreter lock around each call.
+PEAK_ENTRY = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64)
+
+
+def table_entries(table_address):
+    """The two typed operations, in slot order, as callables (obj_address, current)."""
+    slots = (ctypes.c_void_p * 2).from_address(table_address)
+    return tuple(PEAK_ENTRY(slot) for slot in slots)
