@@ -1,0 +1,1011 @@
+"""AtomicPointer: a versioned one-object slot guarded by its own lock."""
+
+import builtins
+import copy
+import gc
+import inspect
+import pickle
+import sys
+import threading
+import weakref
+
+import pytest
+
+from brellum.memory import corlune
+from brellum.memory.corlune import AtomicPointer, LockFreeStack
+
+from _lock_standins import (
+    BareLock,
+    EnterlessLock,
+    ExitlessLock,
+    FakeThreading,
+    LockFault,
+    ScriptedLock,
+    become,
+    build_with_scripted_lock,
+    raise_once,
+    join_all,
+    run_gc_clear,
+    run_python,
+    run_with_timeout,
+    traceback_names,
+)
+
+rc = sys.getrefcount
+ENTRY = "brellum.memory.corlune.AtomicPointer."
+
+
+class Same:
+    """Every Same compares equal to every other Same."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __eq__(self, other):
+        return isinstance(other, Same)
+
+    __hash__ = object.__hash__
+
+
+class Bomb:
+    """Comparing a Bomb by value is a bug: it raises."""
+
+    def __eq__(self, other):
+        raise AssertionError("compared by value")
+
+    __ne__ = __eq__
+    __hash__ = object.__hash__
+
+
+@pytest.fixture
+def objs():
+    return {
+        "x": Same("x"),
+        "twin": Same("x"),  # equal to x, not x
+        "y": Same("y"),
+        "bomb": Bomb(),
+        "bomb2": Bomb(),
+    }
+
+
+def refcounts(objs):
+    return {key: rc(obj) for key, obj in objs.items()}
+
+
+def deltas(before, after):
+    return {key: after[key] - before[key] for key in before if after[key] != before[key]}
+
+
+# ---------------------------------------------------------------------------
+# Type, docstrings and method objects
+
+POINTER_DOC = (
+    "\n"
+    "    Thread-safe atomic pointer with version tracking.\n"
+    "\n"
+    "    Provides atomic pointer operations with ABA problem mitigation\n"
+    "    through version counting. Uses threading.Lock for thread safety\n"
+    "    (true lock-free would require hazard pointers for Python object refcounting).\n"
+    "\n"
+    "    Performance:\n"
+    "    - load(): ~50-100ns (includes GIL + lock overhead)\n"
+    "    - store(): ~50-100ns\n"
+    "    - compare_and_swap(): ~100-150ns\n"
+    "    "
+)
+
+METHODS = {
+    # name: (docstring, annotations, signature)
+    "load": (
+        "\n"
+        "        Atomically load pointer value.\n"
+        "\n"
+        "        Returns:\n"
+        "            Current pointer value (Python object or None)\n"
+        "        ",
+        {"return": "Optional[object]"},
+        "(self) -> 'Optional[object]'",
+    ),
+    "store": (
+        "\n"
+        "        Atomically store new pointer value.\n"
+        "\n"
+        "        Args:\n"
+        "            value: New value to store\n"
+        "        ",
+        {},
+        "(self, value)",
+    ),
+    "compare_and_swap": (
+        "\n"
+        "        Atomically compare and swap pointer.\n"
+        "\n"
+        "        Args:\n"
+        "            expected: Expected current value\n"
+        "            new_value: New value if current equals expected\n"
+        "\n"
+        "        Returns:\n"
+        "            True if swap occurred\n"
+        "        ",
+        {"return": "bool"},
+        "(self, expected, new_value) -> 'bool'",
+    ),
+    "get_version": (
+        "Get current version for ABA detection.",
+        {"return": "int"},
+        "(self) -> 'int'",
+    ),
+}
+
+
+def test_type_identity_and_docstring():
+    assert AtomicPointer.__module__ == "brellum.memory.corlune"
+    assert AtomicPointer.__name__ == AtomicPointer.__qualname__ == "AtomicPointer"
+    assert AtomicPointer.__bases__ == (object,)
+    assert AtomicPointer.__doc__ == POINTER_DOC
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_method_objects(name):
+    doc, annotations, signature = METHODS[name]
+    func = AtomicPointer.__dict__[name]
+    assert AtomicPointer.__dict__[name] is getattr(AtomicPointer, name)
+    assert func.__name__ == name
+    assert func.__qualname__ == f"AtomicPointer.{name}"
+    assert func.__module__ == "brellum.memory.corlune"
+    assert func.__doc__ == doc
+    assert func.__annotations__ == annotations
+    assert all(type(k) is str and type(v) is str for k, v in func.__annotations__.items())
+    assert func.__defaults__ is None
+    assert str(inspect.signature(func)) == signature
+
+    p = AtomicPointer()
+    bound = getattr(p, name)
+    assert bound.__self__ is p
+    assert bound.__func__ is func
+
+
+def test_no_instance_dict_weakref_or_visible_fields():
+    p = AtomicPointer(object())
+    with pytest.raises(AttributeError):
+        p.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(p)
+    for field in ("__dict__", "_ptr", "_version", "_lock"):
+        assert not hasattr(p, field)
+
+
+def test_default_object_behaviour():
+    p, q = AtomicPointer(), AtomicPointer()
+    assert p == p and p != q
+    assert hash(p) == object.__hash__(p)
+    assert repr(p).startswith("<brellum.memory.corlune.AtomicPointer object at 0x")
+    assert bool(p) is True  # even empty: no truth of its own
+    with pytest.raises(TypeError):
+        len(p)
+
+
+def test_tracked_by_collector():
+    assert gc.is_tracked(AtomicPointer())
+    assert gc.is_tracked(AtomicPointer(object()))
+
+
+def test_subclass():
+    class Sub(AtomicPointer):
+        pass
+
+    x = object()
+    s = Sub(x)
+    assert s.load() is x and s.get_version() == 0
+    s.note = "subclasses get a dict"
+    assert s.note == "subclasses get a dict"
+    assert Sub(initial_value=x).load() is x
+    assert gc.is_tracked(s)
+    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
+        pickle.dumps(s)
+
+
+def test_subclass_initialiser_does_not_relax_constructor_arguments():
+    # The constructor binds its arguments when the instance is allocated,
+    # before any __init__ of a subclass runs.
+    class Sub(AtomicPointer):
+        def __init__(self, a, b):
+            self.ab = (a, b)
+
+    with pytest.raises(TypeError) as info:
+        Sub(1, 2)
+    assert str(info.value) == "__cinit__() takes at most 1 positional argument (2 given)"
+
+
+# ---------------------------------------------------------------------------
+# Pickling is refused
+
+
+@pytest.mark.parametrize(
+    "attempt",
+    [
+        *(pytest.param(lambda p, proto=proto: pickle.dumps(p, proto), id=f"pickle-{proto}")
+          for proto in range(pickle.HIGHEST_PROTOCOL + 1)),
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+        pytest.param(lambda p: p.__reduce__(), id="reduce"),
+        pytest.param(lambda p: p.__reduce_ex__(2), id="reduce_ex"),
+        pytest.param(lambda p: p.__setstate__(None), id="setstate"),
+        pytest.param(lambda p: p.__setstate__(**{"__pyx_state": {}}), id="setstate-keyword"),
+    ],
+)
+def test_pickling_refused(attempt):
+    p = AtomicPointer(object())
+    with pytest.raises(TypeError) as info:
+        attempt(p)
+    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
+
+
+def test_pickling_refusal_objects_and_arity():
+    d = AtomicPointer.__dict__
+    assert "__reduce_cython__" not in d and "__setstate_cython__" not in d
+    assert d["__reduce__"].__name__ == "__reduce_cython__"
+    assert d["__setstate__"].__name__ == "__setstate_cython__"
+
+    p = AtomicPointer()
+    with pytest.raises(TypeError) as info:
+        p.__setstate__()
+    assert str(info.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
+    assert ENTRY + "__setstate_cython__" in traceback_names(info.value)
+    with pytest.raises(TypeError) as info:
+        p.__reduce__(1)
+    assert str(info.value) == "__reduce_cython__() takes exactly 0 positional arguments (1 given)"
+    assert ENTRY + "__reduce_cython__" in traceback_names(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Argument binding
+
+
+@pytest.mark.parametrize(
+    "call, message, entry",
+    [
+        (lambda p: AtomicPointer(1, 2),
+         "__cinit__() takes at most 1 positional argument (2 given)", "__cinit__"),
+        (lambda p: AtomicPointer(value=1),
+         "__cinit__() got an unexpected keyword argument 'value'", "__cinit__"),
+        (lambda p: AtomicPointer(1, initial_value=2),
+         "__cinit__() got multiple values for keyword argument 'initial_value'", "__cinit__"),
+        (lambda p: AtomicPointer(**{1: 2}), "__cinit__() keywords must be strings", "__cinit__"),
+        (lambda p: p.load(1), "load() takes exactly 0 positional arguments (1 given)", "load"),
+        (lambda p: p.load(x=1), "load() got an unexpected keyword argument 'x'", "load"),
+        (lambda p: p.store(), "store() takes exactly 1 positional argument (0 given)", "store"),
+        (lambda p: p.store(1, 2), "store() takes exactly 1 positional argument (2 given)", "store"),
+        (lambda p: p.store(val=1), "store() got an unexpected keyword argument 'val'", "store"),
+        (lambda p: p.store(1, value=2),
+         "store() got multiple values for keyword argument 'value'", "store"),
+        (lambda p: p.compare_and_swap(1),
+         "compare_and_swap() takes exactly 2 positional arguments (1 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(1, 2, 3),
+         "compare_and_swap() takes exactly 2 positional arguments (3 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(new_value=1),
+         "compare_and_swap() takes exactly 2 positional arguments (0 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(expected=1),
+         "compare_and_swap() takes exactly 2 positional arguments (1 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(1, expected=2),
+         "compare_and_swap() got multiple values for keyword argument 'expected'",
+         "compare_and_swap"),
+        (lambda p: p.compare_and_swap(1, 2, other=3),
+         "compare_and_swap() got an unexpected keyword argument 'other'", "compare_and_swap"),
+        (lambda p: p.get_version(1),
+         "get_version() takes exactly 0 positional arguments (1 given)", "get_version"),
+        (lambda p: p.get_version(v=1),
+         "get_version() got an unexpected keyword argument 'v'", "get_version"),
+    ],
+    ids=[
+        "cinit-too-many", "cinit-unknown-keyword", "cinit-both-ways",
+        "cinit-non-string-keyword", "load-positional", "load-keyword", "store-none-given",
+        "store-too-many", "store-unknown-keyword-only", "store-both-ways", "cas-one-given",
+        "cas-three-given", "cas-only-new-value", "cas-only-expected",
+        "cas-missing-and-both-ways", "cas-unknown-keyword", "get_version-positional",
+        "get_version-keyword",
+    ],
+)
+def test_argument_errors(call, message, entry):
+    p = AtomicPointer()
+    with pytest.raises(TypeError) as info:
+        call(p)
+    assert str(info.value) == message
+    assert ENTRY + entry in traceback_names(info.value)
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_method_through_class_needs_an_instance(name):
+    with pytest.raises(TypeError) as info:
+        getattr(AtomicPointer, name)()
+    assert str(info.value) == f"{name}() needs an argument"
+
+
+def test_method_through_class_rejects_foreign_self():
+    for foreign in (5, LockFreeStack(), object()):
+        with pytest.raises(TypeError):
+            AtomicPointer.load(foreign)
+        with pytest.raises(TypeError):
+            AtomicPointer.get_version(foreign)
+    x = object()
+    base = rc(x)
+    with pytest.raises(TypeError):
+        AtomicPointer.store(LockFreeStack(), x)
+    assert rc(x) == base
+
+
+def test_keyword_arguments_accepted():
+    x, y = object(), object()
+    assert AtomicPointer(initial_value=x).load() is x
+    p = AtomicPointer(initial_value=None)
+    assert p.load() is None
+    p.store(value=x)
+    assert p.load() is x
+    assert p.compare_and_swap(new_value=y, expected=x) is True
+    assert AtomicPointer.load(p) is y
+    assert p.get_version() == 2
+
+
+def test_failed_binding_changes_nothing():
+    x, y, z = object(), object(), object()
+    p = AtomicPointer(x)
+    before = [rc(x), rc(y), rc(z)]
+    for call in (
+        lambda: p.store(y, z),
+        lambda: p.store(y, value=z),
+        lambda: p.compare_and_swap(x, y, z),
+        lambda: p.compare_and_swap(x, expected=y),
+        lambda: p.compare_and_swap(expected=x),
+        lambda: AtomicPointer(y, z),
+        lambda: AtomicPointer(y, initial_value=z),
+        lambda: AtomicPointer(y, nope=z),
+    ):
+        with pytest.raises(TypeError):
+            call()
+    assert [rc(x), rc(y), rc(z)] == before
+    assert p.load() is x
+    assert p.get_version() == 0
+
+
+# ---------------------------------------------------------------------------
+# Construction, load, store, compare_and_swap, versions
+
+
+@pytest.mark.parametrize(
+    "make", [AtomicPointer, lambda: AtomicPointer(None), lambda: AtomicPointer(initial_value=None)]
+)
+def test_new_empty(make):
+    p = make()
+    assert p.load() is None
+    assert p.get_version() == 0
+
+
+def test_initial_value_is_held_by_identity_and_does_not_count_as_change():
+    x = Same("x")
+    base = rc(x)
+    p = AtomicPointer(x)
+    assert rc(x) == base + 1
+    assert p.load() is x
+    assert p.get_version() == 0
+
+
+def test_load_gives_a_new_reference_and_slot_keeps_its_own():
+    x = object()
+    p = AtomicPointer(x)
+    base = rc(x)
+    got = p.load()
+    assert got is x and rc(x) == base + 1
+    del got
+    for _ in range(5):
+        p.load()
+    assert rc(x) == base
+    assert p.get_version() == 0
+
+
+@pytest.mark.parametrize(
+    "held, value, held_after, changes",
+    [
+        pytest.param(None, "y", "y", {"y": +1}, id="empty-to-y"),
+        pytest.param(None, None, None, {}, id="empty-to-none"),
+        pytest.param("x", "y", "y", {"x": -1, "y": +1}, id="x-to-y"),
+        pytest.param("x", None, None, {"x": -1}, id="x-to-none"),
+        pytest.param("x", "x", "x", {}, id="x-to-x"),
+        pytest.param("x", "twin", "twin", {"x": -1, "twin": +1}, id="x-to-equal-twin"),
+        pytest.param("bomb", "bomb2", "bomb2", {"bomb": -1, "bomb2": +1}, id="no-comparison"),
+    ],
+)
+def test_store(objs, held, value, held_after, changes):
+    p = AtomicPointer(objs.get(held))
+    before = refcounts(objs)
+    assert p.store(objs.get(value)) is None
+    assert deltas(before, refcounts(objs)) == changes
+    assert p.load() is objs.get(held_after)
+    assert p.get_version() == 1
+
+
+def test_storing_the_same_object_twice_counts_twice():
+    x = object()
+    base = rc(x)
+    p = AtomicPointer()
+    p.store(x)
+    p.store(x)
+    assert p.get_version() == 2
+    assert rc(x) == base + 1  # one reference, owned by the slot
+
+
+@pytest.mark.parametrize(
+    "held, expected, new, swapped, held_after, changes",
+    [
+        pytest.param(None, None, "y", True, "y", {"y": +1}, id="empty-none-to-y"),
+        pytest.param(None, None, None, True, None, {}, id="empty-none-to-none"),
+        pytest.param(None, "x", "y", False, None, {}, id="empty-vs-object"),
+        pytest.param("x", "x", "y", True, "y", {"x": -1, "y": +1}, id="hit-to-y"),
+        pytest.param("x", "x", None, True, None, {"x": -1}, id="hit-to-none"),
+        pytest.param("x", "x", "x", True, "x", {}, id="hit-to-same"),
+        pytest.param("x", "twin", "y", False, "x", {}, id="equal-but-distinct"),
+        pytest.param("x", None, "y", False, "x", {}, id="none-vs-held"),
+        pytest.param("x", "y", "x", False, "x", {}, id="miss-to-held"),
+        pytest.param("bomb", "bomb2", "y", False, "bomb", {}, id="eq-never-called-miss"),
+        pytest.param("bomb", "bomb", "bomb2", True, "bomb2", {"bomb": -1, "bomb2": +1},
+                     id="eq-never-called-hit"),
+    ],
+)
+def test_compare_and_swap(objs, held, expected, new, swapped, held_after, changes):
+    p = AtomicPointer(objs.get(held))
+    before = refcounts(objs)
+    assert p.compare_and_swap(objs.get(expected), objs.get(new)) is swapped
+    assert deltas(before, refcounts(objs)) == changes
+    assert p.load() is objs.get(held_after)
+    assert p.get_version() == (1 if swapped else 0)
+
+
+def test_version_counts_changes_not_values():
+    x, y = object(), object()
+    p = AtomicPointer(x)
+    steps = [
+        (lambda: p.load(), 0),
+        (lambda: p.store(y), 1),
+        (lambda: p.store(y), 2),
+        (lambda: p.compare_and_swap(x, y), 2),  # miss
+        (lambda: p.compare_and_swap(y, x), 3),  # hit
+        (lambda: p.get_version(), 3),
+        (lambda: p.store(None), 4),
+        (lambda: p.compare_and_swap(None, None), 5),
+        (lambda: p.compare_and_swap(x, None), 5),
+    ]
+    for step, version in steps:
+        step()
+        got = p.get_version()
+        assert type(got) is int
+        assert got == version
+
+
+def test_version_exposes_aba():
+    a, b = object(), object()
+    p = AtomicPointer(a)
+    seen, version = p.load(), p.get_version()
+    p.store(b)
+    p.store(a)  # back to the same object
+    assert p.load() is seen
+    assert p.get_version() == version + 2
+    assert p.compare_and_swap(seen, b) is True  # identity alone cannot tell
+
+
+# ---------------------------------------------------------------------------
+# Finalisers of displaced objects run outside the lock
+
+
+class CallsBackOnDeath:
+    def __init__(self, action, log):
+        self.action = action
+        self.log = log
+
+    def __del__(self):
+        try:
+            self.log.append(("ok", self.action()))
+        except BaseException as exc:
+            self.log.append(("error", exc))
+
+
+REENTRY = {
+    "load": lambda p, spare: p.load() is spare,
+    "store": lambda p, spare: p.store(spare),
+    "compare_and_swap": lambda p, spare: p.compare_and_swap(spare, None),
+    "get_version": lambda p, spare: p.get_version(),
+}
+
+
+@pytest.mark.parametrize("reentry", REENTRY)
+@pytest.mark.parametrize(
+    "displace",
+    [
+        pytest.param(lambda p, spare: p.store(spare), id="store"),
+        pytest.param(lambda p, spare: p.store(None), id="store-none"),
+    ],
+)
+def test_finaliser_of_displaced_object_may_use_the_pointer(reentry, displace):
+    def scenario():
+        log = []
+        p = AtomicPointer()
+        spare = object()
+        p.store(CallsBackOnDeath(lambda: REENTRY[reentry](p, spare), log))
+        displace(p, spare)  # the slot held the only reference
+        return log
+
+    log = run_with_timeout(scenario)
+    assert len(log) == 1 and log[0][0] == "ok", log
+
+
+def test_finaliser_runs_after_exit_even_when_exit_raises(monkeypatch):
+    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer)
+    log = []
+
+    def scenario():
+        p.store(CallsBackOnDeath(lambda: p.get_version(), log))
+        lock.after_release = raise_once()
+        with pytest.raises(LockFault):
+            p.store(None)
+
+    run_with_timeout(scenario)
+    assert log == [("ok", 2)]
+
+
+# ---------------------------------------------------------------------------
+# Lifetime and the cyclic collector
+
+
+class Holder:
+    pass
+
+
+def test_deleting_releases_the_held_object():
+    x = object()
+    base = rc(x)
+    p = AtomicPointer(x)
+    del p
+    assert rc(x) == base
+
+    only = Holder()
+    ref = weakref.ref(only)
+    p = AtomicPointer(only)
+    del only
+    assert ref() is not None
+    del p
+    assert ref() is None
+
+
+def test_traverse_reports_held_object_and_lock(monkeypatch):
+    x = Holder()
+    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, x)
+    referents = gc.get_referents(p)
+    assert any(r is x for r in referents)
+    assert any(r is lock for r in referents)
+
+
+@pytest.mark.parametrize("kind", ["base", "subclass"])
+def test_cycle_through_the_slot_is_collected(kind):
+    cls = AtomicPointer if kind == "base" else type("Sub", (AtomicPointer,), {})
+    p = cls()
+    holder = Holder()
+    holder.pointer = p
+    p.store(holder)
+    ref = weakref.ref(holder)
+    del p, holder
+    gc.collect()
+    assert ref() is None
+
+
+def test_self_cycle_is_collected():
+    class Sub(AtomicPointer):
+        pass
+
+    p = Sub()
+    p.store(p)
+    ref = weakref.ref(p)
+    del p
+    gc.collect()
+    assert ref() is None
+
+
+def test_after_collector_clear():
+    x, y = Holder(), object()
+    ref = weakref.ref(x)
+    p = AtomicPointer(x)
+    del x
+    run_gc_clear(p)
+    assert ref() is None  # clear released the held object
+    base = rc(y)
+    for method, call in (
+        ("load", lambda: p.load()),
+        ("store", lambda: p.store(y)),
+        ("compare_and_swap", lambda: p.compare_and_swap(None, y)),
+        ("get_version", lambda: p.get_version()),
+    ):
+        with pytest.raises(AttributeError) as info:
+            call()
+        assert info.value.args == ("__exit__",)
+        assert ENTRY + method in traceback_names(info.value)
+    assert rc(y) == base
+    del p  # deallocation after clear is fine
+    gc.collect()
+
+
+# ---------------------------------------------------------------------------
+# The lock: construction and faults
+
+
+def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
+    before = AtomicPointer(object())
+    fake = FakeThreading()
+    monkeypatch.setattr(corlune, "threading", fake)
+    AtomicPointer()
+    AtomicPointer(object())
+    assert fake.calls == [((), {}), ((), {})]
+    before.store(None)  # an instance made earlier keeps its real lock
+    assert before.get_version() == 1
+    assert all(lock.events == [] for lock in fake.locks)
+
+
+def test_every_operation_enters_and_leaves_once(monkeypatch):
+    x = object()
+    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, x)
+    for call in (
+        lambda: p.load(),
+        lambda: p.store(x),
+        lambda: p.compare_and_swap(x, x),
+        lambda: p.compare_and_swap(None, x),
+        lambda: p.get_version(),
+    ):
+        lock.events.clear()
+        call()
+        assert lock.events == ["enter", ("exit", None, None, None)]
+        assert not lock.real.locked()
+
+
+def test_missing_threading_is_a_name_error(monkeypatch):
+    x = object()
+    base = rc(x)
+    monkeypatch.delattr(corlune, "threading")
+    with pytest.raises(NameError) as info:
+        AtomicPointer(x)
+    assert str(info.value) == "name 'threading' is not defined"
+    assert ENTRY + "__cinit__" in traceback_names(info.value)
+    assert rc(x) == base  # the half-built instance gave its reference back
+
+
+def test_threading_falls_back_to_builtins(monkeypatch):
+    fake = FakeThreading()
+    monkeypatch.delattr(corlune, "threading")
+    monkeypatch.setattr(builtins, "threading", fake, raising=False)
+    p = AtomicPointer()
+    p.store(None)
+    assert fake.calls == [((), {})]
+    assert fake.locks[0].events == ["enter", ("exit", None, None, None)]
+
+
+def test_failing_lock_factory_propagates(monkeypatch):
+    x = object()
+    base = rc(x)
+
+    class Broken:
+        def Lock(self):
+            raise LockFault("no lock today")
+
+    monkeypatch.setattr(corlune, "threading", Broken())
+    with pytest.raises(LockFault) as info:
+        AtomicPointer(x)
+    assert ENTRY + "__cinit__" in traceback_names(info.value)
+    assert rc(x) == base
+
+    monkeypatch.setattr(corlune, "threading", object())
+    with pytest.raises(AttributeError):
+        AtomicPointer(x)
+    assert rc(x) == base
+
+
+# Operations on a pointer that holds x at version 0:
+# name: (method, call, result, holds afterwards, version afterwards,
+#        refcount changes once done); a str result names an object of objs.
+OPERATIONS = {
+    "load": ("load", lambda p, o: p.load(), "x", "x", 0, {}),
+    "store": ("store", lambda p, o: p.store(o["y"]), None, "y", 1, {"x": -1, "y": +1}),
+    "store-none": ("store", lambda p, o: p.store(None), None, None, 1, {"x": -1}),
+    "cas-hit": ("compare_and_swap", lambda p, o: p.compare_and_swap(o["x"], o["y"]),
+                True, "y", 1, {"x": -1, "y": +1}),
+    "cas-miss": ("compare_and_swap", lambda p, o: p.compare_and_swap(o["twin"], o["y"]),
+                 False, "x", 0, {}),
+    "get_version": ("get_version", lambda p, o: p.get_version(), 0, "x", 0, {}),
+}
+
+
+@pytest.fixture
+def scripted(monkeypatch, objs):
+    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, objs["x"])
+    return p, lock
+
+
+def assert_state(p, lock, objs, holds, version):
+    become(lock, ScriptedLock)
+    lock.enter_error = lock.exit_error = None
+    assert p.load() is objs.get(holds)
+    assert p.get_version() == version
+    assert not lock.real.locked()
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_enter_raising_changes_nothing(scripted, objs, op):
+    p, lock = scripted
+    method, call = OPERATIONS[op][:2]
+    lock.enter_error = LockFault("interrupted while waiting")
+    before = refcounts(objs)
+    with pytest.raises(LockFault) as info:
+        call(p, objs)
+    assert ENTRY + method in traceback_names(info.value)
+    assert deltas(before, refcounts(objs)) == {}
+    assert lock.events == ["enter"]
+    assert_state(p, lock, objs, "x", 0)
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_exit_raising_keeps_the_change(scripted, objs, op):
+    p, lock = scripted
+    method, call, _, holds, version, changes = OPERATIONS[op]
+    lock.exit_error = LockFault("exit failed")
+    before = refcounts(objs)
+    with pytest.raises(LockFault) as info:
+        call(p, objs)
+    assert info.value is lock.exit_error
+    assert ENTRY + method in traceback_names(info.value)
+    assert lock.events == ["enter", ("exit", None, None, None)]
+    # Displaced references are released, a failed swap gives back the new
+    # value's reference, and load keeps nothing for itself.
+    assert deltas(before, refcounts(objs)) == changes
+    assert_state(p, lock, objs, holds, version)
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_exit_result_is_ignored_after_normal_work(scripted, objs, op):
+    p, lock = scripted
+    _, call, want, holds, version, changes = OPERATIONS[op]
+    lock.exit_result = True
+    before = refcounts(objs)
+    got = call(p, objs)
+    if isinstance(want, str):
+        assert got is objs[want]
+    else:
+        assert type(got) is type(want) and got == want
+    del got
+    assert deltas(before, refcounts(objs)) == changes
+    assert_state(p, lock, objs, holds, version)
+
+
+@pytest.mark.parametrize(
+    "lock_class, missing",
+    [(ExitlessLock, "__exit__"), (EnterlessLock, "__enter__"), (BareLock, "__exit__")],
+)
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_lock_without_context_methods(scripted, objs, op, lock_class, missing):
+    p, lock = scripted
+    become(lock, lock_class)
+    before = refcounts(objs)
+    with pytest.raises(AttributeError) as info:
+        OPERATIONS[op][1](p, objs)
+    assert type(info.value) is AttributeError
+    assert info.value.args == (missing,)
+    assert lock.events == []  # neither method was called
+    assert deltas(before, refcounts(objs)) == {}
+    assert_state(p, lock, objs, "x", 0)
+
+
+def test_context_methods_are_looked_up_on_the_type(scripted, objs):
+    p, lock = scripted
+    become(lock, BareLock)
+    lock.__enter__ = lambda: None
+    lock.__exit__ = lambda *args: None
+    with pytest.raises(AttributeError) as info:
+        p.store(None)
+    assert info.value.args == ("__exit__",)
+    del lock.__enter__, lock.__exit__
+    assert_state(p, lock, objs, "x", 0)
+
+
+def test_load_takes_its_reference_before_leaving_the_lock(monkeypatch):
+    # __exit__ stores into the same pointer, displacing the object that load
+    # is about to return. It is the slot's only owner, so load must already
+    # hold its own reference or it hands back freed memory. Run in a child so
+    # a use-after-free cannot take the test process down.
+    run_python(
+        """
+        import sys, weakref
+        from brellum.memory import corlune
+        from _lock_standins import FakeThreading
+
+        class Tagged:
+            def __init__(self, tag):
+                self.tag = tag
+
+        fake = FakeThreading()
+        real_threading, corlune.threading = corlune.threading, fake
+        p = corlune.AtomicPointer(Tagged("old"))
+        corlune.threading = real_threading
+        (lock,) = fake.locks
+        old = weakref.ref(p.load())
+        clobber = []
+
+        def store_new():
+            p.store(Tagged("new"))
+            clobber.extend(Tagged("clobber") for _ in range(200))
+
+        lock.after_release = store_new
+        got = p.load()
+        assert old() is not None, "the loaded object was freed"
+        assert old() is got
+        assert type(got) is Tagged and got.tag == "old"
+        assert all(got is not c for c in clobber)
+        assert p.load().tag == "new" and p.get_version() == 1
+        assert sys.getrefcount(got) == 2
+        del got
+        assert old() is None
+        print("ok")
+        """
+    )
+
+
+def test_load_leaks_nothing_when_exit_raises(scripted, objs):
+    p, lock = scripted
+    x = objs["x"]
+    base = rc(x)
+    for _ in range(3):
+        lock.exit_error = LockFault("exit failed")
+        with pytest.raises(LockFault):
+            p.load()
+    assert rc(x) == base
+
+
+GET_VERSION_UNDER_ALLOCATION_FAILURE = """
+    import _testcapi
+    from brellum.memory import corlune
+    from _lock_standins import FakeThreading, traceback_names
+
+    def sweep(p):
+        get_version = p.get_version
+        seen = []
+        for k in range(80):
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                result = get_version()
+            except MemoryError as exc:
+                result = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            seen.append(result)
+        return seen
+"""
+
+
+def test_get_version_memory_error_leaves_real_lock_released():
+    run_python(
+        GET_VERSION_UNDER_ALLOCATION_FAILURE
+        + """
+    p = corlune.AtomicPointer()
+    for _ in range(300):  # large enough to need a fresh int
+        p.store(None)
+    seen = sweep(p)
+    errors = [r for r in seen if isinstance(r, MemoryError)]
+    assert errors, seen
+    assert all(r == 300 or isinstance(r, MemoryError) for r in seen), seen
+    assert any("brellum.memory.corlune.AtomicPointer.get_version" in traceback_names(e)
+               for e in errors)
+    assert p.get_version() == 300  # would block if the lock were still held
+    p.store(None)
+    assert p.get_version() == 301
+    print("ok")
+    """,
+        timeout=60,
+    )
+
+
+@pytest.mark.parametrize("exit_result", [True, 1, None, 0])
+def test_get_version_failure_suppressed_only_by_true_exit(exit_result):
+    run_python(
+        GET_VERSION_UNDER_ALLOCATION_FAILURE
+        + f"""
+    fake = FakeThreading()
+    corlune.threading = fake
+    p = corlune.AtomicPointer()
+    (lock,) = fake.locks
+    for _ in range(300):
+        p.store(None)
+    lock.exit_result = {exit_result!r}
+    seen = sweep(p)
+    assert all(r is None or r == 300 or isinstance(r, MemoryError) for r in seen), seen
+    suppressed = [r for r in seen if r is None]
+    if lock.exit_result:
+        assert suppressed, seen
+        failed_exits = [e for e in lock.events if e != "enter" and e[1] is not None]
+        assert failed_exits
+        for _, exc_type, exc, tb in failed_exits:
+            assert exc_type is MemoryError and isinstance(exc, MemoryError)
+            assert "brellum.memory.corlune.AtomicPointer.get_version" in traceback_names(tb)
+    else:
+        assert not suppressed, seen
+        assert any(isinstance(r, MemoryError) for r in seen), seen
+    assert not lock.real.locked()
+    assert p.get_version() == 300
+    print("ok")
+    """,
+        timeout=60,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+@pytest.fixture
+def fast_switching():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(previous)
+
+
+class Box:
+    __slots__ = ("n",)
+
+    def __init__(self, n):
+        self.n = n
+
+
+def test_concurrent_cas_increments(fast_switching):
+    p = AtomicPointer(Box(0))
+    n_threads, per_thread = 6, 1500
+    wins = [0] * n_threads
+    start = threading.Barrier(n_threads)
+
+    def worker(t):
+        start.wait()
+        for _ in range(per_thread):
+            while True:
+                current = p.load()
+                if p.compare_and_swap(current, Box(current.n + 1)):
+                    wins[t] += 1
+                    break
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(n_threads)]
+    for thread in threads:
+        thread.start()
+    join_all(threads)
+    assert sum(wins) == n_threads * per_thread
+    assert p.load().n == n_threads * per_thread
+    assert p.get_version() == sum(wins)
+
+
+def test_concurrent_stores_and_swaps_count_every_change(fast_switching):
+    p = AtomicPointer()
+    n_threads, per_thread = 6, 1500
+    changes = [0] * n_threads
+    start = threading.Barrier(n_threads)
+
+    def storer(t):
+        start.wait()
+        for i in range(per_thread):
+            p.store(Box(i))
+            changes[t] += 1
+
+    def swapper(t):
+        start.wait()
+        for _ in range(per_thread):
+            if p.compare_and_swap(p.load(), Box(-1)):
+                changes[t] += 1
+            if p.compare_and_swap(None, Box(-2)):
+                changes[t] += 1
+
+    threads = [
+        threading.Thread(target=storer if t % 2 else swapper, args=(t,))
+        for t in range(n_threads)
+    ]
+    for thread in threads:
+        thread.start()
+    join_all(threads)
+    assert p.get_version() == sum(changes)
