@@ -1,0 +1,33 @@
+# `make tsan`: the native-thread tests under ThreadSanitizer.
+#
+# The module is built with -fsanitize=thread into its own virtual environment,
+# and tests/test_native_interface.py compiles its consumer with the flags in
+# CORLUNE_NATIVE_CXXFLAGS. The interpreter is not instrumented, so libtsan is
+# preloaded into it. tests/native/tsan.supp suppresses only reports whose
+# frames lie in the interpreter; any other report fails the run (exit code 66).
+
+TSAN_VENV          ?= .venv-tsan
+TSAN_VPY           := $(TSAN_VENV)/bin/python
+TSAN_LIB           ?= $(shell $(CXX) -print-file-name=libtsan.so)
+TSAN_SUPPRESSIONS  := $(CURDIR)/tests/native/tsan.supp
+TSAN_OPTIONS_EXTRA ?=
+PYTEST_ARGS        ?=
+
+.PHONY: tsan tsan-install
+
+$(TSAN_VPY): | check-python
+	"$(PYTHON)" -m venv $(TSAN_VENV)
+	$(TSAN_VPY) -m pip install --quiet --upgrade pip
+
+# Reinstalled every time, like `make install`.
+tsan-install: $(TSAN_VPY)
+	$(TSAN_VPY) -m pip install --quiet ".[test]" -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
+
+tsan: tsan-install
+	@case "$(TSAN_LIB)" in /*) ;; *) \
+	  echo "error: $(CXX) has no libtsan.so (install the compiler's libtsan, e.g. libtsan2)" >&2; exit 1;; esac
+	LD_PRELOAD="$(TSAN_LIB)" \
+	TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
+	PYTHONMALLOC=malloc \
+	CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" \
+	$(TSAN_VPY) -m pytest tests/test_native_interface.py -q -p no:cacheprovider $(PYTEST_ARGS)

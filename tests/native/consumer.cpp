@@ -1,0 +1,546 @@
+// Test-only native consumer of the installed corlune headers. It drives the
+// typed operation tables from std::threads with the interpreter lock
+// released, as an allocator written in C++ would, and reports what it saw;
+// tests/test_native_interface.py decides whether that is right.
+//
+// Built with -fno-exceptions: a thread that cannot be started ends the
+// process (std::terminate) instead of unwinding into the interpreter.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <corlune/atomic_counter.h>
+#include <corlune/lockfree_statistics.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/// One owned reference, released on every way out.
+class Ref {
+public:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_;
+};
+
+constexpr int kMaxThreads = 256;
+
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+/// Runs work(t) for t in [0, n) on n native threads that start together;
+/// the interpreter lock is released until every thread has finished. The
+/// work must not touch Python objects.
+template <class Work>
+void run_threads(int n, const Work& work) noexcept {
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::latch start(n);
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(n));
+        for (int t = 0; t < n; ++t)
+            pool.emplace_back([&start, &work, t] {
+                start.arrive_and_wait();
+                work(t);
+            });
+        for (std::thread& th : pool) th.join();
+    }
+    Py_END_ALLOW_THREADS
+}
+
+bool check_counts(int threads, int iterations) noexcept {
+    if (threads < 1 || threads > kMaxThreads || iterations < 0) {
+        PyErr_Format(PyExc_ValueError, "need 1..%d threads and iterations >= 0", kMaxThreads);
+        return false;
+    }
+    return true;
+}
+
+/// `obj` as a counter with its table, or null with TypeError set.
+corlune_AtomicCounter* counter_arg(PyObject* obj, corlune_AtomicCounter_VTable** vt) noexcept {
+    if (!corlune_AtomicCounter_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected an AtomicCounter, got '%.200s'", Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    *vt = corlune_AtomicCounter_get_vtable(Py_TYPE(obj));
+    return *vt ? reinterpret_cast<corlune_AtomicCounter*>(obj) : nullptr;
+}
+
+/// `obj` as a statistics object with its table, or null with TypeError set.
+corlune_LockFreeStatistics* stats_arg(PyObject* obj, corlune_LockFreeStatistics_VTable** vt) noexcept {
+    if (!corlune_LockFreeStatistics_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected a LockFreeStatistics, got '%.200s'",
+                     Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    *vt = corlune_LockFreeStatistics_get_vtable(Py_TYPE(obj));
+    return *vt ? reinterpret_cast<corlune_LockFreeStatistics*>(obj) : nullptr;
+}
+
+PyObject* address(const void* p) noexcept { return PyLong_FromVoidPtr(const_cast<void*>(p)); }
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) noexcept {
+    Ref v(value);
+    return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+}
+
+std::int64_t load_word(std::int64_t& word) noexcept { return std::atomic_ref<std::int64_t>(word).load(); }
+
+// The statistics fields by kind, in header order.
+#define STATS_WORDS(X)                                                                       \
+    X(_total_allocations) X(_total_deallocations) X(_current_allocations) X(_bytes_allocated) \
+    X(_bytes_reserved) X(_peak_allocations) X(_peak_bytes_allocated) X(_bucketed_allocations) \
+    X(_fallback_allocations) X(_alignment_padding_bytes) X(_total_allocation_time_ns)        \
+    X(_total_deallocation_time_ns)
+#define STATS_POINTERS(X)                                                                   \
+    X(__pyx_vtab) X(_update_lock) X(total_allocations) X(total_deallocations)                \
+    X(current_allocations) X(bytes_allocated) X(bytes_reserved) X(peak_allocations)          \
+    X(peak_bytes_allocated) X(bucketed_allocations) X(fallback_allocations)                  \
+    X(alignment_padding_bytes) X(total_allocation_time_ns) X(total_deallocation_time_ns)
+
+// ---------------------------------------------------------------------------
+// Layout and tables, as this translation unit sees them through the headers
+
+PyObject* layout(PyObject*, PyObject*) noexcept {
+    Ref counter(PyDict_New()), stats(PyDict_New()), out(PyDict_New());
+    if (!counter || !stats || !out) return nullptr;
+    if (!set_item(counter.get(), "size", PyLong_FromSize_t(sizeof(corlune_AtomicCounter))) ||
+        !set_item(counter.get(), "__pyx_vtab",
+                  PyLong_FromSize_t(offsetof(corlune_AtomicCounter, __pyx_vtab))) ||
+        !set_item(counter.get(), "_value", PyLong_FromSize_t(offsetof(corlune_AtomicCounter, _value))) ||
+        !set_item(stats.get(), "size", PyLong_FromSize_t(sizeof(corlune_LockFreeStatistics))))
+        return nullptr;
+#define OFFSET(f)                                                                              \
+    if (!set_item(stats.get(), #f, PyLong_FromSize_t(offsetof(corlune_LockFreeStatistics, f)))) \
+        return nullptr;
+    STATS_WORDS(OFFSET)
+    STATS_POINTERS(OFFSET)
+#undef OFFSET
+    if (PyDict_SetItemString(out.get(), "AtomicCounter", counter.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "LockFreeStatistics", stats.get()) < 0)
+        return nullptr;
+    return out.release();
+}
+
+PyObject* type_arg(PyObject* args) noexcept {
+    PyObject* type;
+    return PyArg_ParseTuple(args, "O!", &PyType_Type, &type) ? type : nullptr;
+}
+
+/// corlune_AtomicCounter_get_vtable(type) as an address.
+PyObject* counter_table(PyObject*, PyObject* args) noexcept {
+    PyObject* type = type_arg(args);
+    if (!type) return nullptr;
+    void* vt = corlune_AtomicCounter_get_vtable(reinterpret_cast<PyTypeObject*>(type));
+    return vt ? address(vt) : nullptr;
+}
+
+/// corlune_LockFreeStatistics_get_vtable(type) as an address.
+PyObject* stats_table(PyObject*, PyObject* args) noexcept {
+    PyObject* type = type_arg(args);
+    if (!type) return nullptr;
+    void* vt = corlune_LockFreeStatistics_get_vtable(reinterpret_cast<PyTypeObject*>(type));
+    return vt ? address(vt) : nullptr;
+}
+
+/// corlune_get_vtable(type), which does not check the type, as an address.
+PyObject* any_table(PyObject*, PyObject* args) noexcept {
+    PyObject* type = type_arg(args);
+    if (!type) return nullptr;
+    void* vt = corlune_get_vtable(reinterpret_cast<PyTypeObject*>(type));
+    return vt ? address(vt) : nullptr;
+}
+
+/// (corlune_AtomicCounter_Check(obj), corlune_LockFreeStatistics_Check(obj))
+PyObject* checks(PyObject*, PyObject* obj) noexcept {
+    return Py_BuildValue("(OO)", corlune_AtomicCounter_Check(obj) ? Py_True : Py_False,
+                         corlune_LockFreeStatistics_Check(obj) ? Py_True : Py_False);
+}
+
+/// The table pointer stored in a counter or statistics instance.
+PyObject* instance_table(PyObject*, PyObject* obj) noexcept {
+    if (corlune_AtomicCounter_Check(obj))
+        return address(reinterpret_cast<corlune_AtomicCounter*>(obj)->__pyx_vtab);
+    if (corlune_LockFreeStatistics_Check(obj))
+        return address(reinterpret_cast<corlune_LockFreeStatistics*>(obj)->__pyx_vtab);
+    PyErr_Format(PyExc_TypeError, "no table pointer in a '%.200s'", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+/// The counter word read through the instance layout, not the table.
+PyObject* counter_word(PyObject*, PyObject* obj) noexcept {
+    corlune_AtomicCounter_VTable* vt;
+    corlune_AtomicCounter* c = counter_arg(obj, &vt);
+    return c ? PyLong_FromLongLong(load_word(c->_value)) : nullptr;
+}
+
+/// Every field of a statistics instance by name: the internal words (atomic
+/// loads) and the pointer fields as addresses (0 for NULL).
+PyObject* stats_fields(PyObject*, PyObject* obj) noexcept {
+    corlune_LockFreeStatistics_VTable* vt;
+    corlune_LockFreeStatistics* s = stats_arg(obj, &vt);
+    if (!s) return nullptr;
+    Ref out(PyDict_New());
+    if (!out) return nullptr;
+#define WORD(f) \
+    if (!set_item(out.get(), #f, PyLong_FromLongLong(load_word(s->f)))) return nullptr;
+#define POINTER(f) \
+    if (!set_item(out.get(), #f, address(s->f))) return nullptr;
+    STATS_WORDS(WORD)
+    STATS_POINTERS(POINTER)
+#undef WORD
+#undef POINTER
+    return out.release();
+}
+
+// ---------------------------------------------------------------------------
+// Counter workloads
+
+enum class Entry { increment, decrement, fetch_and_add, compare_and_swap };
+
+bool parse_entry(const char* name, Entry* out) noexcept {
+    static const struct {
+        const char* name;
+        Entry entry;
+    } kEntries[] = {{"increment", Entry::increment},
+                    {"decrement", Entry::decrement},
+                    {"fetch_and_add", Entry::fetch_and_add},
+                    {"compare_and_swap", Entry::compare_and_swap}};
+    for (const auto& e : kEntries)
+        if (std::strcmp(name, e.name) == 0) {
+            *out = e.entry;
+            return true;
+        }
+    PyErr_Format(PyExc_ValueError, "unknown entry '%s'", name);
+    return false;
+}
+
+/// counter_run(counter, entry, threads, iterations, delta=1, n_given=None)
+///
+/// Every thread calls one entry `iterations` times and keeps what each call
+/// returned: the new value for increment and decrement (the option record is
+/// {n_given, delta}, or NULL when n_given is None), the old value for
+/// fetch_and_add(delta), and for compare_and_swap the value each successful
+/// load/compare-and-swap retry loop stored (old + delta). Returns
+/// (all returned values, failed compare-and-swap attempts).
+PyObject* counter_run(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kw[] = {"counter", "entry", "threads", "iterations", "delta", "n_given", nullptr};
+    PyObject* obj;
+    const char* entry_name;
+    int threads, iterations;
+    long long delta = 1;
+    PyObject* n_given_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Osii|LO", const_cast<char**>(kw), &obj,
+                                     &entry_name, &threads, &iterations, &delta, &n_given_obj))
+        return nullptr;
+    Entry entry;
+    if (!parse_entry(entry_name, &entry) || !check_counts(threads, iterations)) return nullptr;
+    const bool with_record = n_given_obj != Py_None;
+    int n_given = 0;
+    if (with_record) {
+        const long n = PyLong_AsLong(n_given_obj);
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (n < INT_MIN || n > INT_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "n_given is a C int");
+            return nullptr;
+        }
+        n_given = static_cast<int>(n);
+    }
+    corlune_AtomicCounter_VTable* vt;
+    corlune_AtomicCounter* c = counter_arg(obj, &vt);
+    if (!c) return nullptr;
+
+    std::vector<std::vector<std::int64_t>> seen(static_cast<std::size_t>(threads),
+                                                std::vector<std::int64_t>(static_cast<std::size_t>(iterations)));
+    std::vector<std::int64_t> failures(static_cast<std::size_t>(threads), 0);
+    run_threads(threads, [&](int t) {
+        corlune_IncrementArgs inc = {n_given, delta};
+        corlune_DecrementArgs dec = {n_given, delta};
+        std::vector<std::int64_t>& out = seen[static_cast<std::size_t>(t)];
+        std::int64_t failed = 0;
+        for (std::int64_t& v : out) {
+            switch (entry) {
+                case Entry::increment:
+                    v = vt->_c_increment(c, with_record ? &inc : nullptr);
+                    break;
+                case Entry::decrement:
+                    v = vt->_c_decrement(c, with_record ? &dec : nullptr);
+                    break;
+                case Entry::fetch_and_add:
+                    v = vt->_c_fetch_and_add(c, delta);
+                    break;
+                case Entry::compare_and_swap:
+                    for (;;) {
+                        const std::int64_t old = vt->_c_load(c);
+                        if (vt->_c_compare_and_swap(c, old, wrap_add(old, delta))) {
+                            v = wrap_add(old, delta);
+                            break;
+                        }
+                        ++failed;
+                    }
+                    break;
+            }
+        }
+        failures[static_cast<std::size_t>(t)] = failed;
+    });
+
+    Ref values(PyList_New(static_cast<Py_ssize_t>(threads) * iterations));
+    if (!values) return nullptr;
+    Py_ssize_t i = 0;
+    std::int64_t failed = 0;
+    for (int t = 0; t < threads; ++t) {
+        failed += failures[static_cast<std::size_t>(t)];
+        for (std::int64_t v : seen[static_cast<std::size_t>(t)]) {
+            PyObject* item = PyLong_FromLongLong(v);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(values.get(), i++, item);
+        }
+    }
+    return Py_BuildValue("(OL)", values.get(), static_cast<long long>(failed));
+}
+
+/// counter_mixed(counter, threads, iterations) -> failed compare-and-swap attempts
+///
+/// Each iteration of each thread calls every arithmetic entry, the option
+/// records given, not given and absent, and moves the counter by exactly +13.
+PyObject* counter_mixed(PyObject*, PyObject* args) noexcept {
+    PyObject* obj;
+    int threads, iterations;
+    if (!PyArg_ParseTuple(args, "Oii", &obj, &threads, &iterations) || !check_counts(threads, iterations))
+        return nullptr;
+    corlune_AtomicCounter_VTable* vt;
+    corlune_AtomicCounter* c = counter_arg(obj, &vt);
+    if (!c) return nullptr;
+
+    std::atomic<std::int64_t> failed{0};
+    run_threads(threads, [&](int) {
+        corlune_IncrementArgs by_three = {1, 3}, not_given = {0, 1000};
+        corlune_DecrementArgs by_two = {1, 2}, negative_count = {-1, 1000};
+        std::int64_t retries = 0;
+        for (int i = 0; i < iterations; ++i) {
+            vt->_c_increment(c, nullptr);         // +1
+            vt->_c_increment(c, &by_three);       // +3
+            vt->_c_increment(c, &not_given);      // +1
+            vt->_c_decrement(c, nullptr);         // -1
+            vt->_c_decrement(c, &by_two);         // -2
+            vt->_c_decrement(c, &negative_count); // -1
+            vt->_c_fetch_and_add(c, 5);           // +5
+            for (;;) {                            // +7
+                const std::int64_t old = vt->_c_load(c);
+                if (vt->_c_compare_and_swap(c, old, wrap_add(old, 7))) break;
+                ++retries;
+            }
+        }
+        failed.fetch_add(retries);
+    });
+    return PyLong_FromLongLong(failed.load());
+}
+
+/// Values written by the store workload: both halves hold (writer, index),
+/// so a torn read has unequal halves.
+std::int64_t stored_value(int writer, int index) noexcept {
+    const std::uint64_t half = (static_cast<std::uint64_t>(writer + 1) << 20) | static_cast<std::uint64_t>(index);
+    return static_cast<std::int64_t>((half << 32) | half);
+}
+
+bool is_stored_value(std::int64_t v, int writers, int iterations) noexcept {
+    const auto u = static_cast<std::uint64_t>(v);
+    const std::uint64_t half = u & 0xffffffffu;
+    const std::uint64_t writer = half >> 20, index = half & 0xfffffu;
+    return (u >> 32) == half && writer >= 1 && writer <= static_cast<std::uint64_t>(writers) &&
+           index < static_cast<std::uint64_t>(iterations);
+}
+
+/// counter_store_load(counter, writers, readers, iterations)
+///
+/// Writers _c_store their own sequence of values while readers _c_load until
+/// every writer is done and then once more. Returns {"last": each writer's
+/// last value, "final": each reader's load after the writers finished,
+/// "foreign": loads that returned neither the start value nor a stored value,
+/// "loads": loads made}.
+PyObject* counter_store_load(PyObject*, PyObject* args) noexcept {
+    PyObject* obj;
+    int writers, readers, iterations;
+    if (!PyArg_ParseTuple(args, "Oiii", &obj, &writers, &readers, &iterations) ||
+        !check_counts(writers + readers, iterations))
+        return nullptr;
+    if (writers < 1 || readers < 1 || iterations < 1 || iterations >= (1 << 20)) {
+        PyErr_SetString(PyExc_ValueError, "need writers, readers and 1..2**20-1 iterations");
+        return nullptr;
+    }
+    corlune_AtomicCounter_VTable* vt;
+    corlune_AtomicCounter* c = counter_arg(obj, &vt);
+    if (!c) return nullptr;
+
+    const std::int64_t start = vt->_c_load(c);
+    std::atomic<int> writing{writers};
+    std::atomic<std::int64_t> foreign{0}, loads{0};
+    std::vector<std::int64_t> final_loads(static_cast<std::size_t>(readers));
+    run_threads(writers + readers, [&](int t) {
+        if (t < writers) {
+            for (int i = 0; i < iterations; ++i) vt->_c_store(c, stored_value(t, i));
+            writing.fetch_sub(1);
+            return;
+        }
+        std::int64_t n = 0, odd = 0;
+        while (writing.load() > 0) {
+            const std::int64_t v = vt->_c_load(c);
+            ++n;
+            if (v != start && !is_stored_value(v, writers, iterations)) ++odd;
+        }
+        final_loads[static_cast<std::size_t>(t - writers)] = vt->_c_load(c);
+        foreign.fetch_add(odd);
+        loads.fetch_add(n);
+    });
+
+    Ref last(PyList_New(writers)), final_list(PyList_New(readers));
+    if (!last || !final_list) return nullptr;
+    for (int t = 0; t < writers; ++t) {
+        PyObject* item = PyLong_FromLongLong(stored_value(t, iterations - 1));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(last.get(), t, item);
+    }
+    for (int r = 0; r < readers; ++r) {
+        PyObject* item = PyLong_FromLongLong(final_loads[static_cast<std::size_t>(r)]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(final_list.get(), r, item);
+    }
+    return Py_BuildValue("{sOsOsLsL}", "last", last.get(), "final", final_list.get(), "foreign",
+                         static_cast<long long>(foreign.load()), "loads",
+                         static_cast<long long>(loads.load()));
+}
+
+// ---------------------------------------------------------------------------
+// Statistics workload
+
+/// What the rounds of stats_peaks offered and found.
+struct PeakRounds {
+    corlune_LockFreeStatistics* stats;
+    std::vector<std::int64_t> round_allocs, round_bytes;  // per worker, this round
+    std::int64_t start_allocs, start_bytes;
+    std::int64_t offered_allocs = INT64_MIN, offered_bytes = INT64_MIN;
+    std::int64_t wrong_rounds = 0;
+
+    /// Once per round, while every worker waits at the barrier: takes in the
+    /// levels of the round and checks that both peaks equal the highest level
+    /// offered so far, or the peak they started from if that is higher.
+    void close_round() noexcept {
+        for (std::int64_t v : round_allocs) offered_allocs = std::max(offered_allocs, v);
+        for (std::int64_t v : round_bytes) offered_bytes = std::max(offered_bytes, v);
+        if (load_word(stats->_peak_allocations) != std::max(start_allocs, offered_allocs) ||
+            load_word(stats->_peak_bytes_allocated) != std::max(start_bytes, offered_bytes))
+            ++wrong_rounds;
+    }
+};
+
+/// stats_peaks(stats, threads, iterations, base)
+///
+/// `iterations` rounds; in round i all threads are released together and
+/// thread t offers allocation level base + i * threads + t, so their
+/// compare-and-swap loops collide and the highest level of the round is
+/// easily the one that loses a race. Byte levels zigzag (every other round
+/// 2**30 lower). After each round both peaks must equal the highest level
+/// offered so far (or the starting peak). One more thread samples the peaks
+/// throughout and counts any decrease. Returns {"allocations", "bytes": the
+/// highest levels offered, "wrong_rounds", "decreases", "samples"}.
+PyObject* stats_peaks(PyObject*, PyObject* args) noexcept {
+    PyObject* obj;
+    int threads, iterations;
+    long long base;
+    if (!PyArg_ParseTuple(args, "OiiL", &obj, &threads, &iterations, &base) ||
+        !check_counts(threads + 1, iterations))
+        return nullptr;
+    corlune_LockFreeStatistics_VTable* vt;
+    corlune_LockFreeStatistics* s = stats_arg(obj, &vt);
+    if (!s) return nullptr;
+
+    PeakRounds rounds{s,
+                      std::vector<std::int64_t>(static_cast<std::size_t>(threads)),
+                      std::vector<std::int64_t>(static_cast<std::size_t>(threads)),
+                      load_word(s->_peak_allocations),
+                      load_word(s->_peak_bytes_allocated)};
+    auto close_round = [&rounds]() noexcept { rounds.close_round(); };
+    std::barrier round(threads, close_round);
+    std::atomic<int> working{threads};
+    std::int64_t decreases = 0, samples = 0;
+    run_threads(threads + 1, [&](int t) {
+        if (t == threads) {
+            std::int64_t last_allocs = load_word(s->_peak_allocations);
+            std::int64_t last_bytes = load_word(s->_peak_bytes_allocated);
+            while (working.load() > 0) {
+                const std::int64_t a = load_word(s->_peak_allocations);
+                const std::int64_t b = load_word(s->_peak_bytes_allocated);
+                decreases += (a < last_allocs) + (b < last_bytes);
+                last_allocs = a;
+                last_bytes = b;
+                ++samples;
+                std::this_thread::yield();
+            }
+            return;
+        }
+        const auto slot = static_cast<std::size_t>(t);
+        for (int i = 0; i < iterations; ++i) {
+            const std::int64_t level = base + static_cast<std::int64_t>(i) * threads + t;
+            const std::int64_t bytes = (i % 2 == 0) ? level : level - (std::int64_t{1} << 30);
+            rounds.round_allocs[slot] = level;
+            rounds.round_bytes[slot] = bytes;
+            vt->_update_peak_allocations(s, level);
+            vt->_update_peak_bytes(s, bytes);
+            round.arrive_and_wait();
+        }
+        working.fetch_sub(1);
+    });
+    return Py_BuildValue("{sLsLsLsLsL}", "allocations", static_cast<long long>(rounds.offered_allocs),
+                         "bytes", static_cast<long long>(rounds.offered_bytes), "wrong_rounds",
+                         static_cast<long long>(rounds.wrong_rounds), "decreases",
+                         static_cast<long long>(decreases), "samples", static_cast<long long>(samples));
+}
+
+// ---------------------------------------------------------------------------
+
+PyMethodDef kMethods[] = {
+    {"layout", layout, METH_NOARGS, "sizes and field offsets of both instance layouts"},
+    {"counter_table", counter_table, METH_VARARGS, "corlune_AtomicCounter_get_vtable(type)"},
+    {"stats_table", stats_table, METH_VARARGS, "corlune_LockFreeStatistics_get_vtable(type)"},
+    {"any_table", any_table, METH_VARARGS, "corlune_get_vtable(type)"},
+    {"checks", checks, METH_O, "(is a counter, is a statistics object)"},
+    {"instance_table", instance_table, METH_O, "the instance's table pointer"},
+    {"counter_word", counter_word, METH_O, "the counter word read through the layout"},
+    {"stats_fields", stats_fields, METH_O, "every statistics field by name"},
+    {"counter_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(counter_run)),
+     METH_VARARGS | METH_KEYWORDS, "one entry from many threads"},
+    {"counter_mixed", counter_mixed, METH_VARARGS, "every entry from many threads"},
+    {"counter_store_load", counter_store_load, METH_VARARGS, "stores against loads"},
+    {"stats_peaks", stats_peaks, METH_VARARGS, "peak updates from many threads"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "corlune_consumer", "Test-only native consumer of the corlune headers.",
+    0, kMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_corlune_consumer() { return PyModuleDef_Init(&kModule); }
