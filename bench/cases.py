@@ -1,0 +1,342 @@
+"""The benchmark catalogue: which statements run on which implementations,
+what each is compared with, and the targets.
+
+Implementation names used throughout:
+  ours           brellum.memory.corlune
+  floor          the floor reached through a minimal function object (the
+                 kind of callable corlune must use); targets are against it
+  floor-builtin  the same floor bodies as plain built-in methods
+  anything else  a baseline or a peer library
+"""
+
+from __future__ import annotations
+
+import itertools
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import baselines
+from harness import Case, ThreadCase
+
+ITEM = object()  # what the object slots hold and the stacks push
+
+
+@dataclass
+class Row:
+    """One line of the single-thread table: a statement of ours against its
+    floor (one floor case, or a weighted sum of floor cases)."""
+
+    section: str
+    label: str
+    ours: Case
+    floor: list[tuple[float, Case]]  # weight, case
+    builtin: list[tuple[float, Case]] = field(default_factory=list)
+    target: float | None = None
+    floor_note: str = ""
+    alternatives: list[Case] = field(default_factory=list)
+
+
+def _peer_counter_ops(peers: dict[str, Any]) -> dict[str, dict[str, tuple[Callable, str]]]:
+    """Peer statements per counter operation: impl -> op -> (make, stmt)."""
+    out: dict[str, dict[str, tuple[Callable, str]]] = {}
+    if cereggii := peers.get("cereggii"):
+        make = cereggii.AtomicInt64
+        out["cereggii"] = {
+            "load": (make, "o.get()"),
+            "store": (make, "o.set(a)"),
+            "increment": (make, "o.increment_and_get()"),
+            "increment_d": (make, "o.increment_and_get(a)"),
+            "decrement": (make, "o.decrement_and_get()"),
+            "decrement_d": (make, "o.decrement_and_get(a)"),
+            "compare_and_swap": (make, "o.compare_and_set(a, a)"),
+            "fetch_and_add": (make, "o.get_and_increment(a)"),
+        }
+    if atomicx := peers.get("atomicx"):
+        make = atomicx.AtomicInt
+        out["atomicx"] = {
+            "load": (make, "o.load()"),
+            "store": (make, "o.store(a)"),
+            "increment": (make, "o.inc()"),
+            "increment_d": (make, "o.add(a)"),
+            "decrement": (make, "o.dec()"),
+            "decrement_d": (make, "o.sub(a)"),
+            "compare_and_swap": (make, "o.compare_exchange(a, a)"),
+            "fetch_and_add": (make, "o.add(a)"),
+        }
+    if atomics := peers.get("atomics"):
+
+        def make(v, _a=atomics):
+            c = _a.atomic(width=8, atype=_a.INT)
+            c.store(v)
+            return c
+
+        out["atomics"] = {
+            "load": (make, "o.load()"),
+            "store": (make, "o.store(a)"),
+            "increment": (make, "o.fetch_inc()"),
+            "increment_d": (make, "o.fetch_add(a)"),
+            "decrement": (make, "o.fetch_dec()"),
+            "decrement_d": (make, "o.fetch_sub(a)"),
+            "compare_and_swap": (make, "o.cmpxchg_strong(a, a)"),
+            "fetch_and_add": (make, "o.fetch_add(a)"),
+        }
+    if fastcounter := peers.get("fastcounter"):
+        make = fastcounter.FastWriteCounter
+        out["fastcounter"] = {
+            "load": (make, "o.value"),
+            "increment": (make, "o.increment()"),
+        }
+    return out
+
+
+def single_thread_rows(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[Row]:
+    rows: list[Row] = []
+
+    def case(group: str, impl: str, stmt: str, make: Callable[..., dict], fresh: bool = False) -> Case:
+        return Case(group, impl, stmt, make, fresh)
+
+    def row(section, label, stmt, ours_make, floor_make, builtin_make=None, target=None, alts=()):
+        g = f"{section}.{label}"
+        ours = case(g, "ours", stmt, ours_make)
+        fl = case(g, "floor", stmt, floor_make)
+        bi = [(1.0, case(g, "floor-builtin", stmt, builtin_make))] if builtin_make else []
+        alternatives = [case(g, impl, s, m) for impl, s, m in alts]
+        rows.append(Row(section, label, ours, [(1.0, fl)], bi, target, alternatives=alternatives))
+
+    # -- AtomicCounter -------------------------------------------------------
+    peer_ops = _peer_counter_ops(peers)
+    counter_ops = [
+        # key, label, stmt, initial value, a
+        ("load", "load()", "o.load()", 5, None),
+        ("store", "store(v)", "o.store(a)", 5, 7),
+        ("increment", "increment()", "o.increment()", 0, None),
+        ("increment_d", "increment(d)", "o.increment(a)", 0, 3),
+        ("decrement", "decrement()", "o.decrement()", 0, None),
+        ("decrement_d", "decrement(d)", "o.decrement(a)", 0, 3),
+        ("compare_and_swap", "compare_and_swap(e, n)", "o.compare_and_swap(a, a)", 5, 5),
+        ("fetch_and_add", "fetch_and_add(d)", "o.fetch_and_add(a)", 0, 1),
+    ]
+    for key, label, stmt, initial, a in counter_ops:
+
+        def mk(cls, initial=initial, a=a):
+            return lambda: {"o": cls(initial), "a": a}
+
+        alts = [("locked", stmt, mk(baselines.LockedCounter))]
+        if key == "increment":
+            alts.append(("itertools.count", "next(o)", lambda: {"o": itertools.count()}))
+        for impl, ops in peer_ops.items():
+            if key in ops:
+                make, peer_stmt = ops[key]
+                alts.append((impl, peer_stmt, mk(make)))
+        row("AtomicCounter", label, stmt, mk(corlune.AtomicCounter), mk(floor.FnCounter), mk(floor.Counter),
+            target=1.10, alts=alts)
+
+    # -- AtomicCounterWrapper ------------------------------------------------
+    floor_wrapper = type("FloorWrapper", (), dict(floor.wrapper_functions))
+    ours_wrapper = corlune.AtomicCounterWrapper
+    wrapper_ops = [
+        ("AtomicCounterWrapper(v)", "o(a)", None, 5),
+        ("load()", "o.load()", 5, None),
+        ("store(v)", "o.store(a)", 5, 7),
+        ("increment()", "o.increment()", 0, None),
+        ("increment(d)", "o.increment(a)", 0, 3),
+        ("decrement()", "o.decrement()", 0, None),
+        ("compare_and_swap(e, n)", "o.compare_and_swap(a, a)", 5, 5),
+        ("fetch_and_add(d)", "o.fetch_and_add(a)", 0, 1),
+    ]
+    for label, stmt, initial, a in wrapper_ops:
+
+        def mk(cls, initial=initial, a=a):
+            return lambda: {"o": cls if initial is None else cls(initial), "a": a}
+
+        row("AtomicCounterWrapper", label, stmt, mk(ours_wrapper), mk(floor_wrapper))
+
+    # -- AtomicPointer -------------------------------------------------------
+    def pointer(cls, holding=True):
+        return lambda: {"o": cls(ITEM) if holding else cls, "x": ITEM}
+
+    for label, stmt, ctor in [
+        ("AtomicPointer(x)", "o(x)", True),
+        ("load()", "o.load()", False),
+        ("store(x)", "o.store(x)", False),
+        ("compare_and_swap(x, y)", "o.compare_and_swap(x, x)", False),
+        ("get_version()", "o.get_version()", False),
+    ]:
+        row("AtomicPointer", label, stmt,
+            pointer(corlune.AtomicPointer, not ctor), pointer(floor.FnPointer, not ctor),
+            pointer(floor.Pointer, not ctor), target=None if ctor else 1.15,
+            alts=[] if ctor else [("locked", stmt, pointer(baselines.LockedSlot, True))])
+
+    # -- LockFreeStack -------------------------------------------------------
+    def stack(cls, items=0):
+        def make():
+            s = cls()
+            for _ in range(items):
+                s.push(ITEM)
+            return {"o": s, "x": ITEM}
+
+        return make
+
+    def filled(cls):
+        """A stack holding as many items as the sample will pop."""
+
+        def make(ops):
+            s = cls()
+            push = s.push
+            for _ in range(ops):
+                push(ITEM)
+            return {"o": s}
+
+        return make
+
+    def empty(cls):
+        return lambda ops: {"o": cls(), "x": ITEM}
+
+    g = "LockFreeStack"
+    stack_impls = [("ours", corlune.LockFreeStack), ("floor", floor.FnStack), ("floor-builtin", floor.Stack),
+                   ("locked", baselines.LockedStack)]
+    rows.append(Row(g, "LockFreeStack()", case(f"{g}.new", "ours", "o()", lambda: {"o": corlune.LockFreeStack}),
+                    [(1.0, case(f"{g}.new", "floor", "o()", lambda: {"o": floor.FnStack}))]))
+    for label, stmt, make_for, target in [
+        ("push(x)", "o.push(x)", empty, 1.15),
+        ("pop()", "o.pop()", filled, 1.15),
+    ]:
+        cs = {impl: case(f"{g}.{label}", impl, stmt, make_for(cls), fresh=True) for impl, cls in stack_impls}
+        rows.append(Row(g, label, cs["ours"], [(1.0, cs["floor"])], [(1.0, cs["floor-builtin"])], target,
+                        alternatives=[cs["locked"]]))
+    for label, stmt, items, target in [("is_empty()", "o.is_empty()", 1, 1.15), ("size()", "o.size()", 3, 1.10)]:
+        cs = {impl: case(f"{g}.{label}", impl, stmt, stack(cls, items)) for impl, cls in stack_impls}
+        rows.append(Row(g, label, cs["ours"], [(1.0, cs["floor"])], [(1.0, cs["floor-builtin"])], target,
+                        alternatives=[cs["locked"]]))
+
+    # -- LockFreeStatistics --------------------------------------------------
+    g = "LockFreeStatistics"
+
+    def component(label: str, stmt: str, make: Callable[[], dict]) -> Case:
+        return case(g, f"floor {label}", stmt, make)
+
+    fn = floor.FnCounter
+    parts = {
+        "inc": component("increment()", "o.increment()", lambda: {"o": fn(1000)}),
+        "inc_d": component("increment(d)", "o.increment(a)", lambda: {"o": fn(1000), "a": 64}),
+        "dec": component("decrement()", "o.decrement()", lambda: {"o": fn(-1000)}),
+        "dec_d": component("decrement(d)", "o.decrement(a)", lambda: {"o": fn(-1000), "a": 64}),
+        "load": component("load() large", "o.load()", lambda: {"o": fn(10**6)}),
+        "load_small": component("load() small", "o.load()", lambda: {"o": fn(5)}),
+        "cas": component("compare_and_swap()", "o.compare_and_swap(a, a)", lambda: {"o": fn(10**6), "a": 10**6}),
+        "store": component("store(0)", "o.store(a)", lambda: {"o": fn(5), "a": 0}),
+        "native_alloc": component("native allocation", "o.native_allocation(a, True)",
+                                  lambda: {"o": floor.FnStats(), "a": 64}),
+        "native_dealloc": component("native deallocation", "o.native_deallocation(a)",
+                                    lambda: {"o": floor.FnStats(), "a": 64}),
+        "section": component("lock enter/exit", "o.section()", lambda: {"o": floor.FnStats()}),
+    }
+
+    def stats(cls, warm=False):
+        def make():
+            s = cls()
+            if warm:  # non-zero totals, so that the snapshot divides and formats
+                for size in (64, 128, 256):
+                    s.record_allocation(size, True, 8, 100)
+                s.record_allocation(32, False, 0, 50)
+                s.record_deallocation(64, 40)
+            return {"o": s, "a": 64}
+
+        return make
+
+    def stats_row(label, stmt, sums, note, target=1.15, warm=False, locked_stmt=None):
+        ours = case(g, f"ours {label}", stmt, stats(corlune.LockFreeStatistics, warm))
+        alts = []
+        if locked_stmt:
+            alts.append(case(g, f"locked {label}", locked_stmt, stats(baselines.LockedStatistics, warm)))
+        rows.append(Row(g, label, ours, [(w, parts[k]) for k, w in sums], target=target, floor_note=note,
+                        alternatives=alts))
+
+    rows.append(Row(g, "LockFreeStatistics()", case(g, "ours new", "o()", lambda: {"o": corlune.LockFreeStatistics}),
+                    [(1.0, case(g, "floor new", "o()", lambda: {"o": floor.FnStats}))]))
+    stats_row("record_allocation(64)", "o.record_allocation(a)",
+              [("inc", 3), ("inc_d", 1), ("load", 4), ("cas", 2)],
+              "3 increment() + increment(d) + 4 load() + 2 compare_and_swap()",
+              locked_stmt="o.record_allocation(a)")
+    stats_row("record_deallocation(64)", "o.record_deallocation(a)",
+              [("inc", 1), ("dec", 1), ("dec_d", 1)], "increment() + decrement() + decrement(d)",
+              locked_stmt="o.record_deallocation(a)")
+    stats_row("py_record_allocation(64, True)", "o.py_record_allocation(a, True)",
+              [("native_alloc", 1), ("inc", 2), ("inc_d", 1)], "native atomics + 2 increment() + increment(d)")
+    stats_row("py_record_deallocation(64)", "o.py_record_deallocation(a)",
+              [("native_dealloc", 1), ("inc", 1), ("dec", 1), ("dec_d", 1)],
+              "native atomics + increment() + decrement() + decrement(d)")
+    stats_row("_update_peaks(1, 1)", "o._update_peaks(1, 1)", [("load_small", 2)], "2 load(), no rise",
+              target=None)
+    stats_row("get_snapshot()", "o.get_snapshot()", [("load_small", 12)], "12 load()", warm=True,
+              locked_stmt="o.get_snapshot()")
+    stats_row("reset()", "o.reset()", [("section", 1), ("store", 12)], "lock enter/exit + 12 store(0)",
+              locked_stmt="o.reset()")
+
+    # -- PerformanceTimer ----------------------------------------------------
+    def timer(cls, ctor=False):
+        def make():
+            if ctor:
+                return {"o": cls}
+            t = cls()
+            t.start()
+            return {"o": t}
+
+        return make
+
+    for label, stmt, ctor in [
+        ("PerformanceTimer()", "o()", True),
+        ("start()", "o.start()", False),
+        ("elapsed_ns()", "o.elapsed_ns()", False),
+        ("elapsed_us()", "o.elapsed_us()", False),
+        ("elapsed_ms()", "o.elapsed_ms()", False),
+    ]:
+        row("PerformanceTimer", label, stmt, timer(corlune.PerformanceTimer, ctor), timer(floor.FnTimer, ctor),
+            timer(floor.Timer, ctor))
+
+    # Constructors of the counter, after the rest of its rows.
+    row("AtomicCounter", "AtomicCounter(v)", "o(a)", lambda: {"o": corlune.AtomicCounter, "a": 5},
+        lambda: {"o": floor.FnCounter, "a": 5}, lambda: {"o": floor.Counter, "a": 5})
+    return rows
+
+
+def groups(rows: list[Row]) -> dict[str, list[Case]]:
+    """Every case of every row, grouped for interleaved measurement."""
+    out: dict[str, list[Case]] = {}
+    for r in rows:
+        for c in [r.ours, *(c for _, c in r.floor), *(c for _, c in r.builtin), *r.alternatives]:
+            bucket = out.setdefault(c.group, [])
+            if all(c is not other for other in bucket):
+                bucket.append(c)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# increment() from several threads
+
+THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_TARGET = 0.9  # ours must keep at least this share of the floor's throughput
+
+
+def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) -> list[ThreadCase]:
+    def load(ns):
+        return ns["o"].load()
+
+    impls: list[tuple[str, str, Callable[[], dict], Callable[[dict], int]]] = [
+        ("ours", "o.increment()", lambda: {"o": corlune.AtomicCounter(0)}, load),
+        ("floor", "o.increment()", lambda: {"o": floor.FnCounter(0)}, load),
+        ("floor-builtin", "o.increment()", lambda: {"o": floor.Counter(0)}, load),
+        ("locked", "o.increment()", lambda: {"o": baselines.LockedCounter(0)}, load),
+        ("itertools.count", "next(o)", lambda: {"o": itertools.count()}, lambda ns: next(ns["o"])),
+    ]
+    peer_ops = _peer_counter_ops(peers)
+    readers = {
+        "cereggii": lambda ns: ns["o"].get(),
+        "atomicx": load,
+        "atomics": load,
+        "fastcounter": lambda ns: ns["o"].value,
+    }
+    for impl, ops in peer_ops.items():
+        make, stmt = ops["increment"]
+        impls.append((impl, stmt, lambda make=make: {"o": make(0)}, readers[impl]))
+    return [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls]

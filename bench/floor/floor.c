@@ -1,0 +1,1040 @@
+/* Benchmark floor: the least code that does the work of each corlune
+ * operation under the same constraints, and nothing else.
+ *
+ * Built by the benchmark at run time (bench/build_floor.py) and never
+ * installed. Every operation follows its corlune counterpart step by step on
+ * the happy path: the same argument conversions, the same atomic instruction
+ * with the interpreter lock released around it, the same `with lock:`
+ * protocol (lookup of __exit__ and __enter__ on the lock's type, __enter__(),
+ * the pointer moves, __exit__(None, None, None)), references taken before the
+ * lock and released after it. Error paths only raise some error: their
+ * messages and traceback entries are not reproduced, since they cost nothing
+ * on the happy path.
+ *
+ * Each type exists twice, with the same bodies:
+ *  - `Counter`, `Pointer`, ...: the bodies as plain METH_FASTCALL built-in
+ *    methods, which the interpreter's specialising call path knows;
+ *  - `FnCounter`, `FnPointer`, ...: the bodies reached through a minimal
+ *    function object of the kind corlune has to use (its own type with
+ *    vectorcall, Py_TPFLAGS_METHOD_DESCRIPTOR and a descriptor __get__,
+ *    checking `self`), installed in the type's dictionary under the same
+ *    names.
+ * The facade floor is a set of plain function objects (`wrapper_functions`)
+ * from which the benchmark builds a plain class.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* ------------------------------------------------------------------------ */
+/* Interned names and cached objects */
+
+static PyObject *s_enter, *s_exit, *s_counter_attr, *s_time, *s_perf_counter_ns,
+    *s_elapsed_ns, *s_py_load, *s_py_store, *s_py_increment, *s_py_decrement,
+    *s_py_compare_and_swap, *s_py_fetch_and_add;
+static PyObject *g_namespace; /* the module's namespace, which holds `threading` */
+static PyObject *s_threading, *s_Lock;
+static PyObject *g_int_zero, *g_int_one;
+static PyTypeObject FnCounterType; /* what the facade floor constructs */
+
+/* ------------------------------------------------------------------------ */
+/* Conversions */
+
+/* The 64-bit rule: an int by value, another object through its __int__. */
+static inline int to_i64(PyObject *o, int64_t *out) {
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact((PyLongObject *)o)) {
+        *out = PyUnstable_Long_CompactValue((PyLongObject *)o);
+        return 1;
+    }
+    PyObject *v = PyLong_Check(o) ? Py_NewRef(o) : PyNumber_Long(o);
+    if (v == NULL) return 0;
+    long long r = PyLong_AsLongLong(v);
+    Py_DECREF(v);
+    if (r == -1 && PyErr_Occurred()) return 0;
+    *out = r;
+    return 1;
+}
+
+/* The `int` rule: an exact int as it is, another number through int(). */
+static inline PyObject *int_param(PyObject *o) {
+    if (PyLong_CheckExact(o)) return Py_NewRef(o);
+    return PyNumber_Long(o);
+}
+
+/* The `bool` rule. */
+static inline int truth(PyObject *o) {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    return PyObject_IsTrue(o);
+}
+
+/* The integer check on a result; consumes r. */
+static inline PyObject *checked_int(PyObject *r) {
+    if (r == NULL || r == Py_None || PyLong_CheckExact(r)) return r;
+    PyObject *v = PyNumber_Long(r);
+    Py_DECREF(r);
+    return v;
+}
+
+static int arity(Py_ssize_t nargs, Py_ssize_t lo, Py_ssize_t hi) {
+    if (nargs >= lo && nargs <= hi) return 1;
+    PyErr_SetString(PyExc_TypeError, "wrong number of arguments");
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* `with lock:` as corlune performs it */
+
+typedef struct {
+    PyObject *exit; /* strong; unbound when `unbound` */
+    int unbound;
+} Section;
+
+static int lookup_special(PyObject *lock, PyObject *attr, PyObject **out, int *unbound) {
+    PyTypeObject *tp = Py_TYPE(lock);
+    PyObject *descr = _PyType_Lookup(tp, attr);
+    if (descr == NULL) {
+        PyErr_SetObject(PyExc_AttributeError, attr);
+        return 0;
+    }
+    if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        *out = Py_NewRef(descr);
+        *unbound = 1;
+        return 1;
+    }
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    *unbound = 0;
+    *out = get ? get(descr, lock, (PyObject *)tp) : Py_NewRef(descr);
+    return *out != NULL;
+}
+
+static int section_enter(PyObject *lock, Section *s) {
+    if (!lookup_special(lock, s_exit, &s->exit, &s->unbound)) return 0;
+    PyObject *enter;
+    int unbound;
+    if (!lookup_special(lock, s_enter, &enter, &unbound)) {
+        Py_DECREF(s->exit);
+        return 0;
+    }
+    PyObject *args[2] = {NULL, lock};
+    PyObject *r = unbound ? PyObject_Vectorcall(enter, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
+                          : PyObject_Vectorcall(enter, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    Py_DECREF(enter);
+    if (r == NULL) {
+        Py_DECREF(s->exit);
+        return 0;
+    }
+    Py_DECREF(r);
+    return 1;
+}
+
+/* Normal end of the section: __exit__(None, None, None). */
+static int section_exit(PyObject *lock, Section *s) {
+    PyObject *args[5] = {NULL, lock, Py_None, Py_None, Py_None};
+    PyObject *r = s->unbound
+                      ? PyObject_Vectorcall(s->exit, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
+                      : PyObject_Vectorcall(s->exit, args + 2, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    Py_DECREF(s->exit);
+    if (r == NULL) return 0;
+    Py_DECREF(r);
+    return 1;
+}
+
+/* threading.Lock(), with `threading` looked up by name in the module's
+ * namespace (then the builtins) and `Lock` read from it at every construction. */
+static PyObject *new_lock(void) {
+    PyObject *threading = PyDict_GetItemWithError(g_namespace, s_threading);
+    if (threading == NULL && !PyErr_Occurred())
+        threading = PyDict_GetItemWithError(PyEval_GetBuiltins(), s_threading);
+    if (threading == NULL) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'threading' is not defined");
+        return NULL;
+    }
+    Py_INCREF(threading);
+    PyObject *factory = PyObject_GetAttr(threading, s_Lock);
+    Py_DECREF(threading);
+    if (factory == NULL) return NULL;
+    PyObject *lock = PyObject_CallNoArgs(factory);
+    Py_DECREF(factory);
+    return lock;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Counter */
+
+typedef struct {
+    PyObject_HEAD
+    int64_t value;
+} Counter;
+
+#define COUNTER(o) (((Counter *)(o))->value)
+
+static PyObject *counter_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    int64_t initial = 0;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (kwds != NULL && PyDict_GET_SIZE(kwds) > 0) {
+        PyErr_SetString(PyExc_TypeError, "keywords are not supported by the floor");
+        return NULL;
+    }
+    if (!arity(n, 0, 1)) return NULL;
+    if (n == 1 && !to_i64(PyTuple_GET_ITEM(args, 0), &initial)) return NULL;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self) COUNTER(self) = initial;
+    return self;
+}
+
+static PyObject *counter_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    int64_t v;
+    Py_BEGIN_ALLOW_THREADS
+    v = __atomic_load_n(&COUNTER(self), __ATOMIC_SEQ_CST);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLongLong(v);
+}
+
+static PyObject *counter_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    int64_t v;
+    if (!arity(nargs, 1, 1) || !to_i64(args[0], &v)) return NULL;
+    Py_BEGIN_ALLOW_THREADS
+    (void)__atomic_exchange_n(&COUNTER(self), v, __ATOMIC_SEQ_CST);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+static inline PyObject *add_and_report(PyObject *self, int64_t delta) {
+    int64_t old;
+    Py_BEGIN_ALLOW_THREADS
+    old = __atomic_fetch_add(&COUNTER(self), delta, __ATOMIC_SEQ_CST);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLongLong((int64_t)((uint64_t)old + (uint64_t)delta));
+}
+
+static PyObject *counter_increment(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    int64_t d = 1;
+    if (!arity(nargs, 0, 1) || (nargs == 1 && !to_i64(args[0], &d))) return NULL;
+    return add_and_report(self, d);
+}
+
+static PyObject *counter_decrement(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    int64_t d = 1;
+    if (!arity(nargs, 0, 1) || (nargs == 1 && !to_i64(args[0], &d))) return NULL;
+    return add_and_report(self, (int64_t)(0u - (uint64_t)d));
+}
+
+static PyObject *counter_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    int64_t expected, new_value;
+    if (!arity(nargs, 2, 2) || !to_i64(args[0], &expected) || !to_i64(args[1], &new_value))
+        return NULL;
+    int swapped;
+    Py_BEGIN_ALLOW_THREADS
+    swapped = __atomic_compare_exchange_n(&COUNTER(self), &expected, new_value, 0,
+                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(swapped);
+}
+
+static PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    int64_t d;
+    if (!arity(nargs, 1, 1) || !to_i64(args[0], &d)) return NULL;
+    int64_t old;
+    Py_BEGIN_ALLOW_THREADS
+    old = __atomic_fetch_add(&COUNTER(self), d, __ATOMIC_SEQ_CST);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLongLong(old);
+}
+
+#define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
+
+static PyMethodDef counter_methods[] = {
+    {"load", FASTCALL(counter_load), NULL},
+    {"store", FASTCALL(counter_store), NULL},
+    {"increment", FASTCALL(counter_increment), NULL},
+    {"decrement", FASTCALL(counter_decrement), NULL},
+    {"compare_and_swap", FASTCALL(counter_compare_and_swap), NULL},
+    {"fetch_and_add", FASTCALL(counter_fetch_and_add), NULL},
+    {"py_load", FASTCALL(counter_load), NULL},
+    {"py_store", FASTCALL(counter_store), NULL},
+    {"py_increment", FASTCALL(counter_increment), NULL},
+    {"py_decrement", FASTCALL(counter_decrement), NULL},
+    {"py_compare_and_swap", FASTCALL(counter_compare_and_swap), NULL},
+    {"py_fetch_and_add", FASTCALL(counter_fetch_and_add), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* Pointer: one object reference and a version, under a threading.Lock */
+
+typedef struct {
+    PyObject_HEAD
+    PyObject *ptr; /* NULL or one strong reference; never None */
+    uint64_t version;
+    PyObject *lock;
+} Pointer;
+
+static PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    (void)kwds;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (!arity(n, 0, 1)) return NULL;
+    Pointer *p = (Pointer *)type->tp_alloc(type, 0);
+    if (p == NULL) return NULL;
+    if (n == 1 && PyTuple_GET_ITEM(args, 0) != Py_None) p->ptr = Py_NewRef(PyTuple_GET_ITEM(args, 0));
+    p->lock = new_lock();
+    if (p->lock == NULL) {
+        Py_DECREF(p);
+        return NULL;
+    }
+    return (PyObject *)p;
+}
+
+static int pointer_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((Pointer *)self)->ptr);
+    Py_VISIT(((Pointer *)self)->lock);
+    return 0;
+}
+
+static int pointer_clear(PyObject *self) {
+    Py_CLEAR(((Pointer *)self)->ptr);
+    Py_CLEAR(((Pointer *)self)->lock);
+    return 0;
+}
+
+static void pointer_dealloc(PyObject *self) {
+    Pointer *p = (Pointer *)self;
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(p->ptr);
+    Py_CLEAR(p->lock);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject *pointer_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    Pointer *p = (Pointer *)self;
+    PyObject *lock = Py_NewRef(p->lock);
+    Section s;
+    PyObject *held = NULL;
+    if (!section_enter(lock, &s)) goto fail;
+    held = Py_XNewRef(p->ptr);
+    if (!section_exit(lock, &s)) goto fail;
+    Py_DECREF(lock);
+    return held ? held : Py_NewRef(Py_None);
+fail:
+    Py_XDECREF(held);
+    Py_DECREF(lock);
+    return NULL;
+}
+
+static PyObject *pointer_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 1)) return NULL;
+    Pointer *p = (Pointer *)self;
+    PyObject *incoming = args[0] == Py_None ? NULL : Py_NewRef(args[0]);
+    PyObject *lock = Py_NewRef(p->lock);
+    Section s;
+    if (!section_enter(lock, &s)) {
+        Py_XDECREF(incoming);
+        Py_DECREF(lock);
+        return NULL;
+    }
+    PyObject *displaced = p->ptr;
+    p->ptr = incoming;
+    p->version++;
+    int ok = section_exit(lock, &s);
+    Py_XDECREF(displaced); /* after the lock was left */
+    Py_DECREF(lock);
+    if (!ok) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject *pointer_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 2, 2)) return NULL;
+    Pointer *p = (Pointer *)self;
+    PyObject *expected = args[0] == Py_None ? NULL : args[0];
+    PyObject *incoming = args[1] == Py_None ? NULL : Py_NewRef(args[1]);
+    PyObject *lock = Py_NewRef(p->lock);
+    Section s;
+    if (!section_enter(lock, &s)) {
+        Py_XDECREF(incoming);
+        Py_DECREF(lock);
+        return NULL;
+    }
+    PyObject *displaced = NULL;
+    int swapped = 0;
+    if (p->ptr == expected) {
+        displaced = p->ptr;
+        p->ptr = incoming;
+        incoming = NULL;
+        p->version++;
+        swapped = 1;
+    }
+    int ok = section_exit(lock, &s);
+    Py_XDECREF(displaced);
+    Py_XDECREF(incoming);
+    Py_DECREF(lock);
+    if (!ok) return NULL;
+    return PyBool_FromLong(swapped);
+}
+
+static PyObject *pointer_get_version(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    Pointer *p = (Pointer *)self;
+    PyObject *lock = Py_NewRef(p->lock);
+    Section s;
+    PyObject *v = NULL;
+    if (!section_enter(lock, &s)) goto done;
+    v = PyLong_FromUnsignedLongLong(p->version);
+    if (!section_exit(lock, &s)) Py_CLEAR(v);
+done:
+    Py_DECREF(lock);
+    return v;
+}
+
+static PyMethodDef pointer_methods[] = {
+    {"load", FASTCALL(pointer_load), NULL},
+    {"store", FASTCALL(pointer_store), NULL},
+    {"compare_and_swap", FASTCALL(pointer_compare_and_swap), NULL},
+    {"get_version", FASTCALL(pointer_get_version), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* Stack: a chain of nodes under a threading.Lock, with an atomic count */
+
+typedef struct Node {
+    PyObject *data;
+    struct Node *next;
+    uint64_t version;
+} Node;
+
+typedef struct {
+    PyObject_HEAD
+    Node *head;
+    int64_t size;
+    PyObject *lock;
+} Stack;
+
+static PyObject *stack_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    (void)args;
+    (void)kwds;
+    Stack *s = (Stack *)type->tp_alloc(type, 0);
+    if (s == NULL) return NULL;
+    s->lock = new_lock();
+    if (s->lock == NULL) {
+        Py_DECREF(s);
+        return NULL;
+    }
+    return (PyObject *)s;
+}
+
+static int stack_traverse(PyObject *self, visitproc visit, void *arg) {
+    for (Node *n = ((Stack *)self)->head; n; n = n->next) Py_VISIT(n->data);
+    Py_VISIT(((Stack *)self)->lock);
+    return 0;
+}
+
+static int stack_clear(PyObject *self) {
+    Py_CLEAR(((Stack *)self)->lock);
+    return 0;
+}
+
+static void stack_dealloc(PyObject *self) {
+    Stack *s = (Stack *)self;
+    PyObject_GC_UnTrack(self);
+    Node *n = s->head;
+    s->head = NULL;
+    while (n) {
+        Node *next = n->next;
+        Py_DECREF(n->data);
+        PyMem_Free(n);
+        n = next;
+    }
+    Py_CLEAR(s->lock);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject *stack_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 1)) return NULL;
+    Stack *st = (Stack *)self;
+    Node *node = PyMem_Malloc(sizeof(Node));
+    if (node == NULL) return PyErr_NoMemory();
+    node->data = Py_NewRef(args[0]);
+    node->version = 0;
+    PyObject *lock = Py_NewRef(st->lock);
+    Section s;
+    if (!section_enter(lock, &s)) {
+        Py_DECREF(node->data);
+        PyMem_Free(node);
+        Py_DECREF(lock);
+        return NULL;
+    }
+    node->next = st->head;
+    st->head = node;
+    (void)__atomic_fetch_add(&st->size, 1, __ATOMIC_SEQ_CST);
+    int ok = section_exit(lock, &s);
+    Py_DECREF(lock);
+    if (!ok) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject *stack_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    Stack *st = (Stack *)self;
+    PyObject *lock = Py_NewRef(st->lock);
+    Section s;
+    if (!section_enter(lock, &s)) {
+        Py_DECREF(lock);
+        return NULL;
+    }
+    Node *top = st->head;
+    if (top) {
+        st->head = top->next;
+        (void)__atomic_fetch_sub(&st->size, 1, __ATOMIC_SEQ_CST);
+    }
+    int ok = section_exit(lock, &s);
+    Py_DECREF(lock);
+    PyObject *item = NULL;
+    if (top) {
+        item = top->data;
+        PyMem_Free(top);
+    }
+    if (!ok) {
+        Py_XDECREF(item);
+        return NULL;
+    }
+    return item ? item : Py_NewRef(Py_None);
+}
+
+static PyObject *stack_is_empty(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    Stack *st = (Stack *)self;
+    PyObject *lock = Py_NewRef(st->lock);
+    Section s;
+    if (!section_enter(lock, &s)) {
+        Py_DECREF(lock);
+        return NULL;
+    }
+    int empty = st->head == NULL;
+    int ok = section_exit(lock, &s);
+    Py_DECREF(lock);
+    if (!ok) return NULL;
+    return PyBool_FromLong(empty);
+}
+
+static PyObject *stack_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    return PyLong_FromLongLong(__atomic_load_n(&((Stack *)self)->size, __ATOMIC_SEQ_CST));
+}
+
+static PyMethodDef stack_methods[] = {
+    {"push", FASTCALL(stack_push), NULL},
+    {"pop", FASTCALL(stack_pop), NULL},
+    {"is_empty", FASTCALL(stack_is_empty), NULL},
+    {"size", FASTCALL(stack_size), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* Stats: the native stretch of the native-path recorders, and the lock of
+ * reset. The counter calls these recorders make are measured on Counter. */
+
+typedef struct {
+    PyObject_HEAD
+    int64_t total_allocations, total_deallocations, current_allocations, bytes_allocated,
+        peak_allocations, peak_bytes_allocated, bucketed_allocations, fallback_allocations,
+        alignment_padding_bytes, total_allocation_time_ns, total_deallocation_time_ns;
+    PyObject *lock;
+    PyObject *counters[12]; /* the public counters: made at construction, unused here */
+} Stats;
+
+static PyObject *stats_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    (void)args;
+    (void)kwds;
+    Stats *s = (Stats *)type->tp_alloc(type, 0);
+    if (s == NULL) return NULL;
+    s->lock = new_lock();
+    if (s->lock == NULL) {
+        Py_DECREF(s);
+        return NULL;
+    }
+    for (int i = 0; i < 12; ++i) {
+        s->counters[i] = PyObject_CallOneArg((PyObject *)&FnCounterType, g_int_zero);
+        if (s->counters[i] == NULL) {
+            Py_DECREF(s);
+            return NULL;
+        }
+    }
+    return (PyObject *)s;
+}
+
+static int stats_traverse(PyObject *self, visitproc visit, void *arg) {
+    Stats *s = (Stats *)self;
+    Py_VISIT(s->lock);
+    for (int i = 0; i < 12; ++i) Py_VISIT(s->counters[i]);
+    return 0;
+}
+
+static int stats_clear(PyObject *self) {
+    Stats *s = (Stats *)self;
+    Py_CLEAR(s->lock);
+    for (int i = 0; i < 12; ++i) Py_CLEAR(s->counters[i]);
+    return 0;
+}
+
+static void stats_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    stats_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static inline void raise_peak(int64_t *peak, int64_t current) {
+    int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
+    while (seen < current)
+        if (__atomic_compare_exchange_n(peak, &seen, current, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return;
+}
+
+/* native_allocation(size, is_bucketed, padding=0, time_ns=0): conversions,
+ * then the internal words with the interpreter lock released. */
+static PyObject *stats_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 2, 4)) return NULL;
+    PyObject *size = int_param(args[0]);
+    if (size == NULL) return NULL;
+    int bucketed = truth(args[1]);
+    PyObject *padding = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
+    PyObject *time_ns = nargs > 3 && padding ? int_param(args[3]) : Py_NewRef(g_int_zero);
+    int64_t size64 = 0, padding64 = 0, time64 = 0;
+    int ok = bucketed >= 0 && padding && time_ns && to_i64(size, &size64) &&
+             to_i64(padding, &padding64) && to_i64(time_ns, &time64);
+    Py_DECREF(size);
+    Py_XDECREF(padding);
+    Py_XDECREF(time_ns);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Py_BEGIN_ALLOW_THREADS
+    (void)__atomic_fetch_add(&s->total_allocations, 1, __ATOMIC_SEQ_CST);
+    int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
+    int64_t bytes = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, size64, __ATOMIC_SEQ_CST) +
+                              (uint64_t)size64);
+    (void)__atomic_fetch_add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1,
+                             __ATOMIC_SEQ_CST);
+    if (padding64 > 0) (void)__atomic_fetch_add(&s->alignment_padding_bytes, padding64, __ATOMIC_SEQ_CST);
+    if (time64 > 0) (void)__atomic_fetch_add(&s->total_allocation_time_ns, time64, __ATOMIC_SEQ_CST);
+    raise_peak(&s->peak_allocations, allocs);
+    raise_peak(&s->peak_bytes_allocated, bytes);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+/* native_deallocation(size, time_ns=0) */
+static PyObject *stats_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 2)) return NULL;
+    PyObject *size = int_param(args[0]);
+    if (size == NULL) return NULL;
+    PyObject *time_ns = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
+    int64_t size64 = 0, time64 = 0;
+    int ok = time_ns && to_i64(size, &size64) && to_i64(time_ns, &time64);
+    Py_DECREF(size);
+    Py_XDECREF(time_ns);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Py_BEGIN_ALLOW_THREADS
+    (void)__atomic_fetch_add(&s->total_deallocations, 1, __ATOMIC_SEQ_CST);
+    (void)__atomic_fetch_add(&s->current_allocations, -1, __ATOMIC_SEQ_CST);
+    (void)__atomic_fetch_add(&s->bytes_allocated, (int64_t)(0u - (uint64_t)size64), __ATOMIC_SEQ_CST);
+    if (time64 > 0) (void)__atomic_fetch_add(&s->total_deallocation_time_ns, time64, __ATOMIC_SEQ_CST);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+/* section(): enters and leaves the object's lock around nothing. */
+static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    PyObject *lock = Py_NewRef(((Stats *)self)->lock);
+    Section s;
+    int ok = section_enter(lock, &s) && section_exit(lock, &s);
+    Py_DECREF(lock);
+    if (!ok) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef stats_methods[] = {
+    {"native_allocation", FASTCALL(stats_native_allocation), NULL},
+    {"native_deallocation", FASTCALL(stats_native_deallocation), NULL},
+    {"section", FASTCALL(stats_section), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* Timer: time.perf_counter_ns read through sys.modules at each call */
+
+typedef struct {
+    PyObject_HEAD
+    int64_t start;
+} Timer;
+
+static PyObject *timer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    (void)args;
+    (void)kwds;
+    return type->tp_alloc(type, 0);
+}
+
+static PyObject *read_clock(void) {
+    PyObject *time = PyImport_GetModule(s_time);
+    if (time == NULL) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "time is not imported");
+        return NULL;
+    }
+    PyObject *r = PyObject_VectorcallMethod(s_perf_counter_ns, &time, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    Py_DECREF(time);
+    return r;
+}
+
+static PyObject *timer_start(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    PyObject *now = read_clock();
+    int64_t v;
+    int ok = now && to_i64(now, &v);
+    Py_XDECREF(now);
+    if (!ok) return NULL;
+    ((Timer *)self)->start = v;
+    Py_RETURN_NONE;
+}
+
+static PyObject *timer_elapsed_ns(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    PyObject *now = read_clock();
+    if (now == NULL) return NULL;
+    PyObject *start = PyLong_FromLongLong(((Timer *)self)->start);
+    PyObject *d = start ? PyNumber_Subtract(now, start) : NULL;
+    Py_DECREF(now);
+    Py_XDECREF(start);
+    return checked_int(d);
+}
+
+static PyObject *elapsed_in(PyObject *self, double divisor) {
+    PyObject *ns = PyObject_VectorcallMethod(s_elapsed_ns, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    if (ns == NULL) return NULL;
+    double d = PyFloat_CheckExact(ns) ? PyFloat_AS_DOUBLE(ns) : PyLong_AsDouble(ns);
+    Py_DECREF(ns);
+    if (d == -1.0 && PyErr_Occurred()) return NULL;
+    return PyFloat_FromDouble(d / divisor);
+}
+
+static PyObject *timer_elapsed_us(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    return elapsed_in(self, 1000.0);
+}
+
+static PyObject *timer_elapsed_ms(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    if (!arity(nargs, 0, 0)) return NULL;
+    return elapsed_in(self, 1e6);
+}
+
+static PyMethodDef timer_methods[] = {
+    {"start", FASTCALL(timer_start), NULL},
+    {"elapsed_ns", FASTCALL(timer_elapsed_ns), NULL},
+    {"elapsed_us", FASTCALL(timer_elapsed_us), NULL},
+    {"elapsed_ms", FASTCALL(timer_elapsed_ms), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* Facade: plain functions, `self` counted, forwarding to self._counter.py_* */
+
+static PyObject *forward(PyObject *self, PyObject *method, PyObject *a, PyObject *b, Py_ssize_t n) {
+    PyObject *counter = PyObject_GetAttr(self, s_counter_attr);
+    if (counter == NULL) return NULL;
+    PyObject *argv[3] = {counter, a, b};
+    PyObject *r = PyObject_VectorcallMethod(method, argv, (size_t)(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    Py_DECREF(counter);
+    return r;
+}
+
+static PyObject *wrapper_init(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    if (!arity(nargs, 1, 2)) return NULL;
+    PyObject *value = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
+    if (value == NULL) return NULL;
+    PyObject *counter = PyObject_CallOneArg((PyObject *)&FnCounterType, value);
+    Py_DECREF(value);
+    if (counter == NULL) return NULL;
+    int r = PyObject_SetAttr(args[0], s_counter_attr, counter);
+    Py_DECREF(counter);
+    if (r < 0) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject *wrapper_load(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    if (!arity(nargs, 1, 1)) return NULL;
+    return checked_int(forward(args[0], s_py_load, NULL, NULL, 0));
+}
+
+static PyObject *wrapper_store(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    if (!arity(nargs, 2, 2)) return NULL;
+    PyObject *value = int_param(args[1]);
+    if (value == NULL) return NULL;
+    PyObject *r = forward(args[0], s_py_store, value, NULL, 1);
+    Py_DECREF(value);
+    if (r == NULL) return NULL;
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+}
+
+static PyObject *wrapper_delta(PyObject *method, PyObject *const *args, Py_ssize_t nargs, int has_default) {
+    if (!arity(nargs, has_default ? 1 : 2, 2)) return NULL;
+    PyObject *delta = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_one);
+    if (delta == NULL) return NULL;
+    PyObject *r = forward(args[0], method, delta, NULL, 1);
+    Py_DECREF(delta);
+    return checked_int(r);
+}
+
+static PyObject *wrapper_increment(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    return wrapper_delta(s_py_increment, args, nargs, 1);
+}
+
+static PyObject *wrapper_decrement(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    return wrapper_delta(s_py_decrement, args, nargs, 1);
+}
+
+static PyObject *wrapper_fetch_and_add(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    return wrapper_delta(s_py_fetch_and_add, args, nargs, 0);
+}
+
+static PyObject *wrapper_compare_and_swap(PyObject *unused, PyObject *const *args, Py_ssize_t nargs) {
+    (void)unused;
+    if (!arity(nargs, 3, 3)) return NULL;
+    PyObject *expected = int_param(args[1]);
+    if (expected == NULL) return NULL;
+    PyObject *new_value = int_param(args[2]);
+    PyObject *r = new_value ? forward(args[0], s_py_compare_and_swap, expected, new_value, 2) : NULL;
+    Py_DECREF(expected);
+    Py_XDECREF(new_value);
+    return r;
+}
+
+static PyMethodDef wrapper_methods[] = {
+    {"__init__", FASTCALL(wrapper_init), NULL},
+    {"load", FASTCALL(wrapper_load), NULL},
+    {"store", FASTCALL(wrapper_store), NULL},
+    {"increment", FASTCALL(wrapper_increment), NULL},
+    {"decrement", FASTCALL(wrapper_decrement), NULL},
+    {"compare_and_swap", FASTCALL(wrapper_compare_and_swap), NULL},
+    {"fetch_and_add", FASTCALL(wrapper_fetch_and_add), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* The minimal function object: vectorcall, method-descriptor flag, __get__ */
+
+typedef PyObject *(*Body)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Body body;
+    PyTypeObject *owner; /* class-bound: the class whose instances `self` must be; plain: NULL */
+    PyObject *name;
+} Function;
+
+static PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    Function *f = (Function *)callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "keywords are not supported by the floor");
+        return NULL;
+    }
+    if (f->owner == NULL) return f->body(NULL, args, nargs);
+    if (nargs < 1 || !PyObject_TypeCheck(args[0], f->owner)) {
+        PyErr_SetString(PyExc_TypeError, "method needs an instance of its class");
+        return NULL;
+    }
+    return f->body(args[0], args + 1, nargs - 1);
+}
+
+static PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    (void)type;
+    if (obj == NULL || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static void function_dealloc(PyObject *self) {
+    Py_CLEAR(((Function *)self)->name);
+    PyObject_Free(self);
+}
+
+static PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<floor function %U>", ((Function *)self)->name);
+}
+
+static PyTypeObject FunctionType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "floor.function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_descr_get = function_descr_get,
+};
+
+static PyObject *new_function(PyMethodDef *def, PyTypeObject *owner) {
+    Function *f = PyObject_New(Function, &FunctionType);
+    if (f == NULL) return NULL;
+    f->vectorcall = function_vectorcall;
+    f->body = (Body)(void (*)(void))def->ml_meth;
+    f->owner = owner;
+    f->name = PyUnicode_InternFromString(def->ml_name);
+    if (f->name == NULL) {
+        Py_DECREF(f);
+        return NULL;
+    }
+    return (PyObject *)f;
+}
+
+/* Installs one function object per method row in the type's dictionary. */
+static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
+    for (PyMethodDef *d = defs; d->ml_name; ++d) {
+        PyObject *f = new_function(d, type);
+        if (f == NULL) return -1;
+        int r = PyDict_SetItemString(type->tp_dict, d->ml_name, f);
+        Py_DECREF(f);
+        if (r < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Types: each layout twice, with built-in methods and with function objects */
+
+/* Name, layout, constructor, dealloc, GC flag, traverse, clear, method rows.
+ * The types that hold object references take part in cyclic GC, as corlune's do. */
+#define FLOOR_TYPES(X)                                                                       \
+    X(Counter, Counter, counter_new, NULL, 0, NULL, NULL, counter_methods)                   \
+    X(Pointer, Pointer, pointer_new, pointer_dealloc, Py_TPFLAGS_HAVE_GC, pointer_traverse,  \
+      pointer_clear, pointer_methods)                                                        \
+    X(Stack, Stack, stack_new, stack_dealloc, Py_TPFLAGS_HAVE_GC, stack_traverse,            \
+      stack_clear, stack_methods)                                                            \
+    X(Stats, Stats, stats_new, stats_dealloc, Py_TPFLAGS_HAVE_GC, stats_traverse,            \
+      stats_clear, stats_methods)                                                            \
+    X(Timer, Timer, timer_new, NULL, 0, NULL, NULL, timer_methods)
+
+#define DEFINE_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
+    static PyTypeObject Name##Type = {                                                       \
+        PyVarObject_HEAD_INIT(NULL, 0)                                                       \
+        .tp_name = "floor." #Name,                                                           \
+        .tp_basicsize = sizeof(Struct),                                                      \
+        .tp_dealloc = dealloc_fn,                                                            \
+        .tp_flags = Py_TPFLAGS_DEFAULT | gc,                                                 \
+        .tp_traverse = traverse,                                                             \
+        .tp_clear = clear,                                                                   \
+        .tp_methods = methods,                                                               \
+        .tp_new = new_fn,                                                                    \
+    };                                                                                       \
+    static PyTypeObject Fn##Name##Type = {                                                   \
+        PyVarObject_HEAD_INIT(NULL, 0)                                                       \
+        .tp_name = "floor.Fn" #Name,                                                         \
+        .tp_basicsize = sizeof(Struct),                                                      \
+        .tp_dealloc = dealloc_fn,                                                            \
+        .tp_flags = Py_TPFLAGS_DEFAULT | gc,                                                 \
+        .tp_traverse = traverse,                                                             \
+        .tp_clear = clear,                                                                   \
+        .tp_new = new_fn,                                                                    \
+    };
+
+FLOOR_TYPES(DEFINE_TYPES)
+
+static int intern_all(void) {
+#define INTERN(var, text) \
+    if ((var = PyUnicode_InternFromString(text)) == NULL) return -1;
+    INTERN(s_enter, "__enter__")
+    INTERN(s_threading, "threading")
+    INTERN(s_Lock, "Lock")
+    INTERN(s_exit, "__exit__")
+    INTERN(s_counter_attr, "_counter")
+    INTERN(s_time, "time")
+    INTERN(s_perf_counter_ns, "perf_counter_ns")
+    INTERN(s_elapsed_ns, "elapsed_ns")
+    INTERN(s_py_load, "py_load")
+    INTERN(s_py_store, "py_store")
+    INTERN(s_py_increment, "py_increment")
+    INTERN(s_py_decrement, "py_decrement")
+    INTERN(s_py_compare_and_swap, "py_compare_and_swap")
+    INTERN(s_py_fetch_and_add, "py_fetch_and_add")
+#undef INTERN
+    return 0;
+}
+
+static int floor_exec(PyObject *m) {
+    if (intern_all() < 0) return -1;
+    g_int_zero = PyLong_FromLong(0);
+    g_int_one = PyLong_FromLong(1);
+    if (!g_int_zero || !g_int_one) return -1;
+    g_namespace = Py_NewRef(PyModule_GetDict(m));
+    PyObject *threading = PyImport_ImportModule("threading");
+    if (threading == NULL) return -1;
+    int bound = PyDict_SetItem(g_namespace, s_threading, threading);
+    Py_DECREF(threading);
+    if (bound < 0) return -1;
+    PyObject *time = PyImport_ImportModule("time");
+    if (time == NULL) return -1;
+    Py_DECREF(time);
+    if (PyType_Ready(&FunctionType) < 0) return -1;
+
+#define READY_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)       \
+    if (PyType_Ready(&Name##Type) < 0 || PyType_Ready(&Fn##Name##Type) < 0) return -1;        \
+    if (install_functions(&Fn##Name##Type, methods) < 0) return -1;                         \
+    if (PyModule_AddObjectRef(m, #Name, (PyObject *)&Name##Type) < 0) return -1;             \
+    if (PyModule_AddObjectRef(m, "Fn" #Name, (PyObject *)&Fn##Name##Type) < 0) return -1;
+    FLOOR_TYPES(READY_TYPES)
+#undef READY_TYPES
+
+    PyObject *functions = PyDict_New();
+    if (functions == NULL) return -1;
+    for (PyMethodDef *d = wrapper_methods; d->ml_name; ++d) {
+        PyObject *f = new_function(d, NULL);
+        if (f == NULL || PyDict_SetItemString(functions, d->ml_name, f) < 0) {
+            Py_XDECREF(f);
+            Py_DECREF(functions);
+            return -1;
+        }
+        Py_DECREF(f);
+    }
+    int r = PyModule_AddObjectRef(m, "wrapper_functions", functions);
+    Py_DECREF(functions);
+    return r;
+}
+
+static PyModuleDef_Slot floor_slots[] = {
+    {Py_mod_exec, floor_exec},
+    {0, NULL},
+};
+
+static PyModuleDef floor_module = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "floor",
+    .m_doc = "Benchmark floor for brellum.memory.corlune (never installed).",
+    .m_size = 0,
+    .m_slots = floor_slots,
+};
+
+PyMODINIT_FUNC PyInit_floor(void) { return PyModuleDef_Init(&floor_module); }

@@ -1,0 +1,220 @@
+"""Timing machinery: timeit-style samples with calibration and warm-up,
+implementations interleaved round-robin, paired per-round ratios.
+
+A *case* is one statement run against one implementation, for example
+``o.increment()`` on a corlune counter. Cases that are compared with each
+other form a *group*; a group is measured in rounds, and each round takes one
+sample of every case of the group, in an order that rotates from round to
+round. Two cases are compared through the ratio of their samples within each
+round (paired ratios), so that noise that moves both in the same round
+cancels out; the reported figure is the median of those ratios and its spread
+is their interquartile range.
+"""
+
+from __future__ import annotations
+
+import gc
+import math
+import os
+import statistics
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+UNROLL = 10
+_PARAMS = ("o", "a", "b", "x")
+
+
+def compile_loop(stmt: str, unroll: int = UNROLL) -> Callable[..., None]:
+    """``run(n, o=, a=, b=, x=)``: executes `stmt` n * unroll times. The
+    statement is repeated inside the loop body so that the loop itself costs
+    a fraction of a nanosecond per operation."""
+    params = ", ".join(f"{p}=None" for p in _PARAMS)
+    body = "".join(f"        {stmt}\n" for _ in range(unroll))
+    source = f"def run(_n, {params}):\n    for _ in range(_n):\n{body}"
+    namespace: dict[str, Any] = {}
+    exec(compile(source, f"<bench: {stmt}>", "exec"), namespace)
+    return namespace["run"]
+
+
+@dataclass
+class Case:
+    """One statement on one implementation.
+
+    `make` returns the statement's variables (names among o, a, b, x). When
+    `fresh` is set, `make` runs again before every sample, untimed, with the
+    number of operations the sample will make (for state that a sample uses
+    up, such as the items a stack pops)."""
+
+    group: str
+    impl: str
+    stmt: str
+    make: Callable[..., dict]
+    fresh: bool = False
+    unroll: int = UNROLL
+    loop: Callable[..., None] = field(init=False, repr=False)
+    ns: dict = field(init=False, repr=False, default_factory=dict)
+    n: int = field(init=False, default=0)
+    samples: list[float] = field(init=False, default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.loop = compile_loop(self.stmt, self.unroll)
+
+    def _vars(self, ops: int) -> dict:
+        if self.fresh or not self.ns:
+            self.ns = self.make(ops) if self.fresh else self.make()
+        return self.ns
+
+    def sample(self, n: int) -> float:
+        """Nanoseconds per operation over n loop iterations."""
+        ns = self._vars(n * self.unroll)
+        loop = self.loop
+        t0 = time.perf_counter_ns()
+        loop(n, **ns)
+        t1 = time.perf_counter_ns()
+        if self.fresh:
+            self.ns = {}
+        return (t1 - t0) / (n * self.unroll)
+
+    def calibrate(self, target_ns: float) -> None:
+        """Chooses n so that one sample lasts about `target_ns`, then warms up."""
+        n = 1
+        while True:
+            per_op = self.sample(n)
+            spent = per_op * n * self.unroll
+            if spent >= target_ns / 5 or n >= 1 << 24:
+                break
+            n *= 4 if spent < target_ns / 50 else 2
+        self.n = max(1, math.ceil(target_ns / max(per_op * self.unroll, 0.1)))
+        for _ in range(2):
+            self.sample(self.n)
+
+
+def run_group(cases: list[Case], rounds: int, target_ns: float) -> None:
+    """Calibrates every case of a group, then takes `rounds` samples of each,
+    one per round, rotating the order of the cases from round to round."""
+    gc.collect()
+    for case in cases:
+        case.calibrate(target_ns)
+    k = len(cases)
+    for r in range(rounds):
+        order = cases[r % k:] + cases[: r % k]
+        if r % 2:
+            order.reverse()
+        for case in order:
+            case.samples.append(case.sample(case.n))
+    for case in cases:
+        case.ns = {}
+    gc.collect()
+
+
+@dataclass
+class Summary:
+    median: float
+    q1: float
+    q3: float
+    values: list[float]
+
+    def as_dict(self) -> dict:
+        return {"median": self.median, "q1": self.q1, "q3": self.q3, "per_round": self.values}
+
+
+def summarize(values: list[float]) -> Summary:
+    if len(values) >= 4:
+        q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    else:
+        q1, q3 = min(values), max(values)
+    return Summary(statistics.median(values), q1, q3, list(values))
+
+
+def paired_ratio(num: list[float], den: list[float]) -> Summary:
+    """Median and quartiles of num[r] / den[r] over the rounds r."""
+    return summarize([a / b for a, b in zip(num, den)])
+
+
+def combined(parts: list[tuple[float, list[float]]]) -> list[float]:
+    """Per-round weighted sums: sum of weight * samples[r]."""
+    rounds = min(len(s) for _, s in parts)
+    return [sum(w * s[r] for w, s in parts) for r in range(rounds)]
+
+
+# ---------------------------------------------------------------------------
+# Several threads on one object
+
+
+@dataclass
+class ThreadCase:
+    """`stmt` run by `threads` threads at once on one shared object made by
+    `make`; `count` reads the number of operations the object has seen."""
+
+    impl: str
+    threads: int
+    stmt: str
+    make: Callable[[], dict]
+    count: Callable[[dict], int]
+    unroll: int = UNROLL
+    loop: Callable[..., None] = field(init=False, repr=False)
+    n: int = field(init=False, default=0)
+    samples: list[float] = field(init=False, default_factory=list)  # ops per second
+    exact: bool = field(init=False, default=True)
+    mismatches: list[str] = field(init=False, default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.loop = compile_loop(self.stmt, self.unroll)
+
+    def trial(self, n: int, cpus: list[int]) -> float:
+        """Aggregate operations per second of one run of n loop iterations per
+        thread; checks that the shared object counted every operation."""
+        ns = self.make()
+        start = threading.Barrier(self.threads + 1)
+        loop = self.loop
+
+        def work() -> None:
+            start.wait()
+            loop(n, **ns)
+
+        previous = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, cpus)  # inherited by the threads started below
+        try:
+            workers = [threading.Thread(target=work) for _ in range(self.threads)]
+            for w in workers:
+                w.start()
+        finally:
+            os.sched_setaffinity(0, previous)
+        start.wait()
+        t0 = time.perf_counter_ns()
+        for w in workers:
+            w.join()
+        t1 = time.perf_counter_ns()
+        expected = self.threads * n * self.unroll
+        got = self.count(ns)
+        if got != expected:
+            self.exact = False
+            self.mismatches.append(f"expected {expected}, counted {got}")
+        return expected / ((t1 - t0) / 1e9)
+
+    def calibrate(self, target_s: float, cpus: list[int]) -> None:
+        n = 100
+        while True:
+            rate = self.trial(n, cpus)
+            spent = self.threads * n * self.unroll / rate
+            if spent >= target_s / 4 or n >= 1 << 22:
+                break
+            n *= 4
+        self.n = max(10, math.ceil(target_s * rate / (self.threads * self.unroll)))
+        self.trial(self.n, cpus)
+
+
+def run_thread_group(cases: list[ThreadCase], rounds: int, target_s: float, cpus: list[int]) -> None:
+    gc.collect()
+    for case in cases:
+        case.calibrate(target_s, cpus)
+    k = len(cases)
+    for r in range(rounds):
+        order = cases[r % k:] + cases[: r % k]
+        if r % 2:
+            order.reverse()
+        for case in order:
+            case.samples.append(case.trial(case.n, cpus))
+    gc.collect()

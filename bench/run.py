@@ -1,0 +1,356 @@
+"""Benchmark of brellum.memory.corlune against its floor, baselines and peers.
+
+    python bench/run.py [--quick] [--json FILE] [--only REGEX] [--no-threads]
+
+Prints the tables; `--json FILE` also writes every figure and every sample.
+`make bench` builds the package and the floor and runs this (see
+docs/benchmarks.md).
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib
+import importlib.metadata
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import build_floor  # noqa: E402
+import cases  # noqa: E402
+import harness  # noqa: E402
+
+PEERS = ("cereggii", "atomicx", "atomics", "fastcounter")
+
+SETTINGS = {
+    "full": {"rounds": 15, "sample_ms": 10.0, "thread_rounds": 9, "thread_trial_s": 0.1},
+    "quick": {"rounds": 5, "sample_ms": 2.0, "thread_rounds": 3, "thread_trial_s": 0.025},
+}
+
+
+# ---------------------------------------------------------------------------
+# Machine and environment
+
+
+def machine() -> dict:
+    info: dict = {
+        "python": sys.version.split()[0],
+        "implementation": platform.python_implementation(),
+        "kernel": platform.release(),
+        "compiler": build_floor.compiler_version(),
+        "logical_cpus": os.cpu_count(),
+        "allowed_cpus": sorted(os.sched_getaffinity(0)),
+    }
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        out = ""
+    fields = {}
+    for line in out.splitlines():
+        key, _, value = line.partition(":")
+        fields[key.strip()] = value.strip()
+    info["cpu_model"] = fields.get("Model name", platform.processor() or "unknown")
+    for key, name in [("Core(s) per socket", "cores_per_socket"), ("Socket(s)", "sockets"),
+                      ("Thread(s) per core", "threads_per_core"), ("Hypervisor vendor", "hypervisor"),
+                      ("CPU max MHz", "max_mhz")]:
+        if key in fields:
+            info[name] = fields[key]
+    return info
+
+
+def load_peers() -> tuple[dict, dict, dict]:
+    """Imports each peer library; returns (modules, versions, absent reasons)."""
+    status_file = Path(sys.prefix) / "peers.json"  # written by install_peers.py
+    install_status = json.loads(status_file.read_text()) if status_file.exists() else {}
+    modules, versions, absent = {}, {}, {}
+    for name in PEERS:
+        try:
+            modules[name] = importlib.import_module(name)
+            versions[name] = importlib.metadata.version(name)
+        except Exception as exc:  # any failure to import makes the peer absent
+            reason = f"{type(exc).__name__}: {exc}"
+            if name in install_status and install_status[name] != "installed":
+                reason = f"{install_status[name]}; {reason}"
+            absent[name] = reason
+    return modules, versions, absent
+
+
+# ---------------------------------------------------------------------------
+# Formatting
+
+
+def fmt_ns(v: float) -> str:
+    return f"{v:8.1f}" if v < 1e4 else f"{v:8.0f}"
+
+
+def fmt_ratio(s: harness.Summary) -> str:
+    return f"{s.median:5.2f} ({s.q1:4.2f}-{s.q3:4.2f})"
+
+
+def table(headers: list[str], lines: list[list[str]], align: str) -> str:
+    widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h) for i, h in enumerate(headers)]
+
+    def render(cells):
+        out = []
+        for cell, width, a in zip(cells, widths, align):
+            out.append(cell.ljust(width) if a == "l" else cell.rjust(width))
+        return "  ".join(out).rstrip()
+
+    rule = "  ".join("-" * w for w in widths)
+    return "\n".join([render(headers), rule, *(render(line) for line in lines)])
+
+
+def median(values: list[float]) -> float:
+    return harness.summarize(values).median
+
+
+# ---------------------------------------------------------------------------
+# Single thread
+
+
+def evaluate_rows(rows: list[cases.Row]) -> list[dict]:
+    results = []
+    for r in rows:
+        floor_samples = harness.combined([(w, c.samples) for w, c in r.floor])
+        ratio = harness.paired_ratio(r.ours.samples, floor_samples)
+        entry = {
+            "section": r.section,
+            "operation": r.label,
+            "stmt": r.ours.stmt,
+            "ours_ns": median(r.ours.samples),
+            "floor_ns": median(floor_samples),
+            "ratio": ratio.as_dict(),
+            "target": r.target,
+            "pass": None if r.target is None else ratio.median <= r.target,
+            "floor": r.floor_note or "floor via function object",
+        }
+        if r.builtin:
+            builtin_samples = harness.combined([(w, c.samples) for w, c in r.builtin])
+            entry["floor_builtin_ns"] = median(builtin_samples)
+            entry["ratio_builtin"] = harness.paired_ratio(r.ours.samples, builtin_samples).as_dict()
+        entry["alternatives"] = {
+            c.impl.split(" ")[0]: {
+                "stmt": c.stmt,
+                "ns": median(c.samples),
+                "vs_ours": harness.paired_ratio(c.samples, r.ours.samples).as_dict(),
+            }
+            for c in r.alternatives
+        }
+        entry["_summary"] = ratio
+        results.append(entry)
+    return results
+
+
+def render_single(results: list[dict]) -> str:
+    headers = ["operation", "ours ns", "floor ns", "ours/floor (IQR)", "target", "", "builtin ns", "ours/builtin"]
+    lines, out = [], []
+    section = None
+    for e in results:
+        if e["section"] != section:
+            section = e["section"]
+            lines.append([f"[{section}]", "", "", "", "", "", "", ""])
+        s = e["_summary"]
+        verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
+        target = "" if e["target"] is None else f"<={e['target']:.2f}"
+        builtin = fmt_ns(e["floor_builtin_ns"]) if "floor_builtin_ns" in e else ""
+        rb = f"{e['ratio_builtin']['median']:5.2f}" if "ratio_builtin" in e else ""
+        lines.append(["  " + e["operation"], fmt_ns(e["ours_ns"]), fmt_ns(e["floor_ns"]), fmt_ratio(s), target,
+                      verdict, builtin, rb])
+    out.append(table(headers, lines, "lrrrrlrr"))
+    notes = [(e["operation"], e["floor"]) for e in results if e["floor"] != "floor via function object"]
+    if notes:
+        out.append("\nFloor sums (LockFreeStatistics): each is the per-round sum of the floor's counter operations:")
+        out.extend(f"  {op:32s} {note}" for op, note in notes)
+    return "\n".join(out)
+
+
+def render_alternatives(results: list[dict]) -> str:
+    impls: list[str] = []
+    for e in results:
+        for impl in e["alternatives"]:
+            if impl not in impls:
+                impls.append(impl)
+    headers = ["operation", "ours ns", *impls]
+    lines = []
+    for e in results:
+        if not e["alternatives"]:
+            continue
+        cells = []
+        for impl in impls:
+            alt = e["alternatives"].get(impl)
+            cells.append("" if alt is None else f"{alt['ns']:.1f} ({alt['vs_ours']['median']:.1f}x)")
+        lines.append([f"{e['section']}.{e['operation']}", fmt_ns(e["ours_ns"]), *cells])
+    return table(headers, lines, "lr" + "r" * len(impls))
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+def thread_cpus(threads: int) -> list[int]:
+    """The last `threads` of the cpus the benchmark may use (all when fewer)."""
+    return ORIGINAL_AFFINITY[-min(threads, len(ORIGINAL_AFFINITY)):]
+
+
+def run_threads(corlune, floor, peers, settings, log) -> list[dict]:
+    results = []
+    for t in cases.THREAD_COUNTS:
+        cpus = thread_cpus(t)
+        tc = cases.thread_cases(corlune, floor, peers, t)
+        log(f"  increment() x {t} thread(s) on {len(cpus)} cpu(s)")
+        harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"], cpus)
+        by = {c.impl: c for c in tc}
+        ours, fl = by["ours"], by["floor"]
+        ratio = harness.paired_ratio(ours.samples, fl.samples)
+        target = cases.THREAD_TARGET if t >= 2 else None
+        results.append({
+            "threads": t,
+            "cpus": cpus,
+            "throughput_mops": {c.impl: median(c.samples) / 1e6 for c in tc},
+            "exact": {c.impl: c.exact for c in tc},
+            "mismatches": {c.impl: c.mismatches for c in tc if c.mismatches},
+            "ratio": ratio.as_dict(),
+            "ratio_builtin": harness.paired_ratio(ours.samples, by["floor-builtin"].samples).as_dict(),
+            "target": target,
+            "pass": None if target is None else ratio.median >= target,
+            "_summary": ratio,
+        })
+    return results
+
+
+def render_threads(results: list[dict]) -> str:
+    others = [i for i in (results[0]["throughput_mops"] if results else []) if i not in ("ours", "floor")]
+    headers = ["threads", "cpus", "ours", "floor", "ours/floor (IQR)", "target", "", *others, "exact counts"]
+    lines = []
+    for e in results:
+        mops = e["throughput_mops"]
+        verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
+        target = "" if e["target"] is None else f">={e['target']:.2f}"
+        inexact = [i for i, ok in e["exact"].items() if not ok]
+        lines.append([str(e["threads"]), str(len(e["cpus"])), f"{mops['ours']:.2f}", f"{mops['floor']:.2f}",
+                      fmt_ratio(e["_summary"]), target, verdict, *[f"{mops[i]:.2f}" for i in others],
+                      "all" if not inexact else "NOT " + ",".join(inexact)])
+    return table(headers, lines, "rrrrrrl" + "r" * len(others) + "l")
+
+
+# ---------------------------------------------------------------------------
+
+
+ORIGINAL_AFFINITY = sorted(os.sched_getaffinity(0))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer, shorter rounds (under 20 s)")
+    parser.add_argument("--json", metavar="FILE", help="also write all figures and samples as JSON")
+    parser.add_argument("--only", metavar="REGEX", help="only the single-thread groups whose name matches")
+    parser.add_argument("--no-threads", action="store_true", help="skip the multi-thread figures")
+    args = parser.parse_args()
+    mode = "quick" if args.quick else "full"
+    settings = SETTINGS[mode]
+    started = time.perf_counter()
+
+    def log(msg: str) -> None:
+        print(f"[{time.perf_counter() - started:6.1f}s] {msg}", file=sys.stderr, flush=True)
+
+    floor = build_floor.load()
+    from brellum.memory import corlune
+
+    peers, peer_versions, absent = load_peers()
+    info = machine()
+    pinned = ORIGINAL_AFFINITY[-1]
+    os.sched_setaffinity(0, {pinned})
+    log(f"corlune {corlune.__file__}")
+    log(f"floor   {floor.__file__}")
+    log(f"single-thread figures pinned to cpu {pinned}; {mode} settings {settings}")
+
+    rows = cases.single_thread_rows(corlune, floor, peers)
+    all_groups = cases.groups(rows)
+    if args.only:
+        pattern = re.compile(args.only)
+        keep = {g for g in all_groups if pattern.search(g)}
+        rows = [r for r in rows if r.ours.group in keep]
+        all_groups = {g: cs for g, cs in all_groups.items() if g in keep}
+
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for name, group_cases in all_groups.items():
+            log(f"  {name}: {len(group_cases)} cases")
+            harness.run_group(group_cases, settings["rounds"], settings["sample_ms"] * 1e6)
+        single = evaluate_rows(rows)
+        threads = [] if args.no_threads else run_threads(corlune, floor, peers, settings, log)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+        os.sched_setaffinity(0, ORIGINAL_AFFINITY)
+    elapsed = time.perf_counter() - started
+
+    cores = info.get("cores_per_socket", "?")
+    header = [
+        f"brellum.memory.corlune benchmark ({mode}, {elapsed:.0f} s)",
+        f"machine: {info['cpu_model']}; {info['logical_cpus']} logical cpus ({cores} cores per socket, "
+        f"{info.get('sockets', '?')} socket(s), {info.get('threads_per_core', '?')} thread(s) per core"
+        f"{', ' + info['hypervisor'] + ' guest' if 'hypervisor' in info else ''}); {len(ORIGINAL_AFFINITY)} allowed",
+        f"python {info['python']}, kernel {info['kernel']}, floor built with {info['compiler']}",
+        f"rounds {settings['rounds']} x ~{settings['sample_ms']:g} ms samples per case, implementations interleaved "
+        f"round-robin; single-thread pinned to cpu {pinned}",
+        "ratios: median of per-round paired ratios (interquartile range in brackets)",
+        "peers: " + (", ".join(f"{k} {v}" for k, v in peer_versions.items()) or "none"),
+    ]
+    header.append("absent peers: " + ("; ".join(f"{k} ({v})" for k, v in absent.items()) or "none"))
+    print("\n".join(header))
+    print("\nSingle thread, ns per call (floor = same work behind a minimal function object; builtin = same work as a "
+          "built-in method)")
+    print(render_single(single))
+    print("\nBaselines and peers, ns per call (in brackets: their time / ours, so >1 means ours is faster)")
+    print(render_alternatives(single))
+    if threads:
+        print("\nincrement() from several threads on one object: aggregate Mop/s (threads pinned to the last `cpus` "
+              "cpus); the final count is checked after every trial")
+        print(render_threads(threads))
+
+    misses = [f"{e['section']}.{e['operation']} {e['_summary'].median:.2f} (target <= {e['target']:.2f})"
+              for e in single if e["pass"] is False]
+    misses += [f"increment() x {e['threads']} threads {e['_summary'].median:.2f} of the floor (target >= "
+               f"{e['target']:.2f})" for e in threads if e["pass"] is False]
+    inexact = [f"{impl} x {e['threads']}" for e in threads for impl, ok in e["exact"].items() if not ok]
+    print(f"\nTargets missed: {len(misses)}")
+    for m in misses:
+        print(f"  {m}")
+    if inexact:
+        print("Inexact final counts: " + ", ".join(inexact))
+
+    if args.json:
+        for e in single + threads:
+            e.pop("_summary", None)
+        raw = {g: {c.impl: c.samples for c in cs} for g, cs in all_groups.items()}
+        doc = {
+            "mode": mode,
+            "settings": settings,
+            "elapsed_s": elapsed,
+            "machine": info,
+            "pinned_cpu": pinned,
+            "peers": peer_versions,
+            "absent_peers": absent,
+            "single_thread": single,
+            "threads": threads,
+            "misses": misses,
+            "samples_ns_per_op": raw,
+        }
+        Path(args.json).write_text(json.dumps(doc, indent=1))
+        log(f"wrote {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
