@@ -1,11 +1,11 @@
 """The native interface, used the way a native extension uses it.
 
 A small C++ extension (tests/native/consumer.cpp) is compiled here against
-the headers installed with the package, found by the command docs/native.md
+the headers installed with the package, found by the command the README
 documents, and drives the typed operation tables of counters and statistics
 objects from std::threads with the interpreter lock released. What the
 threads did is checked from Python. The headers themselves are compiled as C
-and as C++, and the example consumer of docs/native.md is built by the
+and as C++, and the example consumer of the README is built by the
 documented commands and run.
 
 `make tsan` runs this file with the module and the consumer built with
@@ -37,7 +37,7 @@ from brellum.memory.corlune import (
 )
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DOC = REPO_ROOT / "docs" / "native.md"
+DOC = REPO_ROOT / "README.md"
 CONSUMER_SOURCE = Path(__file__).resolve().parent / "native" / "consumer.cpp"
 HEADERS = ("corlune/atomic_counter.h", "corlune/lockfree_statistics.h")
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
@@ -134,9 +134,9 @@ class NamedCapsule:
 
 
 def doc_block(name):
-    """The fenced block that follows `<!-- name -->` in docs/native.md."""
+    """The fenced block that follows `<!-- name -->` in README.md."""
     match = re.search(r"<!-- %s -->\n```\w*\n(.*?)```" % re.escape(name), DOC.read_text(), re.S)
-    assert match, f"docs/native.md has no block marked '{name}'"
+    assert match, f"README.md has no block marked '{name}'"
     return match.group(1)
 
 

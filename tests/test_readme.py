@@ -1,4 +1,7 @@
-"""The README is the user guide: every program in it must run as written."""
+"""The README is the user guide: every program in it must run as written.
+
+Blocks right after a `<!-- name -->` marker belong to the native consumer
+example; tests/test_native_interface.py builds and runs those."""
 
 import pathlib
 import re
@@ -9,22 +12,29 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
-FENCE = re.compile(r"^```(\w+)\n(.*?)^```", re.S | re.M)
+FENCE = re.compile(r"^(<!-- [\w-]+ -->\n)?```(\w+)\n(.*?)^```", re.S | re.M)
+
+pytestmark = pytest.mark.skipif(not README.exists(), reason="README.md not beside the tests")
 
 
-def blocks(language):
+def fenced():
+    """(marked, language, source) for every fenced block."""
     if not README.exists():
         return []
-    return [m.group(2) for m in FENCE.finditer(README.read_text()) if m.group(1) == language]
+    return [(bool(m.group(1)), m.group(2), m.group(3)) for m in FENCE.finditer(README.read_text())]
 
 
-def test_readme_has_only_runnable_blocks():
-    languages = {m.group(1) for m in FENCE.finditer(README.read_text())} if README.exists() else set()
-    assert languages <= {"python", "cpp", "c"}, languages
+def test_every_block_is_run_by_a_test():
+    for marked, language, source in fenced():
+        # Unmarked blocks are run below; marked ones by the native interface tests.
+        assert language == "python" or marked, (language, source[:60])
 
 
-@pytest.mark.skipif(not README.exists(), reason="README.md not beside the tests")
-@pytest.mark.parametrize("source", blocks("python"), ids=lambda s: s.splitlines()[0][:40])
+@pytest.mark.parametrize(
+    "source",
+    [s for marked, lang, s in fenced() if lang == "python" and not marked],
+    ids=lambda s: s.splitlines()[0][:40],
+)
 def test_python_example_runs(source, tmp_path):
     # A fresh interpreter per block: examples must not lean on each other.
     script = tmp_path / "example.py"
