@@ -146,7 +146,13 @@ def combined(parts: list[tuple[float, list[float]]]) -> list[float]:
 @dataclass
 class ThreadCase:
     """`stmt` run by `threads` threads at once on one shared object made by
-    `make`; `count` reads the number of operations the object has seen."""
+    `make`; `count` reads the number of operations the object has seen.
+
+    A trial is several bursts: the threads start each burst together and the
+    burst ends when the last of them is done. Contended throughput is bimodal
+    from one start to the next (the waiting thread wins the interpreter lock
+    when it is released, or the running thread takes it straight back), so a
+    trial averages over many starts."""
 
     impl: str
     threads: int
@@ -155,7 +161,7 @@ class ThreadCase:
     count: Callable[[dict], int]
     unroll: int = UNROLL
     loop: Callable[..., None] = field(init=False, repr=False)
-    n: int = field(init=False, default=0)
+    n: int = field(init=False, default=0)  # loop iterations per thread and burst
     samples: list[float] = field(init=False, default_factory=list)  # ops per second
     exact: bool = field(init=False, default=True)
     mismatches: list[str] = field(init=False, default_factory=list)
@@ -163,58 +169,72 @@ class ThreadCase:
     def __post_init__(self) -> None:
         self.loop = compile_loop(self.stmt, self.unroll)
 
-    def trial(self, n: int, cpus: list[int]) -> float:
-        """Aggregate operations per second of one run of n loop iterations per
-        thread; checks that the shared object counted every operation."""
+    def trial(self, n: int, bursts: int, cpus: list[int]) -> float:
+        """Aggregate operations per second over `bursts` bursts of n loop
+        iterations per thread; checks that the shared object counted every
+        operation."""
         ns = self.make()
-        start = threading.Barrier(self.threads + 1)
-        loop = self.loop
+        parties = self.threads + 1
+        start, done = threading.Barrier(parties), threading.Barrier(parties)
+        began = [0] * self.threads
+        ended = [0] * self.threads
+        loop, clock = self.loop, time.perf_counter_ns
 
-        def work() -> None:
-            start.wait()
-            loop(n, **ns)
+        # The threads read the clock themselves: the main thread would need the
+        # interpreter lock to read it, and could wait for it while they work.
+        def work(i: int) -> None:
+            for _ in range(bursts):
+                start.wait()
+                began[i] = clock()
+                loop(n, **ns)
+                ended[i] = clock()
+                done.wait()
 
         previous = os.sched_getaffinity(0)
         os.sched_setaffinity(0, cpus)  # inherited by the threads started below
         try:
-            workers = [threading.Thread(target=work) for _ in range(self.threads)]
+            workers = [threading.Thread(target=work, args=(i,)) for i in range(self.threads)]
             for w in workers:
                 w.start()
         finally:
             os.sched_setaffinity(0, previous)
-        start.wait()
-        t0 = time.perf_counter_ns()
+        elapsed = 0
+        for _ in range(bursts):
+            start.wait()
+            done.wait()
+            elapsed += max(ended) - min(began)  # first start to last end
         for w in workers:
             w.join()
-        t1 = time.perf_counter_ns()
-        expected = self.threads * n * self.unroll
+        expected = self.threads * n * self.unroll * bursts
         got = self.count(ns)
         if got != expected:
             self.exact = False
             self.mismatches.append(f"expected {expected}, counted {got}")
-        return expected / ((t1 - t0) / 1e9)
+        return expected / (elapsed / 1e9)
 
-    def calibrate(self, target_s: float, cpus: list[int]) -> None:
-        n = 100
+    def calibrate(self, target_s: float, bursts: int, cpus: list[int]) -> None:
+        """Chooses n so that a trial of `bursts` bursts lasts about `target_s`."""
+        n = 20
         while True:
-            rate = self.trial(n, cpus)
-            spent = self.threads * n * self.unroll / rate
-            if spent >= target_s / 4 or n >= 1 << 22:
+            rate = self.trial(n, 2, cpus)
+            spent = self.threads * n * self.unroll * 2 / rate
+            if spent >= target_s / 8 or n >= 1 << 22:
                 break
             n *= 4
-        self.n = max(10, math.ceil(target_s * rate / (self.threads * self.unroll)))
-        self.trial(self.n, cpus)
+        self.n = max(10, math.ceil(target_s * rate / (bursts * self.threads * self.unroll)))
+        self.trial(self.n, bursts, cpus)
 
 
-def run_thread_group(cases: list[ThreadCase], rounds: int, target_s: float, cpus: list[int]) -> None:
+def run_thread_group(cases: list[ThreadCase], rounds: int, target_s: float, bursts: int,
+                     cpus: list[int]) -> None:
     gc.collect()
     for case in cases:
-        case.calibrate(target_s, cpus)
+        case.calibrate(target_s, bursts, cpus)
     k = len(cases)
     for r in range(rounds):
         order = cases[r % k:] + cases[: r % k]
         if r % 2:
             order.reverse()
         for case in order:
-            case.samples.append(case.trial(case.n, cpus))
+            case.samples.append(case.trial(case.n, bursts, cpus))
     gc.collect()

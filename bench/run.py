@@ -32,8 +32,8 @@ import harness  # noqa: E402
 PEERS = ("cereggii", "atomicx", "atomics", "fastcounter")
 
 SETTINGS = {
-    "full": {"rounds": 15, "sample_ms": 10.0, "thread_rounds": 9, "thread_trial_s": 0.1},
-    "quick": {"rounds": 5, "sample_ms": 2.0, "thread_rounds": 3, "thread_trial_s": 0.025},
+    "full": {"rounds": 15, "sample_ms": 10.0, "thread_rounds": 9, "thread_trial_s": 0.1, "thread_bursts": 40},
+    "quick": {"rounds": 5, "sample_ms": 2.0, "thread_rounds": 5, "thread_trial_s": 0.02, "thread_bursts": 16},
 }
 
 
@@ -207,7 +207,8 @@ def run_threads(corlune, floor, peers, settings, log) -> list[dict]:
         cpus = thread_cpus(t)
         tc = cases.thread_cases(corlune, floor, peers, t)
         log(f"  increment() x {t} thread(s) on {len(cpus)} cpu(s)")
-        harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"], cpus)
+        harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"],
+                                 settings["thread_bursts"], cpus)
         by = {c.impl: c for c in tc}
         ours, fl = by["ours"], by["floor"]
         ratio = harness.paired_ratio(ours.samples, fl.samples)
@@ -216,6 +217,7 @@ def run_threads(corlune, floor, peers, settings, log) -> list[dict]:
             "threads": t,
             "cpus": cpus,
             "throughput_mops": {c.impl: median(c.samples) / 1e6 for c in tc},
+            "per_round_mops": {c.impl: [v / 1e6 for v in c.samples] for c in tc},
             "exact": {c.impl: c.exact for c in tc},
             "mismatches": {c.impl: c.mismatches for c in tc if c.mismatches},
             "ratio": ratio.as_dict(),

@@ -18,7 +18,6 @@ BENCH_INPUTS := $(shell find src -type f -not -path '*/__pycache__/*' 2>/dev/nul
 
 $(BENCH_VPY): | check-python
 	"$(PYTHON)" -m venv $(BENCH_VENV)
-	$(BENCH_VPY) -m pip install --quiet --upgrade pip
 
 $(BENCH_STAMP): $(BENCH_INPUTS) | $(BENCH_VPY)
 	$(BENCH_VPY) -m pip install --quiet .
