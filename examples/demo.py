@@ -11,7 +11,10 @@ Several threads allocate and free blocks through one shared allocator:
   statistics object each: record_allocation / record_deallocation (public
   counters, peaks included) and py_record_allocation / py_record_deallocation
   (native atomics, updated without the interpreter lock);
-* a PerformanceTimer per thread times each event; another times each phase.
+* a PerformanceTimer per thread times each event; another times each phase;
+* the largest request seen is kept in an AtomicCounter by a compare-and-swap
+  retry loop, and an older monitoring hook counts requests through the
+  AtomicCounterWrapper facade.
 
 At the end the demo prints both snapshots side by side and a per-thread
 summary, then checks its invariants (no block lost or held twice, counts
@@ -33,6 +36,7 @@ from typing import NamedTuple
 
 from brellum.memory.corlune import (
     AtomicCounter,
+    AtomicCounterWrapper,
     AtomicPointer,
     LockFreeStack,
     LockFreeStatistics,
@@ -89,6 +93,8 @@ class ThreadReport:
     peak_live: int = 0
     tune_won: int = 0
     tune_lost: int = 0
+    largest_request: int = 0
+    cas_retries: int = 0
     elapsed_ms: float = 0.0
 
 
@@ -99,6 +105,8 @@ class SizeClassAllocator:
         self.config = AtomicPointer(config)
         self.stats = LockFreeStatistics()  # record_allocation / record_deallocation
         self.native_stats = LockFreeStatistics()  # py_record_allocation / py_record_deallocation
+        self.largest_request = AtomicCounter()
+        self.legacy_requests = AtomicCounterWrapper()  # what older monitoring code reads
 
     @staticmethod
     def size_class(request: int) -> int:
@@ -116,7 +124,17 @@ class SizeClassAllocator:
             stats.bytes_reserved.increment(size_class * count)
         return ids
 
+    def note_request(self, request: int, report: ThreadReport) -> None:
+        """Raises the largest-request mark: load, then compare-and-swap until it holds."""
+        report.largest_request = max(report.largest_request, request)
+        while (seen := self.largest_request.load()) < request:
+            if self.largest_request.compare_and_swap(seen, request):
+                break
+            report.cas_retries += 1  # another thread moved it first: look again
+        self.legacy_requests.increment()
+
     def allocate(self, request: int, report: ThreadReport, timer: PerformanceTimer) -> Block:
+        self.note_request(request, report)
         size_class = self.size_class(request)
         free_list = self.free_lists[size_class]
         timer.start()
@@ -315,6 +333,13 @@ def check_invariants(allocator: SizeClassAllocator, reports: list[ThreadReport])
           "padding and time totals match the threads' own sums")
     check(max(r.peak_live for r in reports) <= snap["peak_allocations"] <= allocs,
           f"peak of live blocks ({snap['peak_allocations']:,}) within bounds")
+
+    largest = max(r.largest_request for r in reports)
+    check(allocator.largest_request.load() == largest,
+          f"largest request ({largest:,} bytes) kept by compare-and-swap, "
+          f"{sum(r.cas_retries for r in reports):,} retries")
+    check(allocator.legacy_requests.load() == allocs,
+          f"the facade counted every request ({allocs:,})")
 
     config = allocator.current_config()
     won = sum(r.tune_won for r in reports)
