@@ -1,0 +1,43 @@
+# `make asan`: the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer into its own virtual environment, and the whole
+# test suite run against it. The first sanitizer report aborts the run.
+#
+# The interpreter itself is not instrumented, so the ASan runtime is
+# preloaded. PYTHONMALLOC=malloc sends every object allocation through
+# malloc, where ASan sees overflows and uses after free; tests that count
+# the interpreter's memory blocks skip their counts then. Leak checking stays
+# off: the interpreter keeps thousands of allocations alive at exit on
+# purpose, and tests/test_leaks.py checks the module's own balance exactly.
+# CORLUNE_SANITIZE tells the tests which sanitizers the module was built with.
+
+ASAN_VENV     ?= .venv-asan
+ASAN_VPY      := $(ASAN_VENV)/bin/python
+ASAN_SANITIZE ?= address,undefined
+ASAN_RUNTIME   = $(shell $(or $(CC),gcc) -print-file-name=libasan.so)
+# The release build's link checks do not hold for a build that links the
+# sanitizer runtimes.
+ASAN_DESELECT ?= --deselect tests/test_build.py::test_needs_only_libc_and_libpthread \
+                 --deselect tests/test_build.py::test_undefined_symbols_come_from_python_or_libc
+ASAN_PYTEST   ?= tests -q -p no:cacheprovider $(ASAN_DESELECT)
+
+.PHONY: asan asan-install
+
+$(ASAN_VPY): | check-python
+	"$(PYTHON)" -m venv $(ASAN_VENV)
+	$(ASAN_VPY) -m pip install --quiet --upgrade pip
+
+# Reinstalled every time, like `make install`.
+asan-install: $(ASAN_VPY)
+	$(ASAN_VPY) -m pip install --quiet ".[test]" \
+	  -C cmake.define.CORLUNE_SANITIZE=$(ASAN_SANITIZE) \
+	  -C cmake.build-type=Debug -C install.strip=false
+
+asan: asan-install
+	@case "$(ASAN_RUNTIME)" in /*) ;; *) \
+	  echo "error: the compiler has no libasan.so (install its libasan, e.g. libasan8)" >&2; exit 1;; esac
+	LD_PRELOAD="$(ASAN_RUNTIME)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	CORLUNE_SANITIZE=$(ASAN_SANITIZE) \
+	$(ASAN_VPY) -m pytest $(ASAN_PYTEST)

@@ -1,0 +1,1380 @@
+"""Faults from outside: an interrupt while an operation waits for its object
+lock, locks whose enter or exit raises, allocation failures, a lock that
+cannot be made, conversion and comparison methods that raise, a clock or
+`time` module that cannot be had, and an import that fails halfway.
+
+After each fault the object must be in a state that makes sense (unchanged,
+or changed exactly as far as the operation got), hold no reference it
+should not, and keep working.
+"""
+
+import contextlib
+import ctypes
+import gc
+import signal
+import sys
+import threading
+import time
+import types
+import weakref
+
+import pytest
+
+from brellum.memory import corlune
+from brellum.memory.corlune import (
+    AtomicCounter,
+    AtomicCounterWrapper,
+    AtomicPointer,
+    LockFreeStack,
+    LockFreeStatistics,
+    PerformanceTimer,
+)
+
+_testcapi = pytest.importorskip("_testcapi")
+
+PREFIX = "brellum.memory.corlune."
+STAT_NAMES = [
+    "total_allocations",
+    "total_deallocations",
+    "current_allocations",
+    "bytes_allocated",
+    "bytes_reserved",
+    "peak_allocations",
+    "peak_bytes_allocated",
+    "bucketed_allocations",
+    "fallback_allocations",
+    "alignment_padding_bytes",
+    "total_allocation_time_ns",
+    "total_deallocation_time_ns",
+]
+
+
+class Payload:
+    """A plain object whose reference count the tests follow."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __repr__(self):
+        return f"Payload({self.tag!r})"
+
+
+class Boom(Exception):
+    """Raised on purpose by the stand-ins of this file."""
+
+
+def refcounts(*objects):
+    """Reference counts, taken outside any assert statement (the assertion
+    rewriter keeps its own temporary references to the values it shows)."""
+    return [sys.getrefcount(o) - 2 for o in objects]
+
+
+def trace_names(exc):
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def public_values(stats):
+    return [getattr(stats, n).load() for n in STAT_NAMES]
+
+
+def internal_words(stats):
+    """The twelve internal words, read through the published native layout."""
+    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
+    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
+
+
+# ---------------------------------------------------------------------------
+# Object locks under our control
+
+
+class KeepingThreading:
+    """Stands in for the module attribute `threading`: hands out real locks
+    and keeps them, so a test can hold one from outside."""
+
+    def __init__(self, lock_factory=threading.Lock):
+        self.factory = lock_factory
+        self.locks = []
+
+    def Lock(self):
+        lock = self.factory()
+        self.locks.append(lock)
+        return lock
+
+
+class FaultyLock:
+    """A context-manager lock whose enter or exit fails on demand. Exit
+    always releases the real lock first."""
+
+    def __init__(self):
+        self.real = threading.Lock()
+        self.enter_error = None
+        self.exit_error = None
+        self.exit_result = None
+        self.exits = []
+
+    def __enter__(self):
+        if self.enter_error is not None:
+            raise self.enter_error
+        self.real.acquire()
+
+    def __exit__(self, exc_type, exc, tb):
+        self.real.release()
+        self.exits.append(exc_type)
+        if self.exit_error is not None:
+            raise self.exit_error
+        return self.exit_result
+
+
+@pytest.fixture
+def build_with():
+    """build_with(threading_stand_in, factory, *args): the object, built
+    while the module attribute `threading` is the stand-in."""
+    saved = corlune.threading
+
+    def build(stand_in, factory, *args):
+        corlune.threading = stand_in
+        try:
+            return factory(*args)
+        finally:
+            corlune.threading = saved
+
+    yield build
+    corlune.threading = saved
+
+
+@contextlib.contextmanager
+def interrupt_after(seconds):
+    """Raises KeyboardInterrupt in the main thread after `seconds`, from a
+    signal handler, as Ctrl-C would."""
+    assert threading.current_thread() is threading.main_thread()
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt("interrupted while waiting")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+class Scene:
+    """One object with a known state and the payloads around it."""
+
+    def __init__(self, obj, lock, held, incoming):
+        self.obj = obj
+        self.lock = lock
+        self.held = held  # payload the object owns before the call
+        self.incoming = incoming  # payload handed to the call
+
+
+def pointer_scene(build, stand_in):
+    held, incoming = Payload("held"), Payload("incoming")
+    obj = build(stand_in, AtomicPointer, held)
+    return Scene(obj, stand_in.locks[-1] if hasattr(stand_in, "locks") else None, held, incoming)
+
+
+def stack_scene(build, stand_in):
+    held, incoming = Payload("held"), Payload("incoming")
+    obj = build(stand_in, LockFreeStack)
+    obj.push(held)
+    return Scene(obj, stand_in.locks[-1] if hasattr(stand_in, "locks") else None, held, incoming)
+
+
+def stats_scene(build, stand_in):
+    obj = build(stand_in, LockFreeStatistics)
+    obj.record_allocation(100, True, 8, 50)
+    obj.py_record_allocation(40, False, 4, 20)
+    return Scene(obj, stand_in.locks[-1] if hasattr(stand_in, "locks") else None, None, None)
+
+
+def pointer_state(s):
+    return (s.obj.load() is s.held, s.obj.get_version())
+
+
+def stack_state(s):
+    return s.obj.size()
+
+
+def stats_state(s):
+    return public_values(s.obj), internal_words(s.obj)
+
+
+# (id, scene, operation, what must be unchanged)
+WAITING_CASES = [
+    ("pointer-load", pointer_scene, lambda s: s.obj.load(), pointer_state, "AtomicPointer.load"),
+    ("pointer-store", pointer_scene, lambda s: s.obj.store(s.incoming), pointer_state, "AtomicPointer.store"),
+    (
+        "pointer-cas-match",
+        pointer_scene,
+        lambda s: s.obj.compare_and_swap(s.held, s.incoming),
+        pointer_state,
+        "AtomicPointer.compare_and_swap",
+    ),
+    (
+        "pointer-cas-miss",
+        pointer_scene,
+        lambda s: s.obj.compare_and_swap(s.incoming, s.incoming),
+        pointer_state,
+        "AtomicPointer.compare_and_swap",
+    ),
+    (
+        "pointer-get_version",
+        pointer_scene,
+        lambda s: s.obj.get_version(),
+        pointer_state,
+        "AtomicPointer.get_version",
+    ),
+    ("stack-push", stack_scene, lambda s: s.obj.push(s.incoming), stack_state, "LockFreeStack.push"),
+    ("stack-pop", stack_scene, lambda s: s.obj.pop(), stack_state, "LockFreeStack.pop"),
+    ("stack-is_empty", stack_scene, lambda s: s.obj.is_empty(), stack_state, "LockFreeStack.is_empty"),
+    ("stats-reset", stats_scene, lambda s: s.obj.reset(), stats_state, "LockFreeStatistics.reset"),
+]
+
+
+@pytest.mark.parametrize(
+    "scene, operation, state, trace",
+    [c[1:] for c in WAITING_CASES],
+    ids=[c[0] for c in WAITING_CASES],
+)
+def test_interrupt_while_waiting_for_the_lock_changes_nothing(build_with, scene, operation, state, trace):
+    s = scene(build_with, KeepingThreading())
+    before = state(s)
+    refs = [sys.getrefcount(p) for p in (s.held, s.incoming)]
+    assert s.lock.acquire(timeout=5)
+    try:
+        with interrupt_after(0.2):
+            with pytest.raises(KeyboardInterrupt) as info:
+                operation(s)
+    finally:
+        s.lock.release()
+    # The interrupt left the operation itself, not the test before the call.
+    assert PREFIX + trace in trace_names(info.value)
+    del info
+    assert [sys.getrefcount(p) for p in (s.held, s.incoming)] == refs
+    assert state(s) == before
+    # The lock is free again and the object works.
+    operation(s)
+    assert not s.lock.locked()
+
+
+@pytest.mark.parametrize(
+    "scene, operation, state, trace",
+    [c[1:] for c in WAITING_CASES],
+    ids=[c[0] for c in WAITING_CASES],
+)
+def test_enter_that_raises_changes_nothing(build_with, scene, operation, state, trace):
+    lock = FaultyLock()
+    stand_in = types.SimpleNamespace(Lock=lambda: lock)
+    s = scene(build_with, stand_in)
+    before = state(s)
+    refs = [sys.getrefcount(p) for p in (s.held, s.incoming)]
+    lock.exits.clear()
+    lock.enter_error = Boom("enter")
+    with pytest.raises(Boom) as info:
+        operation(s)
+    assert PREFIX + trace in trace_names(info.value)
+    del info
+    lock.enter_error = None
+    assert lock.exits == []
+    assert [sys.getrefcount(p) for p in (s.held, s.incoming)] == refs
+    assert state(s) == before
+
+
+def test_waiting_on_a_held_lock_lets_other_threads_run(build_with):
+    # Entering the lock waits without the interpreter lock; another thread
+    # can release the object lock meanwhile and the call then completes.
+    stand_in = KeepingThreading()
+    pointer = build_with(stand_in, AtomicPointer)
+    lock = stand_in.locks[0]
+    lock.acquire()
+    releaser = threading.Timer(0.1, lock.release)
+    releaser.start()
+    try:
+        payload = Payload("late")
+        pointer.store(payload)
+    finally:
+        releaser.join(10)
+    assert pointer.load() is payload
+    assert pointer.get_version() == 1
+
+
+# ---------------------------------------------------------------------------
+# Leaving the lock raises: the change has happened, references are settled
+
+
+def test_store_whose_exit_raises_keeps_the_store_and_releases_the_displaced(build_with):
+    lock = FaultyLock()
+    s = pointer_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    before = refcounts(s.held, s.incoming)
+    lock.exit_error = Boom("exit")
+    with pytest.raises(Boom):
+        s.obj.store(s.incoming)
+    lock.exit_error = None
+    after = refcounts(s.held, s.incoming)
+    assert after == [before[0] - 1, before[1] + 1]
+    assert s.obj.load() is s.incoming
+    assert s.obj.get_version() == 1
+    assert not lock.real.locked()
+
+
+@pytest.mark.parametrize("matches", [True, False], ids=["swap", "miss"])
+def test_compare_and_swap_whose_exit_raises_settles_references(build_with, matches):
+    lock = FaultyLock()
+    s = pointer_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    before = refcounts(s.held, s.incoming)
+    lock.exit_error = Boom("exit")
+    with pytest.raises(Boom):
+        s.obj.compare_and_swap(s.held if matches else Payload("other"), s.incoming)
+    lock.exit_error = None
+    after = refcounts(s.held, s.incoming)
+    if matches:
+        assert after == [before[0] - 1, before[1] + 1]
+        assert s.obj.load() is s.incoming
+        assert s.obj.get_version() == 1
+    else:
+        assert after == before
+        assert s.obj.load() is s.held
+        assert s.obj.get_version() == 0
+
+
+def test_load_whose_exit_raises_takes_no_reference(build_with):
+    lock = FaultyLock()
+    s = pointer_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    before = refcounts(s.held)
+    lock.exit_error = Boom("exit")
+    for _ in range(3):
+        with pytest.raises(Boom):
+            s.obj.load()
+    after = refcounts(s.held)
+    assert after == before
+
+
+def test_stack_push_and_pop_whose_exit_raises(build_with):
+    lock = FaultyLock()
+    s = stack_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    (before,) = refcounts(s.incoming)
+    lock.exit_error = Boom("exit")
+    with pytest.raises(Boom):
+        s.obj.push(s.incoming)
+    assert s.obj.size() == 2
+    (pushed,) = refcounts(s.incoming)
+    assert pushed == before + 1
+    with pytest.raises(Boom):
+        s.obj.pop()
+    # The node left the chain, and its reference was released.
+    assert s.obj.size() == 1
+    (popped,) = refcounts(s.incoming)
+    assert popped == before
+    lock.exit_error = None
+    assert s.obj.pop() is s.held
+    assert s.obj.is_empty()
+
+
+def test_reset_whose_exit_raises_has_zeroed_everything(build_with):
+    lock = FaultyLock()
+    s = stats_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    lock.exit_error = Boom("exit")
+    with pytest.raises(Boom):
+        s.obj.reset()
+    assert public_values(s.obj) == [0] * 12
+    assert internal_words(s.obj) == [0] * 12
+
+
+class FailingStore:
+    """A duck counter whose store raises."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def store(self, value):
+        self.calls += 1
+        raise Boom("store")
+
+    def load(self):
+        return 7
+
+
+def test_reset_failing_inside_the_real_lock_releases_it(build_with):
+    stand_in = KeepingThreading()
+    s = stats_scene(build_with, stand_in)
+    s.obj.peak_allocations = FailingStore()
+    with pytest.raises(Boom) as info:
+        s.obj.reset()
+    assert PREFIX + "LockFreeStatistics.reset" in trace_names(info.value)
+    assert not stand_in.locks[0].locked()
+    # Counters before the failing one were zeroed, those after were not.
+    assert [getattr(s.obj, n).load() for n in STAT_NAMES[:5]] == [0] * 5
+    assert s.obj.bucketed_allocations.load() == 1
+    assert internal_words(s.obj) == [0] * 12
+
+
+def test_reset_failure_suppressed_by_the_lock_returns_none(build_with):
+    lock = FaultyLock()
+    s = stats_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    s.obj.total_deallocations = FailingStore()
+    lock.exit_result = 1  # true: suppress
+    assert s.obj.reset() is None
+    assert lock.exits == [Boom]
+    assert s.obj.total_allocations.load() == 0
+    assert s.obj.current_allocations.load() == 2  # not reached
+
+
+def test_exit_error_chains_the_failure_it_was_handed(build_with):
+    lock = FaultyLock()
+    s = stats_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
+    s.obj.total_allocations = FailingStore()
+    lock.exit_error = RuntimeError("exit")
+    with pytest.raises(RuntimeError) as info:
+        s.obj.reset()
+    assert isinstance(info.value.__context__, Boom)
+
+
+@pytest.mark.parametrize(
+    "lock_object, message",
+    [
+        (object(), "__exit__"),
+        (types.SimpleNamespace(__enter__=lambda: None, __exit__=lambda *a: None), "__exit__"),
+        (type("EnterOnly", (), {"__enter__": lambda self: None})(), "__exit__"),
+        (type("ExitOnly", (), {"__exit__": lambda self, *a: None})(), "__enter__"),
+    ],
+    ids=["plain-object", "instance-attributes-only", "enter-only", "exit-only"],
+)
+def test_lock_without_context_methods_is_refused_before_any_change(build_with, lock_object, message):
+    # Special methods come from the lock's type, as `with` looks them up.
+    stand_in = types.SimpleNamespace(Lock=lambda: lock_object)
+    incoming = Payload("incoming")
+    refs = sys.getrefcount(incoming)
+    pointer = build_with(stand_in, AtomicPointer)
+    stack = build_with(stand_in, LockFreeStack)
+    stats = build_with(stand_in, LockFreeStatistics)
+    for call in (
+        lambda: pointer.store(incoming),
+        lambda: pointer.compare_and_swap(None, incoming),
+        pointer.load,
+        pointer.get_version,
+        lambda: stack.push(incoming),
+        stack.pop,
+        stack.is_empty,
+        stats.reset,
+    ):
+        with pytest.raises(AttributeError) as info:
+            call()
+        assert info.value.args == (message,)
+    del info
+    assert sys.getrefcount(incoming) == refs
+    assert stack.size() == 0
+
+
+# ---------------------------------------------------------------------------
+# Finalisers of released objects run outside the lock
+
+
+class PatientLock:
+    """A real lock whose enter gives up after a few seconds, so that a
+    re-entry deadlock fails the test instead of hanging it."""
+
+    def __init__(self):
+        self.real = threading.Lock()
+
+    def __enter__(self):
+        if not self.real.acquire(timeout=5):
+            raise RuntimeError("the object lock was never released: deadlock")
+
+    def __exit__(self, *exc_info):
+        self.real.release()
+
+
+class CallsBack:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+@pytest.fixture
+def patient(build_with):
+    lock = PatientLock()
+    stand_in = types.SimpleNamespace(Lock=lambda: lock)
+    return lock, lambda factory, *args: build_with(stand_in, factory, *args)
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [
+        lambda p, new: p.store(new),
+        lambda p, new: p.compare_and_swap(p.load(), new),
+        lambda p, new: p.store(value=None) if new is None else p.store(value=new),
+    ],
+    ids=["store", "compare_and_swap", "store-keyword"],
+)
+def test_displaced_object_is_released_after_the_lock_is_left(patient, replace):
+    lock, build = patient
+    pointer = build(AtomicPointer)
+    seen = []
+
+    def finaliser():
+        # Runs while the displacing call returns: the lock is free and the
+        # same pointer can be used again.
+        seen.append(lock.real.locked())
+        seen.append(pointer.load())
+        pointer.store(Payload("from the finaliser"))
+
+    pointer.store(CallsBack(finaliser))
+    new = Payload("new")
+    replace(pointer, new)
+    assert seen[0] is False
+    assert seen[1] is new
+    assert pointer.load().tag == "from the finaliser"
+    assert pointer.get_version() == 3
+
+
+def test_stack_items_are_released_outside_the_lock(patient):
+    lock, build = patient
+    stack = build(LockFreeStack)
+    seen = []
+    stack.push(CallsBack(lambda: seen.append((lock.real.locked(), stack.size(), stack.is_empty()))))
+    stack.push(None)
+    assert stack.pop() is None
+    stack.pop()  # the result is dropped at once: its finaliser runs now
+    assert seen == [(False, 0, True)]
+
+
+def test_pointer_compares_by_identity_only():
+    class RaisingEq:
+        def __eq__(self, other):
+            raise Boom("__eq__")
+
+        __hash__ = object.__hash__
+
+    held = RaisingEq()
+    pointer = AtomicPointer(held)
+    assert pointer.compare_and_swap(RaisingEq(), 1) is False
+    assert pointer.compare_and_swap(held, 2) is True
+    assert pointer.load() == 2
+
+
+# ---------------------------------------------------------------------------
+# After the collector's clear
+
+
+def collector_clear(obj):
+    """Runs the type's tp_clear on `obj`, as the cyclic collector does."""
+    ptr = ctypes.sizeof(ctypes.c_void_p)
+    # tp_flags is slot 21 of the type object and tp_clear slot 24.
+    assert ctypes.c_ulong.from_address(id(type(obj)) + 21 * ptr).value == type(obj).__flags__
+    address = ctypes.c_void_p.from_address(id(type(obj)) + 24 * ptr).value
+    assert address
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)
+    assert clear(obj) == 0
+
+
+def test_pointer_after_clear_refuses_its_methods():
+    payload = Payload("held")
+    refs = sys.getrefcount(payload)
+    pointer = AtomicPointer(payload)
+    collector_clear(pointer)
+    # The slot is released too, so that cycles through it can be collected.
+    assert sys.getrefcount(payload) == refs
+    for call in (pointer.load, lambda: pointer.store(payload), pointer.get_version,
+                 lambda: pointer.compare_and_swap(None, payload)):
+        with pytest.raises(AttributeError, match="__exit__"):
+            call()
+    assert sys.getrefcount(payload) == refs
+
+
+def test_stack_after_clear_refuses_its_methods_but_answers_size():
+    payload = Payload("held")
+    refs = sys.getrefcount(payload)
+    stack = LockFreeStack()
+    for _ in range(3):
+        stack.push(payload)
+    collector_clear(stack)
+    assert sys.getrefcount(payload) == refs
+    assert stack.size() in (0, 3)
+    for call in (stack.pop, stack.is_empty, lambda: stack.push(payload)):
+        with pytest.raises(AttributeError, match="__exit__"):
+            call()
+    assert sys.getrefcount(payload) == refs
+
+
+def test_statistics_after_clear_fail_with_attribute_errors():
+    stats = LockFreeStatistics()
+    collector_clear(stats)
+    assert all(getattr(stats, n) is None for n in STAT_NAMES)
+    for call in (
+        lambda: stats.record_allocation(1),
+        lambda: stats.record_deallocation(1),
+        lambda: stats.py_record_allocation(1, True),
+        lambda: stats.py_record_deallocation(1),
+        lambda: stats._update_peaks(1, 1),
+        stats.get_snapshot,
+        stats.reset,
+    ):
+        with pytest.raises(AttributeError):
+            call()
+    # The native path did its internal part before failing.
+    assert internal_words(stats)[0] == 1
+
+
+@pytest.mark.parametrize("factory", [AtomicPointer, LockFreeStack])
+def test_cycles_through_held_objects_are_collected(factory):
+    class Node:
+        pass
+
+    node = Node()
+    holder = factory()
+    node.holder = holder
+    if factory is AtomicPointer:
+        holder.store(node)
+    else:
+        holder.push(node)
+    alive = weakref.ref(node)
+    del node, holder
+    gc.collect()
+    assert alive() is None
+
+
+# ---------------------------------------------------------------------------
+# Allocation failures
+
+
+@contextlib.contextmanager
+def failing_allocations(start, stop):
+    _testcapi.set_nomemory(start, stop)
+    try:
+        yield
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+def test_push_whose_node_cannot_be_allocated_changes_nothing():
+    stack = LockFreeStack()
+    below, item = Payload("below"), Payload("item")
+    stack.push(below)
+    refs = sys.getrefcount(item)
+    error = None
+    with failing_allocations(0, 1):
+        try:
+            stack.push(item)
+        except MemoryError as exc:
+            error = exc
+    assert error is not None
+    assert str(error) == "Failed to allocate stack node"
+    assert PREFIX + "LockFreeStack.push" in trace_names(error)
+    del error
+    assert sys.getrefcount(item) == refs
+    assert stack.size() == 1
+    assert stack.pop() is below
+    assert stack.pop() is None
+
+
+def test_get_version_whose_int_cannot_be_made_leaves_the_lock(build_with):
+    stand_in = KeepingThreading()
+    pointer = build_with(stand_in, AtomicPointer)
+    for _ in range(1000):  # past the cached small ints
+        pointer.store(None)
+    error = None
+    with failing_allocations(0, 1):
+        try:
+            pointer.get_version()
+        except MemoryError as exc:
+            error = exc
+    assert isinstance(error, MemoryError)
+    assert PREFIX + "AtomicPointer.get_version" in trace_names(error)
+    del error
+    assert not stand_in.locks[0].locked()
+    assert pointer.get_version() == 1000
+
+
+def _pointer_ops(build):
+    a, b = Payload("a"), Payload("b")
+    p = build(AtomicPointer, a)
+    return [weakref.ref(a), weakref.ref(b)], [
+        lambda: p.load(),
+        lambda: p.store(b),
+        lambda: p.compare_and_swap(b, a),
+        lambda: p.compare_and_swap(b, None),
+        lambda: p.get_version(),
+        lambda: AtomicPointer(initial_value=a),
+    ], lambda: (p.load() in (a, b, None)) and p.get_version() >= 0
+
+
+def _stack_ops(build):
+    a, b = Payload("a"), Payload("b")
+    s = build(LockFreeStack)
+    s.push(a)
+    return [weakref.ref(a), weakref.ref(b)], [
+        lambda: s.push(b),
+        lambda: s.pop(),
+        lambda: s.is_empty(),
+        lambda: s.size(),
+        lambda: LockFreeStack(1, k=2),
+    ], lambda: s.size() >= 0
+
+
+def _counter_ops(build):
+    big = 2**40 + 3
+    c = AtomicCounter(big)
+    w = AtomicCounterWrapper(big)
+    return [], [
+        lambda: c.load(),
+        lambda: c.store(big),
+        lambda: c.increment(big),
+        lambda: c.decrement(delta=big),
+        lambda: c.compare_and_swap(big, big + 1),
+        lambda: c.fetch_and_add(2.5),
+        lambda: AtomicCounter(big),
+        lambda: w.load(),
+        lambda: w.store(3.5),
+        lambda: w.increment(big),
+        lambda: w.compare_and_swap(expected=big, new_value=1),
+        lambda: w.fetch_and_add(True),
+        lambda: AtomicCounterWrapper(big),
+    ], lambda: isinstance(c.load(), int) and isinstance(w.load(), int)
+
+
+def _stats_ops(build):
+    s = build(LockFreeStatistics)
+    big = 2**40 + 5
+    return [], [
+        lambda: s.record_allocation(big, False, 8, big),
+        lambda: s.record_deallocation(big, big),
+        lambda: s.py_record_allocation(big, True, 8, big),
+        lambda: s.py_record_deallocation(size=big, time_ns=big),
+        lambda: s._update_peaks(big * 2, big * 3),
+        lambda: s.get_snapshot(),
+        lambda: s.reset(),
+        lambda: LockFreeStatistics(),
+    ], lambda: len(s.get_snapshot()) == 14
+
+
+def _timer_ops(build):
+    t = PerformanceTimer()
+    return [], [
+        lambda: t.start(),
+        lambda: t.elapsed_ns(),
+        lambda: t.elapsed_us(),
+        lambda: t.elapsed_ms(),
+        lambda: PerformanceTimer(),
+    ], lambda: t.elapsed_ns() >= 0
+
+
+def is_allocation_failure(error):
+    # threading.Lock() reports its own allocation failure as RuntimeError.
+    if isinstance(error, RuntimeError) and str(error) == "can't allocate lock":
+        return True
+    return isinstance(error, MemoryError)
+
+
+@pytest.mark.parametrize(
+    "scenario", [_pointer_ops, _stack_ops, _counter_ops, _stats_ops, _timer_ops],
+    ids=["pointer", "stack", "counter", "statistics", "timer"],
+)
+def test_every_single_allocation_failure_is_a_clean_memory_error(build_with, scenario):
+    """Fails the k-th allocation of each operation, for every k until the
+    operation no longer allocates that many times: the result is either the
+    operation's own or a MemoryError, never another error or a crash; the
+    object lock is free again and the object stays usable. Afterwards every
+    payload dies with the objects that held it."""
+    stand_in = KeepingThreading()
+    payloads, operations, usable = scenario(lambda factory, *args: build_with(stand_in, factory, *args))
+    outcome = [None, None]
+    for op in operations:
+        op()  # first call: lazily made objects exist from now on
+        for k in range(60):
+            outcome[0] = outcome[1] = None
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                outcome[0] = op()
+            except BaseException as exc:  # checked below, with the hooks gone
+                outcome[1] = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            error = outcome[1]
+            if error is not None and not is_allocation_failure(error):
+                raise AssertionError(f"allocation {k} failed: {error!r}") from error
+            outcome[0] = outcome[1] = error = None
+            held = [lock for lock in stand_in.locks if lock.locked()]
+            assert not held, f"allocation {k} failed: an object lock is still held"
+            assert usable()
+    del operations, usable, outcome, op
+    gc.collect()
+    assert [ref() for ref in payloads] == [None] * len(payloads)
+
+
+def test_stack_push_under_each_allocation_failure_keeps_count_and_references():
+    stack = LockFreeStack()
+    item = Payload("item")
+    refs = sys.getrefcount(item)
+    pushed = 0
+    for k in range(40):
+        box = [None]
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            stack.push(item)
+        except MemoryError as exc:
+            box[0] = exc
+        finally:
+            _testcapi.remove_mem_hooks()
+        if box[0] is None:
+            pushed += 1
+        assert stack.size() == pushed
+        assert sys.getrefcount(item) == refs + pushed
+    while stack.pop() is not None:
+        pass
+    assert sys.getrefcount(item) == refs
+
+
+# ---------------------------------------------------------------------------
+# A lock that cannot be made
+
+
+def refuse_lock():
+    raise Boom("no lock")
+
+
+LOCK_FAULTS = {
+    "Lock-raises": (lambda: types.SimpleNamespace(Lock=refuse_lock), Boom, "no lock"),
+    "no-Lock-attribute": (lambda: types.SimpleNamespace(), AttributeError, None),
+    "Lock-not-callable": (lambda: types.SimpleNamespace(Lock=42), TypeError, None),
+    "Lock-raises-MemoryError": (lambda: types.SimpleNamespace(Lock=_testcapi.raise_memoryerror), MemoryError, None),
+}
+
+
+@pytest.mark.parametrize("fault", list(LOCK_FAULTS), ids=list(LOCK_FAULTS))
+@pytest.mark.parametrize(
+    "factory, args",
+    [
+        (AtomicPointer, ()),
+        (AtomicPointer, (Payload("initial"),)),
+        (LockFreeStack, (Payload("ignored"),)),
+        (LockFreeStatistics, (Payload("ignored"),)),
+        (type("PointerSub", (AtomicPointer,), {}), (Payload("initial"),)),
+        (type("StatsSub", (LockFreeStatistics,), {"__del__": lambda self: None}), ()),
+    ],
+    ids=["pointer", "pointer-initial", "stack", "statistics", "pointer-subclass", "statistics-subclass-del"],
+)
+def test_constructor_whose_lock_cannot_be_made_leaves_nothing(build_with, factory, args, fault):
+    make_stand_in, error, message = LOCK_FAULTS[fault]
+    refs = [sys.getrefcount(a) for a in args]
+    gc.collect()
+    live = sum(1 for o in gc.get_objects() if isinstance(o, factory))
+    with pytest.raises(error) as info:
+        build_with(make_stand_in(), factory, *args)
+    if message:
+        assert str(info.value) == message
+    base = next(c for c in type.mro(factory) if c.__module__ == corlune.__name__)
+    assert PREFIX + base.__name__ + ".__cinit__" in trace_names(info.value)
+    del info
+    gc.collect()
+    assert [sys.getrefcount(a) for a in args] == refs
+    assert sum(1 for o in gc.get_objects() if isinstance(o, factory)) == live
+
+
+@pytest.mark.parametrize("factory", [AtomicPointer, LockFreeStack, LockFreeStatistics])
+def test_constructor_without_threading_raises_name_error(monkeypatch, factory):
+    monkeypatch.delattr(corlune, "threading")
+    with pytest.raises(NameError) as info:
+        factory()
+    assert str(info.value) == "name 'threading' is not defined"
+    # A builtin of that name is the fallback.
+    import builtins
+
+    monkeypatch.setattr(builtins, "threading", KeepingThreading(), raising=False)
+    assert isinstance(factory(), factory)
+
+
+# ---------------------------------------------------------------------------
+# Conversion, truth and comparison methods that raise
+
+
+class RaisingInt:
+    def __int__(self):
+        raise Boom("__int__")
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom("__index__")
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise Boom("__bool__")
+
+
+class RaisingLen:
+    def __len__(self):
+        raise Boom("__len__")
+
+
+class IntReturningStr:
+    def __int__(self):
+        return "seven"
+
+
+class IntSub(int):
+    pass
+
+
+class IntReturningIntSub:
+    def __int__(self):
+        return IntSub(5)
+
+
+SIXTY_FOUR_BIT_CALLS = [
+    ("AtomicCounter", lambda c, x: AtomicCounter(x), "__cinit__"),
+    ("store", lambda c, x: c.store(x), "store"),
+    ("increment", lambda c, x: c.increment(x), "increment"),
+    ("decrement", lambda c, x: c.py_decrement(delta=x), "decrement"),
+    ("cas-expected", lambda c, x: c.compare_and_swap(x, 1), "compare_and_swap"),
+    ("cas-new", lambda c, x: c.compare_and_swap(5, x), "compare_and_swap"),
+    ("fetch_and_add", lambda c, x: c.fetch_and_add(x), "fetch_and_add"),
+]
+
+
+@pytest.mark.parametrize(
+    "argument, error, message",
+    [
+        (RaisingInt(), Boom, "__int__"),
+        (IntReturningStr(), TypeError, "__int__ returned non-int (type str)"),
+        (RaisingIndex(), TypeError, "an integer is required"),
+        (float("nan"), ValueError, "cannot convert float NaN to integer"),
+        (float("-inf"), OverflowError, "cannot convert float infinity to integer"),
+        (2**64, OverflowError, "Python int too large to convert to C long"),
+    ],
+    ids=["int-raises", "int-returns-str", "index-only", "nan", "inf", "too-big"],
+)
+@pytest.mark.parametrize("call", [c[1:] for c in SIXTY_FOUR_BIT_CALLS], ids=[c[0] for c in SIXTY_FOUR_BIT_CALLS])
+def test_sixty_four_bit_conversion_failures_leave_the_counter(call, argument, error, message):
+    fn, method = call
+    counter = AtomicCounter(5)
+    with pytest.raises(error) as info:
+        fn(counter, argument)
+    assert str(info.value) == message
+    assert PREFIX + "AtomicCounter." + method in trace_names(info.value)
+    assert counter.load() == 5
+
+
+@pytest.mark.parametrize("call", [c[1:] for c in SIXTY_FOUR_BIT_CALLS], ids=[c[0] for c in SIXTY_FOUR_BIT_CALLS])
+def test_int_subclass_warning_turned_error_leaves_the_counter(call):
+    import warnings
+
+    fn, method = call
+    counter = AtomicCounter(5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning, match=r"__int__ returned non-int \(type IntSub\)"):
+            fn(counter, IntReturningIntSub())
+    assert counter.load() == 5
+
+
+INT_RULE_CALLS = [
+    ("wrapper-init", lambda w, s, x: AtomicCounterWrapper(x)),
+    ("wrapper-store", lambda w, s, x: w.store(x)),
+    ("wrapper-increment", lambda w, s, x: w.increment(x)),
+    ("wrapper-decrement", lambda w, s, x: w.decrement(delta=x)),
+    ("wrapper-cas-expected", lambda w, s, x: w.compare_and_swap(x, 1)),
+    ("wrapper-cas-new", lambda w, s, x: w.compare_and_swap(5, x)),
+    ("wrapper-fetch_and_add", lambda w, s, x: w.fetch_and_add(x)),
+    ("record_allocation-size", lambda w, s, x: s.record_allocation(x)),
+    ("record_allocation-padding", lambda w, s, x: s.record_allocation(1, True, x)),
+    ("record_allocation-time", lambda w, s, x: s.record_allocation(1, True, 0, time_ns=x)),
+    ("record_deallocation-size", lambda w, s, x: s.record_deallocation(x)),
+    ("record_deallocation-time", lambda w, s, x: s.record_deallocation(1, x)),
+    ("py_record_allocation-size", lambda w, s, x: s.py_record_allocation(x, True)),
+    ("py_record_allocation-padding", lambda w, s, x: s.py_record_allocation(1, True, padding=x)),
+    ("py_record_allocation-time", lambda w, s, x: s.py_record_allocation(1, False, 0, x)),
+    ("py_record_deallocation-size", lambda w, s, x: s.py_record_deallocation(x)),
+    ("py_record_deallocation-time", lambda w, s, x: s.py_record_deallocation(1, x)),
+    ("_update_peaks-allocs", lambda w, s, x: s._update_peaks(x, 1)),
+    ("_update_peaks-bytes", lambda w, s, x: s._update_peaks(1, x)),
+]
+
+
+@pytest.mark.parametrize(
+    "argument, error, message",
+    [
+        (RaisingInt(), Boom, "__int__"),
+        (RaisingIndex(), Boom, "__index__"),
+        (float("nan"), ValueError, "cannot convert float NaN to integer"),
+        (1 + 2j, TypeError, None),
+        ("3", TypeError, None),
+        (None, TypeError, None),
+    ],
+    ids=["int-raises", "index-raises", "nan", "complex", "str", "None"],
+)
+@pytest.mark.parametrize("call", [c[1] for c in INT_RULE_CALLS], ids=[c[0] for c in INT_RULE_CALLS])
+def test_int_rule_failures_change_nothing(call, argument, error, message):
+    wrapper = AtomicCounterWrapper(5)
+    stats = LockFreeStatistics()
+    stats.record_allocation(10)
+    stats.py_record_allocation(10, True)
+    before = public_values(stats), internal_words(stats)
+    with pytest.raises(error) as info:
+        call(wrapper, stats, argument)
+    if message is not None:
+        assert str(info.value) == message
+    assert wrapper.load() == 5
+    assert (public_values(stats), internal_words(stats)) == before
+
+
+@pytest.mark.parametrize("truth", [RaisingBool(), RaisingLen()], ids=["__bool__", "__len__"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s, b: s.record_allocation(1, b),
+        lambda s, b: s.record_allocation(1, is_bucketed=b, padding=2),
+        lambda s, b: s.py_record_allocation(1, b),
+        lambda s, b: s.py_record_allocation(size=1, is_bucketed=b),
+    ],
+    ids=["counter-path", "counter-path-keyword", "native-path", "native-path-keyword"],
+)
+def test_truth_test_that_raises_changes_nothing(call, truth):
+    stats = LockFreeStatistics()
+    with pytest.raises(Boom):
+        call(stats, truth)
+    assert public_values(stats) == [0] * 12
+    assert internal_words(stats) == [0] * 12
+
+
+class GreaterRaises(int):
+    def __gt__(self, other):
+        raise Boom("__gt__")
+
+    __lt__ = __ge__ = __le__ = __gt__
+
+
+def test_padding_and_time_are_converted_before_they_are_compared():
+    # An int subclass becomes a plain int under the `int` rule, so its own
+    # comparison methods never run.
+    stats = LockFreeStatistics()
+    stats.record_allocation(GreaterRaises(3), True, GreaterRaises(8), GreaterRaises(250))
+    stats.record_deallocation(GreaterRaises(3), GreaterRaises(20))
+    assert stats.alignment_padding_bytes.load() == 8
+    assert stats.total_allocation_time_ns.load() == 250
+    assert stats.total_deallocation_time_ns.load() == 20
+    assert stats.peak_bytes_allocated.load() == 3
+
+
+class Level:
+    """A value that duck counters return; its comparisons may raise."""
+
+    def __init__(self, value, fail=()):
+        self.value = value
+        self.fail = fail
+
+    def _cmp(self, name, other, op):
+        if name in self.fail:
+            raise Boom(name)
+        other = other.value if isinstance(other, Level) else other
+        return op(self.value, other)
+
+    def __lt__(self, o):
+        return self._cmp("__lt__", o, lambda a, b: a < b)
+
+    def __le__(self, o):
+        return self._cmp("__le__", o, lambda a, b: a <= b)
+
+    def __gt__(self, o):
+        return self._cmp("__gt__", o, lambda a, b: a > b)
+
+    def __ge__(self, o):
+        return self._cmp("__ge__", o, lambda a, b: a >= b)
+
+    def __truediv__(self, o):
+        if "__truediv__" in self.fail:
+            raise Boom("__truediv__")
+        return self.value / (o.value if isinstance(o, Level) else o)
+
+    def __rtruediv__(self, o):
+        if "__rtruediv__" in self.fail:
+            raise Boom("__rtruediv__")
+        return o / self.value
+
+
+class DuckCounter:
+    """Offers the counter methods that LockFreeStatistics calls by name."""
+
+    def __init__(self, level, swap_result=True):
+        self.level = level
+        self.swap_result = swap_result
+        self.calls = []
+
+    def load(self):
+        self.calls.append("load")
+        return self.level
+
+    def increment(self, delta=1):
+        self.calls.append("increment")
+
+    def decrement(self, delta=1):
+        self.calls.append("decrement")
+
+    def store(self, value):
+        self.calls.append("store")
+
+    def compare_and_swap(self, expected, new_value):
+        self.calls.append("compare_and_swap")
+        return self.swap_result
+
+
+class BoolRaises:
+    def __bool__(self):
+        raise Boom("__bool__ of a result")
+
+
+class Murky:
+    """Compares with anything, answering with a result whose truth raises."""
+
+    def __le__(self, other):
+        return BoolRaises()
+
+    __ge__ = __lt__ = __gt__ = __le__
+
+
+@pytest.mark.parametrize(
+    "attribute, duck, call",
+    [
+        # current <= peak: int.__le__ gives way to the reflected Level.__ge__
+        ("peak_allocations", DuckCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", DuckCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_allocations", DuckCounter(Level(3, {"__ge__"})), lambda s: s.record_allocation(1)),
+        # the comparison's own result cannot be tested for truth
+        ("peak_allocations", DuckCounter(Murky()), lambda s: s._update_peaks(5, 10)),
+        # compare_and_swap answers with something whose truth raises
+        ("peak_allocations", DuckCounter(0, swap_result=BoolRaises()), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", DuckCounter(0, swap_result=BoolRaises()), lambda s: s.record_allocation(7)),
+        # snapshot: total > 0, bucketed / total, time / total
+        ("total_allocations", DuckCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_deallocations", DuckCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", DuckCounter(Level(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
+        ("bucketed_allocations", DuckCounter(Level(2, {"__truediv__"})), lambda s: s.get_snapshot()),
+    ],
+    ids=[
+        "peaks-allocs-compare",
+        "peaks-bytes-compare",
+        "record-peaks-compare",
+        "peaks-compare-result-truth",
+        "peaks-swap-result-truth",
+        "record-swap-result-truth",
+        "snapshot-total-compare",
+        "snapshot-deallocs-compare",
+        "snapshot-ratio-division",
+        "snapshot-bucketed-division",
+    ],
+)
+def test_comparisons_of_duck_counter_values_that_raise(attribute, duck, call):
+    stats = LockFreeStatistics()
+    if attribute == "bucketed_allocations":
+        stats.record_allocation(1)
+    setattr(stats, attribute, duck)
+    with pytest.raises(Boom):
+        call(stats)
+    if attribute == "peak_allocations":
+        # The first loop failed: the bytes peak was left alone.
+        assert stats.peak_bytes_allocated.load() == 0
+    # Nothing about the object broke: the real counters keep working.
+    for name in STAT_NAMES:
+        counter = getattr(stats, name)
+        if isinstance(counter, AtomicCounter):
+            counter.increment()
+
+
+def test_counter_path_step_failure_keeps_earlier_steps():
+    class FailingIncrement(DuckCounter):
+        def increment(self, delta=1):
+            raise Boom("increment")
+
+    stats = LockFreeStatistics()
+    stats.bucketed_allocations = FailingIncrement(0)
+    with pytest.raises(Boom):
+        stats.record_allocation(64, True, 8, 9)
+    assert [stats.total_allocations.load(), stats.current_allocations.load(), stats.bytes_allocated.load()] == [1, 1, 64]
+    assert stats.alignment_padding_bytes.load() == 0
+    assert stats.peak_allocations.load() == 0
+
+
+# ---------------------------------------------------------------------------
+# The clock and the `time` module
+
+
+class BlockImport:
+    """A meta-path finder refusing some module names."""
+
+    def __init__(self, *names):
+        self.names = names
+
+    def find_spec(self, name, path=None, target=None):
+        if name in self.names:
+            raise ImportError(f"{name} blocked for the test")
+        return None
+
+
+@pytest.fixture
+def fake_clock(monkeypatch):
+    readings = []
+
+    def perf_counter_ns():
+        return readings.pop(0)
+
+    monkeypatch.setattr(time, "perf_counter_ns", perf_counter_ns)
+    return readings
+
+
+@pytest.mark.parametrize("method", ["start", "elapsed_ns", "elapsed_us", "elapsed_ms"])
+@pytest.mark.parametrize("how", ["None-in-sys-modules", "finder-refuses"])
+def test_timer_without_time_module_fails_and_keeps_its_start(monkeypatch, fake_clock, method, how):
+    timer = PerformanceTimer()
+    fake_clock[:] = [100]
+    timer.start()
+    with monkeypatch.context() as m:
+        if how == "None-in-sys-modules":
+            m.setitem(sys.modules, "time", None)
+        else:
+            m.delitem(sys.modules, "time")
+            m.setattr(sys, "meta_path", [BlockImport("time"), *sys.meta_path])
+        with pytest.raises(ImportError) as info:
+            getattr(timer, method)()
+        assert PREFIX + "PerformanceTimer." + method in trace_names(info.value)
+        del info
+    assert sys.modules["time"] is time
+    fake_clock[:] = [350]
+    assert timer.elapsed_ns() == 250
+
+
+@pytest.mark.parametrize("method", ["start", "elapsed_ns", "elapsed_us"])
+@pytest.mark.parametrize(
+    "clock, error",
+    [
+        (lambda: (_ for _ in ()).throw(Boom("clock")), Boom),
+        (None, AttributeError),
+        (lambda: "now", TypeError),
+        (lambda: 2**70, OverflowError),
+    ],
+    ids=["raises", "missing", "str", "too-big"],
+)
+def test_timer_with_a_broken_clock(monkeypatch, fake_clock, method, clock, error):
+    timer = PerformanceTimer()
+    fake_clock[:] = [100]
+    timer.start()
+    if clock is None:
+        monkeypatch.delattr(time, "perf_counter_ns")
+    else:
+        monkeypatch.setattr(time, "perf_counter_ns", clock)
+    if method != "start" and error in (TypeError, OverflowError):
+        # elapsed_* do not narrow the reading: str - int fails, a big int works
+        error = TypeError if error is TypeError else None
+    if error is None:
+        getattr(timer, method)()
+    else:
+        with pytest.raises(error):
+            getattr(timer, method)()
+    monkeypatch.setattr(time, "perf_counter_ns", lambda: 350, raising=False)
+    assert timer.elapsed_ns() == 250
+
+
+def test_timer_reads_a_fresh_time_module_after_it_was_dropped(monkeypatch):
+    monkeypatch.delitem(sys.modules, "time")
+    timer = PerformanceTimer()
+    timer.start()
+    assert timer.elapsed_ns() >= 0
+    # The import machinery made a new module and registered it.
+    assert sys.modules["time"] is not time
+
+
+# ---------------------------------------------------------------------------
+# An import that fails halfway, then succeeds
+
+
+IMPORT_SCRIPT = r"""
+import json, sys
+
+mode, blocked = sys.argv[1], sys.argv[2]
+
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == blocked:
+            raise ImportError(f"{name} blocked for the test")
+        return None
+
+saved = sys.modules.pop(blocked, None)
+finder = Block()
+if mode == "finder":
+    sys.meta_path.insert(0, finder)
+else:
+    sys.modules[blocked] = None
+
+failures = []
+for attempt in range(2):
+    try:
+        import brellum.memory.corlune
+    except ImportError as exc:
+        failures.append([type(exc).__name__, str(exc)])
+    assert "brellum.memory.corlune" not in sys.modules, "a failed import stayed registered"
+
+if mode == "finder":
+    sys.meta_path.remove(finder)
+if saved is not None:
+    sys.modules[blocked] = saved
+else:
+    sys.modules.pop(blocked, None)
+
+import threading
+from brellum.memory import corlune
+
+assert sys.modules["brellum.memory.corlune"] is corlune
+assert corlune.threading is threading
+
+c = corlune.AtomicCounter(1)
+assert c.increment(2) == 3 and c.compare_and_swap(3, 9) and c.load() == 9
+w = corlune.AtomicCounterWrapper(4)
+assert w.increment() == 5
+p = corlune.AtomicPointer()
+item = object()
+p.store(item)
+assert p.load() is item and p.get_version() == 1
+s = corlune.LockFreeStack()
+s.push(item); s.push(None)
+assert s.size() == 2 and s.pop() is None and s.pop() is item and s.is_empty()
+st = corlune.LockFreeStatistics()
+st.record_allocation(100, False, 8, 5)
+st.py_record_allocation(10, True)
+snap = st.get_snapshot()
+assert snap["total_allocations"] == 2 and snap["fallback_allocations"] == 1
+st.reset()
+t = corlune.PerformanceTimer()
+t.start()
+assert t.elapsed_ns() >= 0
+try:
+    corlune.AtomicCounter().increment(2**63)
+except OverflowError as exc:
+    names = []
+    tb = exc.__traceback__
+    while tb:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+else:
+    raise AssertionError("no overflow")
+print(json.dumps({"failures": failures, "trace": names}))
+"""
+
+
+@pytest.mark.parametrize("blocked", ["threading", "time", "typing", "logging"])
+@pytest.mark.parametrize("mode", ["finder", "none-entry"])
+def test_import_failing_halfway_then_succeeding(run_python, mode, blocked):
+    result = run_python(IMPORT_SCRIPT, mode, blocked)
+    assert len(result["failures"]) == 2
+    for kind, message in result["failures"]:
+        assert kind in ("ImportError", "ModuleNotFoundError")
+        assert blocked in message
+    assert "brellum.memory.corlune.AtomicCounter.increment" in result["trace"]

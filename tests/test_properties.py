@@ -1,0 +1,806 @@
+"""Property-based tests: random operation sequences on every type, checked
+step by step against small pure-Python models (64-bit wrap-around, slot
+identity and version, a LIFO list, the statistics counters and snapshot
+formulas, the stopwatch), and random argument objects checked against
+models of the conversion rules: same result, or same exception type and
+message.
+
+CORLUNE_PROPERTY_EXAMPLES sets the examples per property (default 150).
+"""
+
+import ctypes
+import os
+import sys
+import time
+import warnings
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from brellum.memory.corlune import (
+    AtomicCounter,
+    AtomicCounterWrapper,
+    AtomicPointer,
+    LockFreeStack,
+    LockFreeStatistics,
+    PerformanceTimer,
+)
+
+MIN64 = -(2**63)
+MAX64 = 2**63 - 1
+EXAMPLES = int(os.environ.get("CORLUNE_PROPERTY_EXAMPLES", "150"))
+SETTINGS = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+HEAPTYPE = 1 << 9
+DEFAULT = object()  # an argument left out
+
+
+def wrap64(v):
+    return (v - MIN64) % 2**64 + MIN64
+
+
+def tp_name(t):
+    """The type name as the interpreter prints it in C-level messages."""
+    if t.__flags__ & HEAPTYPE or t.__module__ == "builtins":
+        return t.__name__
+    return f"{t.__module__}.{t.__name__}"
+
+
+def outcome(call):
+    """("ok", result) or ("raise", exception type, message)."""
+    try:
+        result = call()
+    except Exception as exc:  # compared, never swallowed
+        return ("raise", type(exc), str(exc))
+    return ("ok", result)
+
+
+def same(real, model):
+    """Outcomes agree, results compared by type and value (bools are not
+    ints here, and an object result by identity)."""
+    if real[0] != model[0]:
+        return False
+    if real[0] == "raise":
+        return real == model
+    r, m = real[1], model[1]
+    if isinstance(m, (int, float, str, type(None))):
+        return type(r) is type(m) and r == m
+    return r is m
+
+
+def check(real, model):
+    assert same(real, model), f"module {real!r}, model {model!r}"
+
+
+# ---------------------------------------------------------------------------
+# Argument objects
+
+
+class Boom(Exception):
+    pass
+
+
+RAISE = "<raise>"
+
+
+class IntSub(int):
+    pass
+
+
+class HasInt:
+    def __init__(self, result):
+        self.result = result
+
+    def __int__(self):
+        if self.result is RAISE:
+            raise Boom("__int__")
+        return self.result
+
+    def __repr__(self):
+        return f"HasInt({self.result!r})"
+
+
+class HasIndex:
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        if self.result is RAISE:
+            raise Boom("__index__")
+        return self.result
+
+    def __repr__(self):
+        return f"HasIndex({self.result!r})"
+
+
+class HasFloat:
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        return self.result
+
+    def __repr__(self):
+        return f"HasFloat({self.result!r})"
+
+
+class IntSubOwnInt(int):
+    """An int whose own __int__ disagrees with its value."""
+
+    def __int__(self):
+        return 99
+
+
+class HasIntAndIndex:
+    def __int__(self):
+        return 12
+
+    def __index__(self):
+        return 13
+
+
+EDGES = [
+    0, 1, -1, 2, MAX64, MAX64 - 1, MIN64, MIN64 + 1, MAX64 + 1, MIN64 - 1,
+    2**64, -(2**64), 2**64 - 1, 2**100, -(2**100), 2**31, -(2**31), 2**32,
+]
+
+int64s = st.one_of(st.integers(MIN64, MAX64), st.sampled_from(EDGES[:8]))
+any_ints = st.one_of(st.integers(), st.sampled_from(EDGES), st.integers(-(2**70), 2**70))
+floats = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([float("nan"), float("inf"), -float("inf"), -0.0, 2.9, -2.9, 9.3e18, -9.3e18, 2.0**63]),
+)
+int_results = st.one_of(
+    any_ints,
+    any_ints.map(IntSub),
+    st.booleans(),
+    floats,
+    st.text(max_size=2),
+    st.just(None),
+    st.just(RAISE),
+)
+argument_objects = st.one_of(
+    any_ints,
+    st.booleans(),
+    any_ints.map(IntSub),
+    any_ints.map(IntSubOwnInt),
+    floats,
+    int_results.map(HasInt),
+    st.one_of(any_ints, any_ints.map(IntSub), st.booleans(), st.text(max_size=2), st.just(RAISE)).map(HasIndex),
+    floats.map(HasFloat),
+    st.sampled_from(
+        [None, "3", "", b"7", 1 + 2j, 0j, Decimal("2.5"), Decimal("-7.9"), Decimal("nan"),
+         Fraction(7, 2), Fraction(-9, 4), HasIntAndIndex(), [], object()]
+    ),
+)
+
+
+# ---------------------------------------------------------------------------
+# Models of the conversion rules
+
+DEPRECATION = (
+    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
+    "subclass of int is deprecated, and may be removed in a future version of Python."
+)
+
+
+def rule64(x):
+    """The 64-bit rule: the value of an int, otherwise the type's __int__."""
+    if isinstance(x, int):
+        value = int.__int__(x)  # the value, whatever a subclass's __int__ says
+    else:
+        convert = getattr(type(x), "__int__", None)
+        if convert is None:
+            raise TypeError("an integer is required")
+        r = convert(x)
+        if type(r) is not int:
+            if not isinstance(r, int):
+                raise TypeError("__int__ returned non-int (type %.200s)" % tp_name(type(r)))
+            warnings.warn(DEPRECATION % tp_name(type(r)), DeprecationWarning)
+        value = int.__int__(r)
+    if not MIN64 <= value <= MAX64:
+        raise OverflowError("Python int too large to convert to C long")
+    return value
+
+
+def is_number(x):
+    t = type(x)
+    return any(hasattr(t, m) for m in ("__index__", "__int__", "__float__")) or isinstance(x, complex)
+
+
+def int_rule(x, parameter):
+    """The rule for `int`-annotated parameters."""
+    if type(x) is int:
+        return x
+    if is_number(x):
+        return int(x)
+    raise TypeError(
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" % (parameter, "int", tp_name(type(x)))
+    )
+
+
+def checked_int(r):
+    """The integer check on results."""
+    if r is None or type(r) is int:
+        return r
+    if is_number(r):
+        return int(r)
+    raise TypeError("Expected %.200s, got %.200s" % ("int", tp_name(type(r))))
+
+
+@pytest.fixture(params=["error", "ignore"])
+def warning_mode(request):
+    """DeprecationWarning of the 64-bit rule turned into an error, or ignored."""
+    with warnings.catch_warnings():
+        warnings.simplefilter(request.param, DeprecationWarning)
+        yield request.param
+
+
+# ---------------------------------------------------------------------------
+# AtomicCounter
+
+
+class CounterModel:
+    def __init__(self, value=0):
+        self.value = value
+
+    def load(self):
+        return self.value
+
+    def store(self, value):
+        self.value = rule64(value)
+
+    def increment(self, delta=1):
+        self.value = wrap64(self.value + rule64(delta))
+        return self.value
+
+    def decrement(self, delta=1):
+        self.value = wrap64(self.value - rule64(delta))
+        return self.value
+
+    def compare_and_swap(self, expected, new_value):
+        expected, new_value = rule64(expected), rule64(new_value)
+        if self.value == expected:
+            self.value = new_value
+            return True
+        return False
+
+    def fetch_and_add(self, delta):
+        delta = rule64(delta)
+        old, self.value = self.value, wrap64(self.value + delta)
+        return old
+
+
+PARAMETERS = {
+    "load": (),
+    "store": ("value",),
+    "increment": ("delta",),
+    "decrement": ("delta",),
+    "compare_and_swap": ("expected", "new_value"),
+    "fetch_and_add": ("delta",),
+}
+
+
+def invoke(obj, name, args, by_keyword, prefix=""):
+    """Calls obj.<prefix><name> with the given arguments (DEFAULT ones left
+    out), by position or by keyword."""
+    names = PARAMETERS[name]
+    given_args = [(n, a) for n, a in zip(names, args) if a is not DEFAULT]
+    method = getattr(obj, prefix + name)
+    if by_keyword:
+        return method(**dict(given_args))
+    return method(*[a for _, a in given_args])
+
+
+def mixed_values(values):
+    """Mostly well-behaved values, sometimes any argument object."""
+    return st.one_of(values, values, values, argument_objects)
+
+
+def counter_operations(values):
+    v = mixed_values(values)
+    optional = st.one_of(st.just(DEFAULT), v)
+    return st.lists(
+        st.one_of(
+            st.tuples(st.just("load"), st.just(())),
+            st.tuples(st.just("store"), st.tuples(v)),
+            st.tuples(st.just("increment"), st.tuples(optional)),
+            st.tuples(st.just("decrement"), st.tuples(optional)),
+            st.tuples(st.just("compare_and_swap"), st.tuples(v, v)),
+            st.tuples(st.just("fetch_and_add"), st.tuples(v)),
+        ).flatmap(lambda op: st.tuples(st.just(op[0]), st.just(op[1]), st.booleans(), st.booleans())),
+        max_size=25,
+    )
+
+
+@SETTINGS
+@given(initial=int64s, operations=counter_operations(int64s))
+def test_counter_follows_the_wrapping_model(warning_mode, initial, operations):
+    counter = AtomicCounter(initial)
+    model = CounterModel(initial)
+    for name, args, by_keyword, alias in operations:
+        real = outcome(lambda: invoke(counter, name, args, by_keyword, "py_" if alias else ""))
+        expected = outcome(lambda: invoke(model, name, args, by_keyword))
+        check(real, expected)
+        assert counter.load() == model.value
+
+
+def wrapper_model_call(model, name, args):
+    """AtomicCounterWrapper: the `int` rule on every argument, then the
+    counter, then the integer check."""
+    converted = [a if a is DEFAULT else int_rule(a, p) for a, p in zip(args, PARAMETERS[name])]
+    result = invoke(model, name, converted, False)
+    if name == "store":
+        return None
+    if name == "compare_and_swap":
+        return result
+    return checked_int(result)
+
+
+@SETTINGS
+@given(initial=int64s, operations=counter_operations(st.one_of(int64s, any_ints)))
+def test_wrapper_follows_the_model_of_the_int_rule(warning_mode, initial, operations):
+    wrapper = AtomicCounterWrapper(initial)
+    model = CounterModel(initial)
+    for name, args, by_keyword, _ in operations:
+        real = outcome(lambda: invoke(wrapper, name, args, by_keyword))
+        expected = outcome(lambda: wrapper_model_call(model, name, args))
+        check(real, expected)
+        assert wrapper.load() == model.value
+
+
+def converted(rule, result):
+    """A model call: convert the argument by `rule`, then answer `result`
+    (a function of the converted value)."""
+    return lambda x: result(rule(x))
+
+
+COUNTER_CALLS = [
+    ("AtomicCounter", lambda x: AtomicCounter(x).load(), converted(rule64, lambda v: v)),
+    ("initial_value", lambda x: AtomicCounter(initial_value=x).load(), converted(rule64, lambda v: v)),
+    ("store", lambda x: AtomicCounter().store(x), converted(rule64, lambda v: None)),
+    ("increment", lambda x: AtomicCounter(1).increment(x), converted(rule64, lambda v: wrap64(1 + v))),
+    ("decrement", lambda x: AtomicCounter(1).decrement(delta=x), converted(rule64, lambda v: wrap64(1 - v))),
+    ("cas-expected", lambda x: AtomicCounter(7).compare_and_swap(x, 3), converted(rule64, lambda v: v == 7)),
+    ("cas-new", lambda x: AtomicCounter(7).compare_and_swap(7, x), converted(rule64, lambda v: True)),
+    ("fetch_and_add", lambda x: AtomicCounter(4).fetch_and_add(x), converted(rule64, lambda v: 4)),
+]
+
+
+@pytest.mark.parametrize("real, model", [c[1:] for c in COUNTER_CALLS], ids=[c[0] for c in COUNTER_CALLS])
+@SETTINGS
+@given(argument=argument_objects)
+def test_sixty_four_bit_rule_matches_its_model(warning_mode, real, model, argument):
+    check(outcome(lambda: real(argument)), outcome(lambda: model(argument)))
+
+
+def int_then_64(parameter):
+    return lambda x: rule64(int_rule(x, parameter))
+
+
+WRAPPER_CALLS = [
+    ("init", lambda x: AtomicCounterWrapper(x).load(), converted(int_then_64("initial_value"), lambda v: v)),
+    (
+        "init-keyword",
+        lambda x: AtomicCounterWrapper(initial_value=x).load(),
+        converted(int_then_64("initial_value"), lambda v: v),
+    ),
+    ("store", lambda x: AtomicCounterWrapper().store(x), converted(int_then_64("value"), lambda v: None)),
+    ("increment", lambda x: AtomicCounterWrapper(1).increment(x), converted(int_then_64("delta"), lambda v: wrap64(1 + v))),
+    (
+        "decrement",
+        lambda x: AtomicCounterWrapper(1).decrement(delta=x),
+        converted(int_then_64("delta"), lambda v: wrap64(1 - v)),
+    ),
+    (
+        "cas-expected",
+        lambda x: AtomicCounterWrapper(7).compare_and_swap(x, 3),
+        converted(int_then_64("expected"), lambda v: v == 7),
+    ),
+    (
+        "cas-new",
+        lambda x: AtomicCounterWrapper(7).compare_and_swap(7, new_value=x),
+        converted(int_then_64("new_value"), lambda v: True),
+    ),
+    ("fetch_and_add", lambda x: AtomicCounterWrapper(4).fetch_and_add(x), converted(int_then_64("delta"), lambda v: 4)),
+]
+
+
+@pytest.mark.parametrize("real, model", [c[1:] for c in WRAPPER_CALLS], ids=[c[0] for c in WRAPPER_CALLS])
+@SETTINGS
+@given(argument=argument_objects)
+def test_int_rule_matches_its_model(warning_mode, real, model, argument):
+    check(outcome(lambda: real(argument)), outcome(lambda: model(argument)))
+
+
+@SETTINGS
+@given(first=argument_objects, second=argument_objects)
+def test_conversions_run_in_parameter_order(warning_mode, first, second):
+    # The first argument that fails is the one reported.
+    def model_counter():
+        CounterModel(7).compare_and_swap(first, second)
+        return None
+
+    def real_counter():
+        AtomicCounter(7).compare_and_swap(first, second)
+        return None
+
+    check(outcome(real_counter), outcome(model_counter))
+
+    def model_wrapper():
+        # every `int` rule first, then the counter's own rule on both
+        a, b = int_rule(first, "expected"), int_rule(second, "new_value")
+        CounterModel(7).compare_and_swap(a, b)
+
+    def real_wrapper():
+        AtomicCounterWrapper(7).compare_and_swap(first, second)
+
+    check(outcome(real_wrapper), outcome(model_wrapper))
+
+
+# ---------------------------------------------------------------------------
+# AtomicPointer
+
+
+class Twin:
+    """Equal to every other Twin: the slot must compare by identity only."""
+
+    def __eq__(self, other):
+        return isinstance(other, Twin)
+
+    __hash__ = None
+
+
+def pointer_pool():
+    return [Twin(), Twin(), Twin(), object(), "".join(["te", "xt"]), None]
+
+
+pool_index = st.integers(0, 5)
+pointer_operations = st.lists(
+    st.one_of(
+        st.tuples(st.just("load")),
+        st.tuples(st.just("get_version")),
+        st.tuples(st.just("store"), pool_index, st.booleans()),
+        st.tuples(st.just("cas"), pool_index, pool_index, st.booleans()),
+    ),
+    max_size=30,
+)
+
+
+@SETTINGS
+@given(initial=pool_index, operations=pointer_operations)
+def test_pointer_follows_the_slot_model(initial, operations):
+    # The model keeps pool indices, not objects, so that it holds no
+    # references of its own.
+    pool = pointer_pool()
+    baseline = [sys.getrefcount(o) for o in pool]
+    pointer = AtomicPointer(pool[initial]) if initial % 2 else AtomicPointer(initial_value=pool[initial])
+    slot, version = initial, 0
+    for op in operations:
+        if op[0] == "load":
+            assert pointer.load() is pool[slot]
+        elif op[0] == "get_version":
+            assert pointer.get_version() == version
+        elif op[0] == "store":
+            _, i, kw = op
+            assert (pointer.store(value=pool[i]) if kw else pointer.store(pool[i])) is None
+            slot, version = i, version + 1
+        else:
+            _, i, j, kw = op
+            if kw:
+                swapped = pointer.compare_and_swap(new_value=pool[j], expected=pool[i])
+            else:
+                swapped = pointer.compare_and_swap(pool[i], pool[j])
+            assert swapped is (slot == i)  # identity: the pool holds distinct objects
+            if swapped:
+                slot, version = j, version + 1
+    assert pointer.load() is pool[slot]
+    assert pointer.get_version() == version
+    # The slot owns one reference to what it holds and none to anything else.
+    now = [sys.getrefcount(o) for o in pool]
+    held = [1 if k == slot else 0 for k in range(5)]
+    assert [n - b for n, b in zip(now[:5], baseline[:5])] == held
+    del pointer
+    after = [sys.getrefcount(o) for o in pool]
+    assert after[:5] == baseline[:5]
+
+
+# ---------------------------------------------------------------------------
+# LockFreeStack
+
+
+stack_operations = st.lists(
+    st.one_of(
+        st.tuples(st.just("push"), pool_index, st.booleans()),
+        st.tuples(st.just("pop")),
+        st.tuples(st.just("is_empty")),
+        st.tuples(st.just("size")),
+    ),
+    max_size=40,
+)
+
+
+@SETTINGS
+@given(operations=stack_operations)
+def test_stack_follows_the_lifo_model(operations):
+    pool = pointer_pool()
+    baseline = [sys.getrefcount(o) for o in pool]
+    stack, model = LockFreeStack(), []
+    for op in operations:
+        if op[0] == "push":
+            _, i, kw = op
+            assert (stack.push(item=pool[i]) if kw else stack.push(pool[i])) is None
+            model.append(i)  # indices: the model holds no references
+        elif op[0] == "pop":
+            assert stack.pop() is (pool[model.pop()] if model else None)
+        elif op[0] == "is_empty":
+            assert stack.is_empty() is (not model)
+        else:
+            assert stack.size() == len(model)
+    # One reference per stacked occurrence.
+    now = [sys.getrefcount(o) for o in pool]
+    occurrences = [model.count(k) for k in range(len(pool))]
+    assert [n - b for n, b in zip(now[:-1], baseline[:-1])] == occurrences[:-1]
+    del stack
+    after = [sys.getrefcount(o) for o in pool]
+    assert after[:-1] == baseline[:-1]
+
+
+# ---------------------------------------------------------------------------
+# LockFreeStatistics
+
+STATS = [
+    "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
+    "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
+    "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns",
+    "total_deallocation_time_ns",
+]
+TA, TD, CA, BA, BR, PA, PB, BU, FA, AP, AT, DT = range(12)
+
+
+def internal_words(stats):
+    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
+    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
+
+
+class StatsModel:
+    """Both copies of the twelve statistics, as the operations change them."""
+
+    def __init__(self):
+        self.public = [0] * 12
+        self.internal = [0] * 12
+
+    # public counters: AtomicCounter semantics, one call at a time
+    def _inc(self, i, delta=1):
+        self.public[i] = wrap64(self.public[i] + rule64(delta))
+
+    def _dec(self, i, delta=1):
+        self.public[i] = wrap64(self.public[i] - rule64(delta))
+
+    def _cas(self, i, expected, new_value):
+        expected, new_value = rule64(expected), rule64(new_value)
+        if self.public[i] == expected:
+            self.public[i] = new_value
+            return True
+        return False
+
+    def record_allocation(self, size, is_bucketed=True, padding=0, time_ns=0):
+        size, bucketed = int_rule(size, "size"), bool(is_bucketed)
+        padding, time_ns = int_rule(padding, "padding"), int_rule(time_ns, "time_ns")
+        self._inc(TA)
+        self._inc(CA)
+        self._inc(BA, size)
+        self._inc(BU if bucketed else FA)
+        if padding > 0:
+            self._inc(AP, padding)
+        if time_ns > 0:
+            self._inc(AT, time_ns)
+        self._update_peaks(self.public[CA], self.public[BA])
+
+    def record_deallocation(self, size, time_ns=0):
+        size, time_ns = int_rule(size, "size"), int_rule(time_ns, "time_ns")
+        self._inc(TD)
+        self._dec(CA)
+        self._dec(BA, size)
+        if time_ns > 0:
+            self._inc(DT, time_ns)
+
+    def _update_peaks(self, current_allocs, current_bytes):
+        current_allocs = int_rule(current_allocs, "current_allocs")
+        current_bytes = int_rule(current_bytes, "current_bytes")
+        for peak, level in ((PA, current_allocs), (PB, current_bytes)):
+            seen = self.public[peak]
+            if not level <= seen:
+                assert self._cas(peak, seen, level)
+
+    def py_record_allocation(self, size, is_bucketed, padding=0, time_ns=0):
+        size, bucketed = int_rule(size, "size"), bool(is_bucketed)
+        padding, time_ns = int_rule(padding, "padding"), int_rule(time_ns, "time_ns")
+        size, padding, time_ns = rule64(size), rule64(padding), rule64(time_ns)
+        w = self.internal
+        w[TA] = wrap64(w[TA] + 1)
+        w[CA] = wrap64(w[CA] + 1)
+        w[BA] = wrap64(w[BA] + size)
+        w[BU if bucketed else FA] = wrap64(w[BU if bucketed else FA] + 1)
+        if padding > 0:
+            w[AP] = wrap64(w[AP] + padding)
+        if time_ns > 0:
+            w[AT] = wrap64(w[AT] + time_ns)
+        w[PA] = max(w[PA], w[CA])
+        w[PB] = max(w[PB], w[BA])
+        self._inc(TA)
+        self._inc(CA)
+        self._inc(BA, size)
+
+    def py_record_deallocation(self, size, time_ns=0):
+        size, time_ns = int_rule(size, "size"), int_rule(time_ns, "time_ns")
+        size, time_ns = rule64(size), rule64(time_ns)
+        w = self.internal
+        w[TD] = wrap64(w[TD] + 1)
+        w[CA] = wrap64(w[CA] - 1)
+        w[BA] = wrap64(w[BA] - size)
+        if time_ns > 0:
+            w[DT] = wrap64(w[DT] + time_ns)
+        self._inc(TD)
+        self._dec(CA)
+        self._dec(BA, size)
+
+    def reset(self):
+        self.public = [0] * 12
+        self.internal = [0] * 12
+
+    def get_snapshot(self):
+        v = self.public
+        total, deallocs = v[TA], v[TD]
+        ratio = v[BU] / total * 100.0 if total > 0 else 0.0
+        avg_alloc = v[AT] / total if total > 0 else 0.0
+        avg_dealloc = v[DT] / deallocs if deallocs > 0 else 0.0
+        snapshot = {name: v[i] for i, name in enumerate(STATS[:9])}
+        snapshot["bucketed_allocation_ratio"] = format(ratio, ".1f") + "%"
+        snapshot["alignment_padding_bytes"] = v[AP]
+        snapshot["average_allocation_time_ns"] = avg_alloc
+        snapshot["average_deallocation_time_ns"] = avg_dealloc
+        snapshot["allocation_mode"] = "lock-free C11 atomics"
+        return snapshot
+
+
+sizes = st.one_of(
+    st.integers(-1000, 100_000), st.sampled_from([0, MAX64, MIN64, MAX64 + 1, 2**64]), int64s, argument_objects
+)
+amounts = st.one_of(st.integers(-50, 5000), st.sampled_from([0, -1, MAX64, MAX64 + 1]), int64s, argument_objects)
+class RaisingBool:
+    def __bool__(self):
+        raise Boom("__bool__")
+
+
+truths = st.sampled_from([True, False, None, 0, 1, 2, "", "x", [], [0], 0.0, float("nan"), RaisingBool()])
+levels = st.one_of(st.integers(-10, 10**6), st.sampled_from([MAX64, MAX64 + 1, MIN64 - 1, 2**70]))
+
+stats_operations = st.lists(
+    st.one_of(
+        st.tuples(st.just("record_allocation"), st.tuples(sizes, st.one_of(st.just(DEFAULT), truths), st.one_of(st.just(DEFAULT), amounts), st.one_of(st.just(DEFAULT), amounts))),
+        st.tuples(st.just("record_deallocation"), st.tuples(sizes, st.one_of(st.just(DEFAULT), amounts))),
+        st.tuples(st.just("py_record_allocation"), st.tuples(sizes, truths, st.one_of(st.just(DEFAULT), amounts), st.one_of(st.just(DEFAULT), amounts))),
+        st.tuples(st.just("py_record_deallocation"), st.tuples(sizes, st.one_of(st.just(DEFAULT), amounts))),
+        st.tuples(st.just("_update_peaks"), st.tuples(levels, levels)),
+        st.tuples(st.just("reset"), st.just(())),
+        st.tuples(st.just("get_snapshot"), st.just(())),
+        st.tuples(st.just("poke"), st.tuples(st.integers(0, 11), int64s)),
+    ),
+    max_size=25,
+)
+
+STATS_PARAMETERS = {
+    "record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
+    "py_record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
+    "record_deallocation": ("size", "time_ns"),
+    "py_record_deallocation": ("size", "time_ns"),
+    "_update_peaks": ("current_allocs", "current_bytes"),
+    "reset": (),
+    "get_snapshot": (),
+}
+
+
+def stats_call(obj, name, args, by_keyword):
+    given_args = [(n, a) for n, a in zip(STATS_PARAMETERS[name], args) if a is not DEFAULT]
+    method = getattr(obj, name)
+    if by_keyword:
+        return method(**dict(given_args))
+    return method(*[a for _, a in given_args])
+
+
+@SETTINGS
+@given(operations=stats_operations, keywords=st.lists(st.booleans(), min_size=25, max_size=25))
+def test_statistics_follow_the_model_of_both_families(warning_mode, operations, keywords):
+    stats, model = LockFreeStatistics(), StatsModel()
+    for (name, args), by_keyword in zip(operations, keywords):
+        if name == "poke":
+            index, value = args
+            getattr(stats, STATS[index]).store(value)
+            model.public[index] = value
+            continue
+        real = outcome(lambda: stats_call(stats, name, args, by_keyword))
+        expected = outcome(lambda: stats_call(model, name, args, by_keyword))
+        if name == "get_snapshot" and real[0] == expected[0] == "ok":
+            assert list(real[1].items()) == list(expected[1].items())
+        else:
+            check(real, expected)
+        assert [getattr(stats, n).load() for n in STATS] == model.public
+        assert internal_words(stats) == model.internal
+
+
+@SETTINGS
+@given(
+    total=st.integers(-5, 10**12),
+    bucketed=st.integers(-5, 10**12),
+    deallocs=st.integers(-5, 10**12),
+    times=st.tuples(st.integers(-(10**15), 10**15), st.integers(-(10**15), 10**15)),
+)
+def test_snapshot_formulas(total, bucketed, deallocs, times):
+    stats, model = LockFreeStatistics(), StatsModel()
+    for index, value in ((TA, total), (BU, bucketed), (TD, deallocs), (AT, times[0]), (DT, times[1])):
+        getattr(stats, STATS[index]).store(value)
+        model.public[index] = value
+    snapshot = stats.get_snapshot()
+    assert list(snapshot.items()) == list(model.get_snapshot().items())
+    assert all(type(snapshot[k]) is float for k in ("average_allocation_time_ns", "average_deallocation_time_ns"))
+
+
+# ---------------------------------------------------------------------------
+# PerformanceTimer
+
+
+readings = st.one_of(
+    st.integers(0, 10**15),
+    st.sampled_from([MAX64, MAX64 + 1, MIN64, -1, 2**1100]),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from(["now", None, Fraction(5, 2)]),
+)
+timer_operations = st.lists(
+    st.tuples(st.sampled_from(["start", "elapsed_ns", "elapsed_us", "elapsed_ms"]), readings), max_size=20
+)
+
+
+class TimerModel:
+    def __init__(self):
+        self.start_reading = 0
+
+    def start(self, reading):
+        self.start_reading = rule64(reading)
+
+    def elapsed_ns(self, reading):
+        return checked_int(reading - self.start_reading)
+
+    def _scaled(self, reading, divisor):
+        ns = self.elapsed_ns(reading)
+        if type(ns) is float:
+            return ns / divisor
+        if type(ns) is int:
+            return float(ns) / divisor
+        return ns / divisor
+
+    def elapsed_us(self, reading):
+        return self._scaled(reading, 1000.0)
+
+    def elapsed_ms(self, reading):
+        return self._scaled(reading, 1e6)
+
+
+@SETTINGS
+@given(operations=timer_operations)
+def test_timer_follows_the_stopwatch_model(monkeypatch, operations):
+    timer, model = PerformanceTimer(), TimerModel()
+    clock = []
+    monkeypatch.setattr(time, "perf_counter_ns", lambda: clock.pop())
+    for name, reading in operations:
+        clock[:] = [reading]
+        real = outcome(getattr(timer, name))
+        expected = outcome(lambda: getattr(model, name)(reading))
+        assert same(real, expected), f"{name}({reading!r}): module {real!r}, model {expected!r}"
+        assert clock == []  # one reading per call

@@ -1,0 +1,634 @@
+"""Concurrency stress: many threads on one object, with the interpreter
+switching threads as often as it can, so that every operation is interrupted
+between its steps. Each test checks an exact total or an exact set of
+results afterwards; every join is bounded, so a deadlock fails the test
+instead of hanging the suite.
+
+CORLUNE_STRESS_SCALE (a float, default 1) scales the number of operations,
+for slow runs such as valgrind.
+"""
+
+import ctypes
+import os
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+from brellum.memory.corlune import (
+    AtomicCounter,
+    AtomicCounterWrapper,
+    AtomicPointer,
+    LockFreeStack,
+    LockFreeStatistics,
+    PerformanceTimer,
+)
+
+MIN64 = -(2**63)
+MAX64 = 2**63 - 1
+SCALE = float(os.environ.get("CORLUNE_STRESS_SCALE", "1"))
+THREADS = 8
+JOIN_TIMEOUT = 120.0
+
+
+def ops(n):
+    """`n` operations per thread, scaled; never fewer than 20."""
+    return max(20, int(n * SCALE))
+
+
+def wrap64(v):
+    return (v - MIN64) % 2**64 + MIN64
+
+
+@pytest.fixture(autouse=True)
+def fast_switching():
+    """Ask the interpreter to switch threads every microsecond."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(old)
+
+
+def run_threads(*workers, timeout=JOIN_TIMEOUT):
+    """Starts one thread per worker, releases them together, and joins them
+    all within `timeout` seconds. Re-raises the first error of a worker;
+    fails when a thread is still running (a deadlock or a livelock)."""
+    barrier = threading.Barrier(len(workers))
+    errors = []
+    results = [None] * len(workers)
+
+    def runner(index, work):
+        try:
+            barrier.wait(timeout)
+            results[index] = work()
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    threads = [
+        threading.Thread(target=runner, args=(i, w), daemon=True, name=f"stress-{i}")
+        for i, w in enumerate(workers)
+    ]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    stuck = [t.name for t in threads if t.is_alive()]
+    assert not stuck, f"threads still running after {timeout}s (deadlock?): {stuck}"
+    if errors:
+        raise errors[0]
+    return results
+
+
+def internal_words(stats):
+    """The twelve internal statistic words of a LockFreeStatistics, read
+    through the published native layout (object header, table pointer, then
+    the words). Read only while no thread records."""
+    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
+    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
+
+
+INTERNAL = dict(
+    (name, i)
+    for i, name in enumerate(
+        [
+            "total_allocations",
+            "total_deallocations",
+            "current_allocations",
+            "bytes_allocated",
+            "bytes_reserved",
+            "peak_allocations",
+            "peak_bytes_allocated",
+            "bucketed_allocations",
+            "fallback_allocations",
+            "alignment_padding_bytes",
+            "total_allocation_time_ns",
+            "total_deallocation_time_ns",
+        ]
+    )
+)
+
+
+# ---------------------------------------------------------------------------
+# AtomicCounter and its facade
+
+
+@pytest.mark.parametrize(
+    "make, bump",
+    [
+        (AtomicCounter, lambda c: c.increment()),
+        (AtomicCounter, lambda c: c.py_increment(1)),
+        (AtomicCounterWrapper, lambda c: c.increment()),
+        (AtomicCounterWrapper, lambda c: c.increment(delta=1)),
+    ],
+    ids=["counter", "counter-alias", "wrapper", "wrapper-keyword"],
+)
+def test_increments_are_counted_once_and_return_distinct_values(make, bump):
+    counter = make()
+    n = ops(4000)
+
+    def work():
+        return [bump(counter) for _ in range(n)]
+
+    results = run_threads(*[work] * THREADS)
+    total = THREADS * n
+    assert counter.load() == total
+    seen = sorted(v for r in results for v in r)
+    # Each caller gets the value its own addition produced: exactly 1..total.
+    assert seen == list(range(1, total + 1))
+    for r in results:
+        assert r == sorted(r), "one thread saw the counter go backwards"
+
+
+def test_decrement_results_are_distinct_across_the_wrap_around():
+    counter = AtomicCounter(MIN64 + 1000)
+    n = ops(2000)
+
+    def work():
+        return [counter.decrement() for _ in range(n)]
+
+    results = run_threads(*[work] * THREADS)
+    total = THREADS * n
+    seen = sorted(v for r in results for v in r)
+    expected = sorted(wrap64(MIN64 + 1000 - k) for k in range(1, total + 1))
+    assert seen == expected
+    assert counter.load() == wrap64(MIN64 + 1000 - total)
+
+
+def test_fetch_and_add_hands_out_disjoint_ranges():
+    counter = AtomicCounter()
+    n = ops(2000)
+
+    def work(width):
+        return [(counter.fetch_and_add(width), width) for _ in range(n)]
+
+    widths = [1, 2, 3, 5, 7, 11, 13, 17]
+    results = run_threads(*[lambda w=w: work(w) for w in widths])
+    claims = sorted(c for r in results for c in r)
+    # Every claimed range [start, start+width) follows the previous one.
+    position = 0
+    for start, width in claims:
+        assert start == position
+        position += width
+    assert counter.load() == position == n * sum(widths)
+
+
+def test_mixed_updates_sum_exactly():
+    counter = AtomicCounter(10)
+    n = ops(2000)
+
+    def work(k):
+        net = 0
+        for i in range(n):
+            step = (i % 7) - 3 + k
+            op = i % 4
+            if op == 0:
+                counter.increment(step)
+                net += step
+            elif op == 1:
+                counter.decrement(step)
+                net -= step
+            elif op == 2:
+                counter.fetch_and_add(step)
+                net += step
+            else:
+                counter.py_increment(delta=-step)
+                net -= step
+        return net
+
+    nets = run_threads(*[lambda k=k: work(k) for k in range(THREADS)])
+    assert counter.load() == 10 + sum(nets)
+
+
+def test_compare_and_swap_retry_loop_never_loses_an_update():
+    counter = AtomicCounter()
+    n = ops(1500)
+
+    def work():
+        retries = 0
+        for _ in range(n):
+            while True:
+                seen = counter.load()
+                if counter.compare_and_swap(seen, seen + 1):
+                    break
+                retries += 1
+        return retries
+
+    run_threads(*[work] * THREADS)
+    assert counter.load() == THREADS * n
+
+
+def test_compare_and_swap_succeeds_for_exactly_one_contender():
+    # All threads try to move the same value on at every round; exactly one
+    # of them succeeds per round.
+    counter = AtomicCounter()
+    rounds = ops(1000)
+    wins = [0] * THREADS
+
+    def work(me):
+        for target in range(rounds):
+            while counter.load() < target:
+                pass
+            if counter.compare_and_swap(target, target + 1):
+                wins[me] += 1
+
+    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    assert counter.load() == rounds
+    assert sum(wins) == rounds
+
+
+def test_wrapper_compare_and_swap_retry_loop():
+    wrapper = AtomicCounterWrapper(0)
+    n = ops(1000)
+
+    def work():
+        for _ in range(n):
+            while True:
+                seen = wrapper.load()
+                if wrapper.compare_and_swap(expected=seen, new_value=seen + 2):
+                    break
+
+    run_threads(*[work] * THREADS)
+    assert wrapper.load() == 2 * THREADS * n
+
+
+# ---------------------------------------------------------------------------
+# AtomicPointer
+
+
+class Token:
+    """A distinct, weak-referenceable payload."""
+
+    __slots__ = ("owner", "serial", "__weakref__")
+
+    def __init__(self, owner, serial):
+        self.owner = owner
+        self.serial = serial
+
+    def __repr__(self):
+        return f"Token({self.owner}, {self.serial})"
+
+
+def test_pointer_compare_and_swap_retry_loop_counts_every_swap():
+    first = Token(-1, 0)
+    pointer = AtomicPointer(first)
+    n = ops(800)
+
+    def work(me):
+        replaced = []
+        for serial in range(n):
+            mine = Token(me, serial)
+            while True:
+                seen = pointer.load()
+                if pointer.compare_and_swap(seen, mine):
+                    replaced.append((seen, mine))
+                    break
+        return replaced
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    swaps = [pair for r in results for pair in r]
+    assert len(swaps) == THREADS * n
+    # The version counts the successful swaps, and the swaps form one chain:
+    # every object left the slot exactly once, except the one still in it.
+    assert pointer.get_version() == THREADS * n
+    displaced = [id(old) for old, _ in swaps]
+    assert len(set(displaced)) == len(displaced)
+    installed = {id(new) for _, new in swaps} | {id(first)}
+    final = pointer.load()
+    assert set(displaced) == installed - {id(final)}
+
+
+def test_pointer_releases_every_displaced_object_under_contention():
+    pointer = AtomicPointer()
+    n = ops(800)
+    refs = []
+    lock = threading.Lock()
+
+    def work(me):
+        local = []
+        for serial in range(n):
+            token = Token(me, serial)
+            local.append(weakref.ref(token))
+            if serial % 3:
+                pointer.store(token)
+            else:
+                pointer.compare_and_swap(pointer.load(), token)
+            del token
+            held = pointer.load()
+            assert held is None or isinstance(held, Token)
+            del held
+        with lock:
+            refs.extend(local)
+
+    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    # Only the object still in the slot may be alive.
+    assert [id(r()) for r in refs if r() is not None] == [id(pointer.load())]
+    pointer.store(None)
+    assert all(r() is None for r in refs)
+
+
+def test_pointer_version_counts_stores_and_swaps_together():
+    pointer = AtomicPointer()
+    n = ops(1500)
+
+    def work(me):
+        successes = 0
+        token = Token(me, 0)
+        for i in range(n):
+            if i % 2:
+                pointer.store(token)
+                successes += 1
+            elif pointer.compare_and_swap(pointer.load(), None):
+                successes += 1
+            assert pointer.get_version() >= successes
+        return successes
+
+    counts = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    assert pointer.get_version() == sum(counts)
+
+
+# ---------------------------------------------------------------------------
+# LockFreeStack
+
+
+def test_stack_producers_and_consumers_lose_and_duplicate_nothing():
+    stack = LockFreeStack()
+    n = ops(3000)
+    producers = THREADS // 2
+    finished = AtomicCounter()
+
+    def produce(me):
+        for i in range(n):
+            stack.push((me, i))
+        finished.increment()
+
+    def consume():
+        got = []
+        while True:
+            item = stack.pop()
+            if item is not None:
+                got.append(item)
+            elif finished.load() == producers:
+                # Every push is done: one more look, then the stack is empty.
+                item = stack.pop()
+                if item is None:
+                    return got
+                got.append(item)
+
+    results = run_threads(
+        *[lambda me=me: produce(me) for me in range(producers)],
+        *[consume] * (THREADS - producers),
+    )
+    popped = [item for r in results if r for item in r]
+    assert len(popped) == producers * n
+    assert sorted(popped) == [(me, i) for me in range(producers) for i in range(n)]
+    assert stack.size() == 0
+    assert stack.is_empty() is True
+    assert stack.pop() is None
+
+
+def test_stack_count_matches_the_chain_after_interleaved_push_and_pop():
+    # Interleaved push and pop by many threads: the count read without the
+    # lock always matches the chain once the threads are done.
+    stack = LockFreeStack()
+    n = ops(2000)
+
+    def work(me):
+        pushed = popped = 0
+        for i in range(n):
+            if i % 3 == 2:
+                if stack.pop() is not None:
+                    popped += 1
+            else:
+                stack.push(f"{me}:{i}")
+                pushed += 1
+            size = stack.size()
+            assert 0 <= size <= THREADS * n
+        return pushed - popped
+
+    nets = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    remaining = sum(nets)
+    assert stack.size() == remaining
+    drained = []
+    while not stack.is_empty():
+        drained.append(stack.pop())
+    assert len(drained) == remaining
+    assert len(set(drained)) == remaining
+    assert stack.size() == 0
+
+
+def test_stack_releases_every_item_under_contention():
+    stack = LockFreeStack()
+    n = ops(1000)
+    refs = []
+    lock = threading.Lock()
+
+    def work(me):
+        local = []
+        for i in range(n):
+            token = Token(me, i)
+            local.append(weakref.ref(token))
+            stack.push(token)
+            del token
+            if i % 2:
+                stack.pop()
+        with lock:
+            refs.extend(local)
+
+    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    assert stack.size() == sum(1 for r in refs if r() is not None)
+    del stack
+    assert all(r() is None for r in refs)
+
+
+# ---------------------------------------------------------------------------
+# LockFreeStatistics
+
+
+def sizes_for(me, n):
+    return [(me * 31 + i * 7) % 509 + 1 for i in range(n)]
+
+
+def test_counter_path_allocations_then_deallocations_are_exact():
+    stats = LockFreeStatistics()
+    n = ops(600)
+
+    def allocate(me):
+        for i, size in enumerate(sizes_for(me, n)):
+            stats.record_allocation(size, i % 3 != 0, i % 4, (i % 5) * 10)
+
+    def deallocate(me):
+        for i, size in enumerate(sizes_for(me, n)):
+            stats.record_deallocation(size, i % 2)
+
+    run_threads(*[lambda me=me: allocate(me) for me in range(THREADS)])
+    total = THREADS * n
+    all_sizes = [s for me in range(THREADS) for s in sizes_for(me, n)]
+    idx = [i for _ in range(THREADS) for i in range(n)]
+    snap = stats.get_snapshot()
+    assert snap["total_allocations"] == total
+    assert snap["current_allocations"] == total
+    assert snap["bytes_allocated"] == sum(all_sizes)
+    # Only allocations so far: the last level reached is the highest, and
+    # whichever thread produced it also offered it to the peak loop.
+    assert snap["peak_allocations"] == total
+    assert snap["peak_bytes_allocated"] == sum(all_sizes)
+    assert snap["bucketed_allocations"] == sum(1 for i in idx if i % 3 != 0)
+    assert snap["fallback_allocations"] == sum(1 for i in idx if i % 3 == 0)
+    assert snap["alignment_padding_bytes"] == sum(i % 4 for i in idx)
+    assert stats.total_allocation_time_ns.load() == sum((i % 5) * 10 for i in idx)
+
+    run_threads(*[lambda me=me: deallocate(me) for me in range(THREADS)])
+    snap = stats.get_snapshot()
+    assert snap["total_deallocations"] == total
+    assert snap["current_allocations"] == 0
+    assert snap["bytes_allocated"] == 0
+    assert snap["peak_allocations"] == total
+    assert stats.total_deallocation_time_ns.load() == sum(i % 2 for i in idx)
+    # The counter path leaves the internal words alone.
+    assert internal_words(stats) == [0] * 12
+
+
+def test_counter_path_interleaved_peak_is_bounded_by_live_threads():
+    stats = LockFreeStatistics()
+    n = ops(600)
+
+    def work():
+        for _ in range(n):
+            stats.record_allocation(64)
+            stats.record_deallocation(64)
+
+    run_threads(*[work] * THREADS)
+    assert stats.total_allocations.load() == THREADS * n
+    assert stats.total_deallocations.load() == THREADS * n
+    assert stats.current_allocations.load() == 0
+    assert stats.bytes_allocated.load() == 0
+    assert 1 <= stats.peak_allocations.load() <= THREADS
+    assert 64 <= stats.peak_bytes_allocated.load() <= 64 * THREADS
+
+
+def test_native_path_allocations_then_deallocations_are_exact():
+    stats = LockFreeStatistics()
+    n = ops(1500)
+
+    def allocate(me):
+        for i, size in enumerate(sizes_for(me, n)):
+            stats.py_record_allocation(size, i % 3 != 0, i % 4, (i % 5) * 10)
+
+    def deallocate(me):
+        for i, size in enumerate(sizes_for(me, n)):
+            stats.py_record_deallocation(size, time_ns=i % 2)
+
+    run_threads(*[lambda me=me: allocate(me) for me in range(THREADS)])
+    total = THREADS * n
+    all_sizes = [s for me in range(THREADS) for s in sizes_for(me, n)]
+    idx = [i for _ in range(THREADS) for i in range(n)]
+    words = internal_words(stats)
+    assert words[INTERNAL["total_allocations"]] == total
+    assert words[INTERNAL["current_allocations"]] == total
+    assert words[INTERNAL["bytes_allocated"]] == sum(all_sizes)
+    # Each event offers the exact level its own addition produced, so the
+    # highest level is always recorded.
+    assert words[INTERNAL["peak_allocations"]] == total
+    assert words[INTERNAL["peak_bytes_allocated"]] == sum(all_sizes)
+    assert words[INTERNAL["bucketed_allocations"]] == sum(1 for i in idx if i % 3 != 0)
+    assert words[INTERNAL["fallback_allocations"]] == sum(1 for i in idx if i % 3 == 0)
+    assert words[INTERNAL["alignment_padding_bytes"]] == sum(i % 4 for i in idx)
+    assert words[INTERNAL["total_allocation_time_ns"]] == sum((i % 5) * 10 for i in idx)
+    # The public side moves only its three counters.
+    assert stats.total_allocations.load() == total
+    assert stats.current_allocations.load() == total
+    assert stats.bytes_allocated.load() == sum(all_sizes)
+    assert stats.peak_allocations.load() == 0
+    assert stats.bucketed_allocations.load() == 0
+
+    run_threads(*[lambda me=me: deallocate(me) for me in range(THREADS)])
+    words = internal_words(stats)
+    assert words[INTERNAL["total_deallocations"]] == total
+    assert words[INTERNAL["current_allocations"]] == 0
+    assert words[INTERNAL["bytes_allocated"]] == 0
+    assert words[INTERNAL["peak_allocations"]] == total
+    assert words[INTERNAL["total_deallocation_time_ns"]] == sum(i % 2 for i in idx)
+    assert stats.total_deallocations.load() == total
+    assert stats.current_allocations.load() == 0
+    assert stats.bytes_allocated.load() == 0
+
+
+def test_native_path_interleaved_peak_is_bounded_by_live_threads():
+    stats = LockFreeStatistics()
+    n = ops(1500)
+
+    def work():
+        for _ in range(n):
+            stats.py_record_allocation(32, False)
+            stats.py_record_deallocation(32)
+
+    run_threads(*[work] * THREADS)
+    words = internal_words(stats)
+    assert words[INTERNAL["total_allocations"]] == THREADS * n
+    assert words[INTERNAL["current_allocations"]] == 0
+    assert words[INTERNAL["fallback_allocations"]] == THREADS * n
+    assert 1 <= words[INTERNAL["peak_allocations"]] <= THREADS
+    assert 32 <= words[INTERNAL["peak_bytes_allocated"]] <= 32 * THREADS
+
+
+def test_both_families_snapshots_and_resets_run_together_without_hanging():
+    stats = LockFreeStatistics()
+    n = ops(400)
+    stop = threading.Event()
+
+    def record(native):
+        for i in range(n):
+            if native:
+                stats.py_record_allocation(8, True, 1, 1)
+                stats.py_record_deallocation(8, 1)
+            else:
+                stats.record_allocation(8, i % 2 == 0, 1, 1)
+                stats.record_deallocation(8, 1)
+
+    def observe():
+        while not stop.is_set():
+            snap = stats.get_snapshot()
+            assert len(snap) == 14
+            assert snap["bucketed_allocation_ratio"].endswith("%")
+            stats.reset()
+
+    def recorders():
+        try:
+            run_threads(*[lambda k=k: record(k % 2 == 0) for k in range(THREADS - 2)])
+        finally:
+            stop.set()
+
+    run_threads(recorders, observe, observe)
+    stats.reset()
+    assert internal_words(stats) == [0] * 12
+    assert all(v in (0, "0.0%", 0.0) for v in list(stats.get_snapshot().values())[:-1])
+
+
+# ---------------------------------------------------------------------------
+# PerformanceTimer
+
+
+def test_timers_on_many_threads_stay_monotonic():
+    n = ops(1500)
+    shared = PerformanceTimer()
+    shared.start()
+
+    def work():
+        own = PerformanceTimer()
+        own.start()
+        last = 0
+        for _ in range(n):
+            now = own.elapsed_ns()
+            assert now >= last
+            last = now
+            assert isinstance(shared.elapsed_us(), float)
+            shared.start()
+        return last
+
+    run_threads(*[work] * THREADS)
+    assert shared.elapsed_ns() >= 0
