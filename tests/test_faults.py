@@ -306,6 +306,75 @@ def test_waiting_on_a_held_lock_lets_other_threads_run(build_with):
     assert pointer.get_version() == 1
 
 
+def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_with):
+    """Interrupts land every half millisecond in the main thread, which works
+    on objects whose locks another thread keeps busy. Whatever call each
+    interrupt hits, no lock stays held and no reference is lost or kept."""
+    stand_in = KeepingThreading()
+    stack = build_with(stand_in, LockFreeStack)
+    pointer = build_with(stand_in, AtomicPointer)
+    stats = build_with(stand_in, LockFreeStatistics)
+    items = [Payload(i) for i in range(20)]
+    baseline = refcounts(*items)
+    stop = threading.Event()
+
+    def contend():
+        while not stop.is_set():
+            stack.push(items[0])
+            stack.pop()
+            pointer.compare_and_swap(pointer.load(), items[1])
+            stats.reset()
+
+    other = threading.Thread(target=contend, daemon=True)
+    other.start()
+    interrupts = 0
+    # Interrupts are raised only inside the window of calls; raising one
+    # closes the window, so the handling code itself is never interrupted.
+    window = [False]
+
+    def handler(signum, frame):
+        if window[0]:
+            window[0] = False
+            raise KeyboardInterrupt("storm")
+
+    def round_of_calls():
+        # A function of its own: an interrupted round leaves no local behind.
+        window[0] = True
+        for item in items:
+            stack.push(item)
+            pointer.store(item)
+            stats.py_record_allocation(8, True)
+        while stack.pop() is not None:
+            pass
+        window[0] = False
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            try:
+                round_of_calls()
+            except KeyboardInterrupt:
+                interrupts += 1
+    finally:
+        window[0] = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        stop.set()
+        other.join(30)
+    assert not other.is_alive()
+    assert interrupts > 0
+    assert [lock.locked() for lock in stand_in.locks] == [False] * 3
+    drained = 0
+    while stack.pop() is not None:
+        drained += 1
+    assert stack.size() == 0 and stack.is_empty()
+    pointer.store(None)
+    after = refcounts(*items)
+    assert after == baseline
+
+
 # ---------------------------------------------------------------------------
 # Leaving the lock raises: the change has happened, references are settled
 
