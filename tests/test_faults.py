@@ -307,9 +307,10 @@ def test_waiting_on_a_held_lock_lets_other_threads_run(build_with):
 
 
 def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_with):
-    """Interrupts land every half millisecond in the main thread, which works
-    on objects whose locks another thread keeps busy. Whatever call each
-    interrupt hits, no lock stays held and no reference is lost or kept."""
+    """Another thread interrupts the main thread every half millisecond while
+    the main thread works on objects whose locks a third thread keeps busy.
+    Whatever call each interrupt hits, no lock stays held and no reference
+    is lost or kept."""
     stand_in = KeepingThreading()
     stack = build_with(stand_in, LockFreeStack)
     pointer = build_with(stand_in, AtomicPointer)
@@ -317,6 +318,7 @@ def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_w
     items = [Payload(i) for i in range(20)]
     baseline = refcounts(*items)
     stop = threading.Event()
+    main = threading.main_thread().ident
 
     def contend():
         while not stop.is_set():
@@ -325,12 +327,17 @@ def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_w
             pointer.compare_and_swap(pointer.load(), items[1])
             stats.reset()
 
-    other = threading.Thread(target=contend, daemon=True)
-    other.start()
-    interrupts = 0
+    def interrupt():
+        # The sender needs the interpreter lock for each signal, so however
+        # slow the interpreter runs, the main thread gets on between them.
+        while not stop.is_set():
+            signal.pthread_kill(main, signal.SIGUSR1)
+            time.sleep(0.0005)
+
     # Interrupts are raised only inside the window of calls; raising one
     # closes the window, so the handling code itself is never interrupted.
     window = [False]
+    interrupts = 0
 
     def handler(signum, frame):
         if window[0]:
@@ -348,27 +355,30 @@ def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_w
             pass
         window[0] = False
 
-    previous = signal.signal(signal.SIGALRM, handler)
+    previous = signal.signal(signal.SIGUSR1, handler)
+    helpers = [threading.Thread(target=f, daemon=True) for f in (contend, interrupt)]
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        for t in helpers:
+            t.start()
         deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
+        for _ in range(2000):
+            if time.monotonic() > deadline:
+                break
             try:
                 round_of_calls()
             except KeyboardInterrupt:
                 interrupts += 1
     finally:
         window[0] = False
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
         stop.set()
-        other.join(30)
-    assert not other.is_alive()
+        for t in helpers:
+            t.join(30)
+        signal.signal(signal.SIGUSR1, previous)
+    assert not any(t.is_alive() for t in helpers)
     assert interrupts > 0
     assert [lock.locked() for lock in stand_in.locks] == [False] * 3
-    drained = 0
     while stack.pop() is not None:
-        drained += 1
+        pass
     assert stack.size() == 0 and stack.is_empty()
     pointer.store(None)
     after = refcounts(*items)

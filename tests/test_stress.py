@@ -53,6 +53,12 @@ def fast_switching():
         sys.setswitchinterval(old)
 
 
+def give_up_at():
+    """When a spinning worker stops waiting: before the join gives up, so
+    that a lost update fails the test without leaving a thread spinning."""
+    return time.monotonic() + JOIN_TIMEOUT - 10
+
+
 def run_threads(*workers, timeout=JOIN_TIMEOUT):
     """Starts one thread per worker, releases them together, and joins them
     all within `timeout` seconds. Re-raises the first error of a worker;
@@ -210,12 +216,14 @@ def test_compare_and_swap_retry_loop_never_loses_an_update():
 
     def work():
         retries = 0
+        give_up = give_up_at()
         for _ in range(n):
             while True:
                 seen = counter.load()
                 if counter.compare_and_swap(seen, seen + 1):
                     break
                 retries += 1
+                assert time.monotonic() < give_up, "compare_and_swap keeps failing"
         return retries
 
     run_threads(*[work] * THREADS)
@@ -230,9 +238,10 @@ def test_compare_and_swap_succeeds_for_exactly_one_contender():
     wins = [0] * THREADS
 
     def work(me):
+        give_up = give_up_at()
         for target in range(rounds):
             while counter.load() < target:
-                pass
+                assert time.monotonic() < give_up, f"counter stuck below {target}"
             if counter.compare_and_swap(target, target + 1):
                 wins[me] += 1
 
@@ -246,11 +255,13 @@ def test_wrapper_compare_and_swap_retry_loop():
     n = ops(1000)
 
     def work():
+        give_up = give_up_at()
         for _ in range(n):
             while True:
                 seen = wrapper.load()
                 if wrapper.compare_and_swap(expected=seen, new_value=seen + 2):
                     break
+                assert time.monotonic() < give_up, "compare_and_swap keeps failing"
 
     run_threads(*[work] * THREADS)
     assert wrapper.load() == 2 * THREADS * n
@@ -280,6 +291,7 @@ def test_pointer_compare_and_swap_retry_loop_counts_every_swap():
 
     def work(me):
         replaced = []
+        give_up = give_up_at()
         for serial in range(n):
             mine = Token(me, serial)
             while True:
@@ -287,6 +299,7 @@ def test_pointer_compare_and_swap_retry_loop_counts_every_swap():
                 if pointer.compare_and_swap(seen, mine):
                     replaced.append((seen, mine))
                     break
+                assert time.monotonic() < give_up, "compare_and_swap keeps failing"
         return replaced
 
     results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
@@ -368,7 +381,8 @@ def test_stack_producers_and_consumers_lose_and_duplicate_nothing():
 
     def consume():
         got = []
-        while True:
+        give_up = give_up_at()
+        while time.monotonic() < give_up:
             item = stack.pop()
             if item is not None:
                 got.append(item)
@@ -378,6 +392,7 @@ def test_stack_producers_and_consumers_lose_and_duplicate_nothing():
                 if item is None:
                     return got
                 got.append(item)
+        return got
 
     results = run_threads(
         *[lambda me=me: produce(me) for me in range(producers)],
