@@ -5,14 +5,16 @@
 # started by the tests are checked too. Any memcheck error fails the run.
 #
 # The suite runs with fewer operations and examples than usual: memcheck
-# makes the interpreter some thirty times slower. The thread stress tests are
-# left out by default: memcheck runs one thread at a time, so they would only
-# be slow; `make asan` runs them with real threads.
+# makes the interpreter some thirty times slower. The thread stress tests and
+# the interrupt storm are left out by default: memcheck runs one thread at a
+# time and delivers signals slowly, so they would stall rather than test;
+# `make asan` runs them with real threads.
 
 VALGRIND_VENV   ?= .venv-valgrind
 VALGRIND_VPY    := $(VALGRIND_VENV)/bin/python
 VALGRIND_PYTEST ?= tests/test_faults.py tests/test_leaks.py tests/test_properties.py \
-                   tests/test_module_init.py
+                   tests/test_module_init.py \
+                   --deselect tests/test_faults.py::test_interrupt_storm_under_contention_leaves_every_object_consistent
 VALGRIND_LOGS   := build/valgrind
 VALGRIND_FLAGS  ?= --tool=memcheck --error-exitcode=99 --trace-children=yes \
                    --leak-check=no --track-origins=yes --num-callers=40 \
@@ -48,7 +50,8 @@ valgrind: valgrind-tool valgrind-install
 	valgrind $(VALGRIND_FLAGS) --log-file=$(CURDIR)/$(VALGRIND_LOGS)/%p.log \
 	  $(VALGRIND_VPY) -m pytest $(VALGRIND_PYTEST) -q -p no:cacheprovider; \
 	status=$$?; \
-	grep -h "ERROR SUMMARY" $(VALGRIND_LOGS)/*.log | sort | uniq -c; \
+	echo "memcheck, per checked process:"; \
+	grep -h "ERROR SUMMARY" $(VALGRIND_LOGS)/*.log | sed 's/^==[0-9]*== //' | sort | uniq -c; \
 	if grep -L "ERROR SUMMARY: 0 errors" $(VALGRIND_LOGS)/*.log | grep -q .; then \
 	  echo "memcheck errors, see:" $$(grep -L "ERROR SUMMARY: 0 errors" $(VALGRIND_LOGS)/*.log) >&2; \
 	  exit 1; \

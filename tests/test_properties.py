@@ -804,3 +804,81 @@ def test_timer_follows_the_stopwatch_model(monkeypatch, operations):
         expected = outcome(lambda: getattr(model, name)(reading))
         assert same(real, expected), f"{name}({reading!r}): module {real!r}, model {expected!r}"
         assert clock == []  # one reading per call
+
+
+# ---------------------------------------------------------------------------
+# Any call at all: a result or a clean exception, and the object still works
+
+
+KEYWORD_NAMES = [
+    "initial_value", "value", "delta", "expected", "new_value", "item", "size", "is_bucketed",
+    "padding", "time_ns", "current_allocs", "current_bytes", "x", "self", "__pyx_state",
+]
+METHODS = {
+    AtomicCounter: ["load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add",
+                    "py_load", "py_store", "py_increment", "py_decrement", "py_compare_and_swap",
+                    "py_fetch_and_add", "__reduce__", "__setstate__"],
+    AtomicCounterWrapper: ["__init__", "load", "store", "increment", "decrement", "compare_and_swap",
+                           "fetch_and_add"],
+    AtomicPointer: ["load", "store", "compare_and_swap", "get_version", "__reduce__", "__setstate__"],
+    LockFreeStack: ["push", "pop", "is_empty", "size", "__reduce__", "__setstate__"],
+    LockFreeStatistics: ["record_allocation", "record_deallocation", "py_record_allocation",
+                         "py_record_deallocation", "_update_peaks", "get_snapshot", "reset",
+                         "__reduce__", "__setstate__"],
+    PerformanceTimer: ["start", "elapsed_ns", "elapsed_us", "elapsed_ms", "__reduce__", "__setstate__"],
+}
+CLEAN_ERRORS = (TypeError, ValueError, OverflowError, Boom, DeprecationWarning, AttributeError)
+
+calls = st.tuples(
+    st.sampled_from(sorted(METHODS, key=lambda t: t.__name__)),
+    st.data(),
+    st.lists(argument_objects, max_size=5),
+    st.dictionaries(
+        # fresh copies of the names too: keywords are matched by value, not only by identity
+        st.sampled_from(KEYWORD_NAMES).flatmap(lambda n: st.sampled_from([n, "".join(list(n))])),
+        argument_objects,
+        max_size=3,
+    ),
+)
+
+
+def still_works(obj):
+    if isinstance(obj, AtomicCounter):
+        obj.store(3)
+        return obj.increment() == 4
+    if isinstance(obj, AtomicCounterWrapper):
+        obj.__init__(3)
+        return obj.increment() == 4
+    if isinstance(obj, AtomicPointer):
+        token = object()
+        obj.store(token)
+        return obj.load() is token
+    if isinstance(obj, LockFreeStack):
+        size = obj.size()
+        obj.push(obj)
+        return obj.pop() is obj and obj.size() == size
+    if isinstance(obj, LockFreeStatistics):
+        obj.reset()
+        obj.record_allocation(1)
+        return obj.get_snapshot()["total_allocations"] == 1
+    obj.start()
+    return obj.elapsed_ns() >= 0
+
+
+@SETTINGS
+@given(call=calls)
+def test_any_call_gives_a_result_or_a_clean_error(warning_mode, call):
+    kind, data, args, kwargs = call
+    obj = kind()
+    method = data.draw(st.sampled_from(METHODS[kind]))
+    bound = getattr(obj, method)
+    try:
+        bound(*args, **kwargs)
+    except CLEAN_ERRORS:
+        pass
+    # The same call through the class, with a wrong or missing first argument.
+    try:
+        getattr(kind, method)(*args, **kwargs)
+    except CLEAN_ERRORS:
+        pass
+    assert still_works(obj)
