@@ -114,7 +114,6 @@ inline PyObject* name(Name n) noexcept { return g_names[static_cast<std::size_t>
 // Constants made once when the module body first runs (borrowed references)
 
 struct Constants {
-    PyObject* none3;            // (None, None, None)
     PyObject* one;              // (1,)
     PyObject* zero_zero;        // (0, 0)
     PyObject* zero;             // (0,)
@@ -233,8 +232,6 @@ void add_traceback(const char* function, const char* filename) noexcept;
 // ---------------------------------------------------------------------------
 // Module namespace
 
-/// The module namespace (borrowed); valid once the module body has started.
-PyObject* module_dict() noexcept;
 /// A module global by name, falling back to the builtins; NameError when missing.
 Ref module_global(Name n) noexcept;
 /// `import <name>` as an absolute import statement in the module would do it.

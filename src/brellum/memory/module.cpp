@@ -266,8 +266,6 @@ void add_traceback(const char* function, const char* filename) noexcept {
 // ===========================================================================
 // Module namespace
 
-PyObject* module_dict() noexcept { return g_namespace; }
-
 Ref module_global(Name n) noexcept {
     PyObject* key = name(n);
     if (g_namespace) {
@@ -751,10 +749,9 @@ bool prepare_constants() noexcept {
     if (g_const.allocation_mode) return true;
     if (PyType_Ready(&MethodType) < 0) return false;
     Constants c{};
-    c.none3 = PyTuple_Pack(3, Py_None, Py_None, Py_None);
     c.int_zero = PyLong_FromLong(0);
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!c.none3 || !c.int_zero || !one) return false;
+    if (!c.int_zero || !one) return false;
     c.one = PyTuple_Pack(1, one.get());
     c.zero_zero = PyTuple_Pack(2, c.int_zero, c.int_zero);
     c.zero = PyTuple_Pack(1, c.int_zero);
