@@ -29,24 +29,11 @@ from brellum.memory.corlune import (
     LockFreeStatistics,
     PerformanceTimer,
 )
+from _stat_names import STAT_NAMES
 
 _testcapi = pytest.importorskip("_testcapi")
 
 PREFIX = "brellum.memory.corlune."
-STAT_NAMES = [
-    "total_allocations",
-    "total_deallocations",
-    "current_allocations",
-    "bytes_allocated",
-    "bytes_reserved",
-    "peak_allocations",
-    "peak_bytes_allocated",
-    "bucketed_allocations",
-    "fallback_allocations",
-    "alignment_padding_bytes",
-    "total_allocation_time_ns",
-    "total_deallocation_time_ns",
-]
 
 
 class Payload:

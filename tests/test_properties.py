@@ -28,6 +28,7 @@ from brellum.memory.corlune import (
     LockFreeStatistics,
     PerformanceTimer,
 )
+from _stat_names import STAT_NAMES
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
@@ -555,12 +556,7 @@ def test_stack_follows_the_lifo_model(operations):
 # ---------------------------------------------------------------------------
 # LockFreeStatistics
 
-STATS = [
-    "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
-    "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
-    "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns",
-    "total_deallocation_time_ns",
-]
+STATS = list(STAT_NAMES)
 TA, TD, CA, BA, BR, PA, PB, BU, FA, AP, AT, DT = range(12)
 
 

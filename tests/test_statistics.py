@@ -24,25 +24,13 @@ import pytest
 from brellum.memory import corlune
 
 import _native_layout as native
+from _stat_names import STAT_NAMES
 
 S = corlune.LockFreeStatistics
 MODULE = "brellum.memory.corlune"
 PREFIX = MODULE + ".LockFreeStatistics."
 
-FIELDS = (
-    "total_allocations",
-    "total_deallocations",
-    "current_allocations",
-    "bytes_allocated",
-    "bytes_reserved",
-    "peak_allocations",
-    "peak_bytes_allocated",
-    "bucketed_allocations",
-    "fallback_allocations",
-    "alignment_padding_bytes",
-    "total_allocation_time_ns",
-    "total_deallocation_time_ns",
-)
+FIELDS = STAT_NAMES
 
 SNAPSHOT_KEYS = (
     "total_allocations",

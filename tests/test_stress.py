@@ -25,6 +25,7 @@ from brellum.memory.corlune import (
     LockFreeStatistics,
     PerformanceTimer,
 )
+from _stat_names import STAT_NAMES
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
@@ -98,25 +99,7 @@ def internal_words(stats):
     return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
 
 
-INTERNAL = dict(
-    (name, i)
-    for i, name in enumerate(
-        [
-            "total_allocations",
-            "total_deallocations",
-            "current_allocations",
-            "bytes_allocated",
-            "bytes_reserved",
-            "peak_allocations",
-            "peak_bytes_allocated",
-            "bucketed_allocations",
-            "fallback_allocations",
-            "alignment_padding_bytes",
-            "total_allocation_time_ns",
-            "total_deallocation_time_ns",
-        ]
-    )
-)
+INTERNAL = {name: i for i, name in enumerate(STAT_NAMES)}
 
 
 # ---------------------------------------------------------------------------
