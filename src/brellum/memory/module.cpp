@@ -694,6 +694,17 @@ constexpr const char kWrapperDoc[] =
 TypeSpec* const kTypes[] = {&atomic_counter_spec, &atomic_pointer_spec, &lockfree_stack_spec,
                             &lockfree_statistics_spec, &performance_timer_spec};
 
+/// Makes the interned names that are still missing; true when all exist.
+bool intern_names() noexcept {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Name::count_); ++i) {
+        if (g_names[i] == nullptr) {
+            g_names[i] = PyUnicode_InternFromString(kNameText[i]);
+            if (g_names[i] == nullptr) return false;
+        }
+    }
+    return true;
+}
+
 /// Copies spec.<from> into the module namespace; a missing attribute is skipped.
 int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, Name to, bool allow_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
@@ -723,13 +734,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     Ref module = Ref::steal(PyModule_NewObject(modname.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
-    // Interned names are needed here already; making them twice is harmless.
-    for (std::size_t i = 0; i < static_cast<std::size_t>(Name::count_); ++i) {
-        if (g_names[i] == nullptr) {
-            g_names[i] = PyUnicode_InternFromString(kNameText[i]);
-            if (g_names[i] == nullptr) return nullptr;
-        }
-    }
+    if (!intern_names()) return nullptr;  // copy_spec_attr below uses them
     if (copy_spec_attr(spec, dict, "loader", Name::__loader__, true) < 0 ||
         copy_spec_attr(spec, dict, "origin", Name::__file__, true) < 0 ||
         copy_spec_attr(spec, dict, "parent", Name::__package__, true) < 0 ||
@@ -740,12 +745,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 
 /// Exec step 4: names and constant objects, made once per process.
 bool prepare_constants() noexcept {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(Name::count_); ++i) {
-        if (g_names[i] == nullptr) {
-            g_names[i] = PyUnicode_InternFromString(kNameText[i]);
-            if (g_names[i] == nullptr) return false;
-        }
-    }
+    if (!intern_names()) return false;
     if (g_const.allocation_mode) return true;
     if (PyType_Ready(&MethodType) < 0) return false;
     Constants c{};

@@ -49,14 +49,6 @@ enum Stat : std::size_t {
     total_deallocation_time_ns,
 };
 
-constexpr Name kStatNames[kStatCount] = {
-    Name::total_allocations,    Name::total_deallocations,     Name::current_allocations,
-    Name::bytes_allocated,      Name::bytes_reserved,          Name::peak_allocations,
-    Name::peak_bytes_allocated, Name::bucketed_allocations,    Name::fallback_allocations,
-    Name::alignment_padding_bytes, Name::total_allocation_time_ns,
-    Name::total_deallocation_time_ns,
-};
-
 /// The public counter `stat` as it is now, held for the call about to be made.
 inline Ref counter(PyObject* self, Stat stat) noexcept {
     return Ref::borrow(public_counters(as_stats(self))[stat]);
@@ -106,7 +98,7 @@ PyObject* counter_swap(PyObject* self, Stat stat, PyObject* expected, PyObject* 
     return call_method2(c.get(), Name::compare_and_swap, expected, desired);
 }
 
-/// Python `a > 0` (or `<=` for the peak loops), taken for its truth.
+/// Python `a > 0`, taken for its truth; -1 with the error set.
 int greater_than_zero(PyObject* a) noexcept {
     Ref r = Ref::steal(PyObject_RichCompare(a, g_const.int_zero, Py_GT));
     return r ? truth(r.get()) : -1;
