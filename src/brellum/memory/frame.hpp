@@ -244,8 +244,12 @@ Ref new_lock() noexcept;
 
 namespace detail {
 struct LockExit {
-    Ref exit;   // bound or unbound __exit__
+    Ref exit;      // bound or unbound __exit__
     bool unbound;  // call exit with the lock prepended
+    // What entering produced, kept until the section is over so that no
+    // finaliser can run while the lock is held.
+    Ref enter;
+    Ref entered;
 };
 bool lock_enter(PyObject* lock, LockExit* exit) noexcept;
 bool lock_exit_ok(PyObject* lock, LockExit* exit) noexcept;

@@ -345,16 +345,15 @@ PyObject* call_exit(PyObject* lock, LockExit* exit, PyObject* a, PyObject* b,
 
 bool lock_enter(PyObject* lock, LockExit* exit) noexcept {
     if (!lookup_special(lock, Name::__exit__, &exit->exit, &exit->unbound)) return false;
-    Ref enter;
     bool enter_unbound = false;
-    if (!lookup_special(lock, Name::__enter__, &enter, &enter_unbound)) return false;
+    if (!lookup_special(lock, Name::__enter__, &exit->enter, &enter_unbound)) return false;
     PyObject* args[2] = {nullptr, lock};
-    Ref entered = Ref::steal(
-        enter_unbound
-            ? PyObject_Vectorcall(enter.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
-            : PyObject_Vectorcall(enter.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr));
-    return static_cast<bool>(entered);
+    exit->entered = Ref::steal(
+        enter_unbound ? PyObject_Vectorcall(exit->enter.get(), args + 1,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                      : PyObject_Vectorcall(exit->enter.get(), args + 1,
+                                            0 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return static_cast<bool>(exit->entered);
 }
 
 bool lock_exit_ok(PyObject* lock, LockExit* exit) noexcept {
@@ -569,8 +568,11 @@ PyObject* make_code(MethodObject* m) noexcept {
 PyObject* get_code(PyObject* self, void*) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(self);
     if (m->code == nullptr) {
-        m->code = make_code(m);
-        if (m->code == nullptr) return nullptr;
+        // Building runs Python code (and maybe the collector), so another
+        // thread may get here meanwhile: the first build to finish is kept.
+        Ref made = Ref::steal(make_code(m));
+        if (!made) return nullptr;
+        if (m->code == nullptr) m->code = made.release();
     }
     return Py_NewRef(m->code);
 }

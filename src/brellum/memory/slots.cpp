@@ -60,14 +60,19 @@ PyObject* pointer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     return self.release();
 }
 
+// Slots may hold slots, stacks and records nested a million deep: the
+// interpreter's trashcan defers the inner deallocations instead of
+// recursing into them, as it does for its own containers.
 void pointer_dealloc(PyObject* self) noexcept {
     Pointer* p = as_pointer(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, pointer_dealloc)
     PyObject* exc = PyErr_GetRaisedException();
     Py_CLEAR(p->_ptr);
     PyErr_SetRaisedException(exc);
     Py_CLEAR(p->_lock);
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 int pointer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -264,9 +269,12 @@ PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return self.release();
 }
 
+// The chain itself is freed in a loop; the trashcan bounds the nesting of
+// stacks whose items are stacks (or slots, or records).
 void stack_dealloc(PyObject* self) noexcept {
     Stack* s = as_stack(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, stack_dealloc)
     PyObject* exc = PyErr_GetRaisedException();
     LockFreeNode* chain = s->_head;
     s->_head = nullptr;
@@ -274,6 +282,7 @@ void stack_dealloc(PyObject* self) noexcept {
     PyErr_SetRaisedException(exc);
     Py_CLEAR(s->_lock);
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 int stack_traverse(PyObject* self, visitproc visit, void* arg) noexcept {

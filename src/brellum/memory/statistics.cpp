@@ -76,18 +76,6 @@ PyObject* counter_value(PyObject* self, Stat stat) noexcept {
     return call_method0(c.get(), Name::load);
 }
 
-/// `<stat>.store(0)` with the result discarded.
-bool counter_zero(PyObject* self, Stat stat) noexcept {
-    Ref c = counter(self, stat);
-    if (corlune_AtomicCounter* own = own_counter(c.get())) {
-        word_exchange(own, 0);
-        return true;
-    }
-    PyObject* r = call_method1(c.get(), Name::store, g_const.int_zero);
-    Py_XDECREF(r);
-    return r != nullptr;
-}
-
 /// `<stat>.compare_and_swap(expected, desired)`, new reference.
 PyObject* counter_swap(PyObject* self, Stat stat, PyObject* expected, PyObject* desired) noexcept {
     Ref c = counter(self, stat);
@@ -188,10 +176,13 @@ void stats_dealloc(PyObject* self) noexcept {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(self);
+    // Records chained through their public attributes nest without bound.
+    Py_TRASHCAN_BEGIN(self, stats_dealloc)
     Stats* s = as_stats(self);
     Py_CLEAR(s->_update_lock);
     for (std::size_t i = 0; i < kStatCount; ++i) Py_CLEAR(public_counters(s)[i]);
     type->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------------------
@@ -557,10 +548,15 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!bind_none(kResetSig, args, nargs, kwnames)) return nullptr;
     Stats* s = as_stats(self);
     Ref lock = Ref::borrow(s->_update_lock);
+    // Every reference taken inside the lock (the counters called and what
+    // their store() returned) lives out here and is released only after the
+    // lock is left: releasing one may run a finaliser, which may reset too.
+    Ref held[kStatCount];
+    Ref called[kStatCount];
+    Ref results[kStatCount];
     const int done = critical_section(lock.get(), kResetTrace, kSource, [&]() noexcept {
         for (std::size_t i = 0; i < kStatCount; ++i)
             (void)__atomic_exchange_n(&internal_words(s)[i], 0, __ATOMIC_SEQ_CST);
-        Ref held[kStatCount];
         corlune_AtomicCounter* own[kStatCount];
         if (hold_counters(self, held, own)) {
             Py_BEGIN_ALLOW_THREADS
@@ -569,8 +565,17 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             Py_END_ALLOW_THREADS
             return true;
         }
-        for (std::size_t i = 0; i < kStatCount; ++i)
-            if (!counter_zero(self, static_cast<Stat>(i))) return false;
+        // Each counter is read as its turn comes: an earlier store may have
+        // replaced a later attribute.
+        for (std::size_t i = 0; i < kStatCount; ++i) {
+            called[i] = counter(self, static_cast<Stat>(i));
+            if (corlune_AtomicCounter* c = own_counter(called[i].get())) {
+                word_exchange(c, 0);
+                continue;
+            }
+            results[i] = Ref::steal(call_method1(called[i].get(), Name::store, g_const.int_zero));
+            if (!results[i]) return false;
+        }
         return true;
     });
     if (done < 0) return nullptr;
