@@ -547,11 +547,13 @@ class PatientLock:
     """A real lock whose enter gives up after a few seconds, so that a
     re-entry deadlock fails the test instead of hanging it."""
 
+    timeout = 5
+
     def __init__(self):
         self.real = threading.Lock()
 
     def __enter__(self):
-        if not self.real.acquire(timeout=5):
+        if not self.real.acquire(timeout=self.timeout):
             raise RuntimeError("the object lock was never released: deadlock")
 
     def __exit__(self, *exc_info):
@@ -612,6 +614,200 @@ def test_stack_items_are_released_outside_the_lock(patient):
     assert stack.pop() is None
     stack.pop()  # the result is dropped at once: its finaliser runs now
     assert seen == [(False, 0, True)]
+
+
+# ---------------------------------------------------------------------------
+# Nothing an operation takes inside its critical section is released there:
+# a finaliser that re-enters the same object must find the lock free.
+
+
+class ReentryProbe:
+    """Runs `action` once, from a finaliser, and records whether the object
+    lock was held at that moment and whether the re-entry got through."""
+
+    def __init__(self, lock):
+        self.lock = lock
+        self.action = None
+        self.seen = []
+
+    def finaliser(self):
+        action, self.action = self.action, None
+        if action is None:
+            return
+        locked = self.lock.real.locked()
+        try:
+            action()
+        except RuntimeError as exc:  # PatientLock gave up: a deadlock
+            self.seen.append((locked, repr(exc)))
+        else:
+            self.seen.append((locked, "re-entered"))
+
+
+class EnterResultLock(PatientLock):
+    """What __enter__ returns is the last reference to an object whose
+    finaliser re-enters."""
+
+    def __init__(self):
+        super().__init__()
+        self.probe = ReentryProbe(self)
+
+    def __enter__(self):
+        super().__enter__()
+        return CallsBack(self.probe.finaliser)
+
+
+class FinalisedBinding:
+    """A descriptor whose binding is a fresh callable with a finaliser, so
+    the bound __enter__ itself is the object to release."""
+
+    def __get__(self, lock, owner=None):
+        enter = CallsBack(lock.probe.finaliser)
+        enter.__class__ = type("BoundEnter", (CallsBack,), {"__call__": lambda _: PatientLock.__enter__(lock)})
+        return enter
+
+
+class EnterBindingLock(EnterResultLock):
+    __enter__ = FinalisedBinding()
+
+
+LOCKED_OPERATIONS = [
+    ("pointer-load", AtomicPointer, lambda o: o.load()),
+    ("pointer-store", AtomicPointer, lambda o: o.store(Payload("new"))),
+    ("pointer-cas", AtomicPointer, lambda o: o.compare_and_swap(o.load(), Payload("new"))),
+    ("pointer-get_version", AtomicPointer, lambda o: o.get_version()),
+    ("stack-push", LockFreeStack, lambda o: o.push(Payload("new"))),
+    ("stack-pop", LockFreeStack, lambda o: o.pop()),
+    ("stack-is_empty", LockFreeStack, lambda o: o.is_empty()),
+    ("stats-reset", LockFreeStatistics, lambda o: o.reset()),
+]
+
+
+@pytest.mark.parametrize("lock_class", [EnterResultLock, EnterBindingLock], ids=["enter-result", "bound-enter"])
+@pytest.mark.parametrize(
+    "factory, operation", [c[1:] for c in LOCKED_OPERATIONS], ids=[c[0] for c in LOCKED_OPERATIONS]
+)
+def test_what_entering_produced_is_released_after_the_lock_is_left(build_with, lock_class, factory, operation):
+    lock = lock_class()
+    lock.timeout = 2
+    obj = build_with(types.SimpleNamespace(Lock=lambda: lock), factory)
+    if factory is LockFreeStack:
+        obj.push(Payload("held"))
+    lock.probe.action = lambda: operation(obj)
+    operation(obj)
+    gc.collect()
+    assert lock.probe.seen == [(False, "re-entered")]
+
+
+class DroppingStore:
+    """A stand-in counter whose store() replaces the attribute it sits in,
+    so the reference that reset took is the last one, and whose finaliser
+    runs `on_release`."""
+
+    def __init__(self, stats, attribute, on_release):
+        self.stats, self.attribute, self.on_release = stats, attribute, on_release
+
+    def store(self, value):
+        setattr(self.stats, self.attribute, AtomicCounter())
+
+    def __del__(self):
+        self.on_release()
+
+
+class FinalisedResultStore:
+    """A stand-in counter whose store() returns an object with a finaliser."""
+
+    def __init__(self, on_release):
+        self.on_release = on_release
+
+    def store(self, value):
+        return CallsBack(self.on_release)
+
+
+def _reset_with_store_dropping(stats, reenter):
+    stats.total_allocations = DroppingStore(stats, "total_allocations", reenter)
+
+
+def _reset_with_finalised_result(stats, reenter):
+    stats.bytes_reserved = FinalisedResultStore(reenter)
+
+
+def _reset_dropping_then_failing(stats, reenter):
+    stats.total_allocations = DroppingStore(stats, "total_allocations", reenter)
+    stats.fallback_allocations = FailingStore()
+
+
+# (id, how the record's counters are replaced, what reset() then raises)
+RESET_RELEASE_CASES = [
+    ("store-drops-the-counter", _reset_with_store_dropping, None),
+    ("store-result-finalised", _reset_with_finalised_result, None),
+    ("a-later-store-fails", _reset_dropping_then_failing, Boom),
+]
+
+
+@pytest.mark.parametrize("exit_fails", [False, True], ids=["exit-ok", "exit-raises"])
+@pytest.mark.parametrize(
+    "prepare, raised", [c[1:] for c in RESET_RELEASE_CASES], ids=[c[0] for c in RESET_RELEASE_CASES]
+)
+def test_reset_releases_the_counters_it_called_after_the_lock_is_left(build_with, prepare, raised, exit_fails):
+    class ExitLock(PatientLock):
+        def __exit__(self, *exc_info):
+            super().__exit__(*exc_info)
+            if exit_fails:
+                raise RuntimeError("exit")
+
+    lock = ExitLock()
+    lock.timeout = 2
+    stats = build_with(types.SimpleNamespace(Lock=lambda: lock), LockFreeStatistics)
+    stats.record_allocation(10)
+    seen = []
+
+    def reenter():
+        if seen:  # once: a stand-in may hand out another finaliser per reset
+            return
+        seen.append(lock.real.locked())
+        try:
+            stats.reset()
+        except Exception as exc:  # the patient lock gave up, or a stand-in failed
+            seen.append(str(exc))
+        else:
+            seen.append("reset")
+
+    prepare(stats, reenter)
+    expected = RuntimeError if exit_fails else raised
+    if expected is None:
+        stats.reset()
+    else:
+        with pytest.raises(expected):
+            stats.reset()
+    gc.collect()
+    assert seen[0] is False
+    # The re-entered reset got the lock and ran into the same stand-ins.
+    assert seen[1] == ("exit" if exit_fails else "store" if raised else "reset")
+    assert not lock.real.locked()
+
+
+def test_finaliser_resetting_inside_reset_with_the_real_lock(run_python):
+    # A threading.Lock is not re-entrant: a release inside the lock would
+    # hang here for ever (the child is given a minute).
+    result = run_python(
+        """
+        import json
+        from brellum.memory.corlune import LockFreeStatistics, AtomicCounter
+        s = LockFreeStatistics()
+        resets = []
+        class Standin:
+            def store(self, v): s.total_allocations = AtomicCounter()
+            def __del__(self):
+                s.reset()
+                resets.append(1)
+        s.total_allocations = Standin()
+        s.record_deallocation(5)
+        s.reset()
+        print(json.dumps([len(resets), s.get_snapshot()["bytes_allocated"]]))
+        """,
+        timeout=60,
+    )
+    assert result == [1, 0]
 
 
 def test_pointer_compares_by_identity_only():

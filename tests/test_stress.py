@@ -630,3 +630,196 @@ def test_timers_on_many_threads_stay_monotonic():
 
     run_threads(*[work] * THREADS)
     assert shared.elapsed_ns() >= 0
+
+
+# ---------------------------------------------------------------------------
+# Finalisers that re-enter the object whose operation released them, from
+# many threads at once, with the real locks: a release under a lock would
+# deadlock here (and the bounded join would fail the test).
+
+
+class Reenters:
+    """Runs `action` from its finaliser, at most `depth` levels deep."""
+
+    def __init__(self, action, depth=1):
+        self.action = action
+        self.depth = depth
+
+    def __del__(self):
+        if self.depth > 0:
+            self.action(self.depth - 1)
+
+
+def test_finalisers_reentering_under_contention_never_deadlock():
+    pointer = AtomicPointer()
+    stack = LockFreeStack()
+    stats = LockFreeStatistics()
+    n = ops(300)
+
+    def pointer_work(depth):
+        pointer.store(Reenters(pointer_work, depth))
+        pointer.compare_and_swap(pointer.load(), Reenters(pointer_work, depth))
+
+    def stack_work(depth):
+        stack.push(Reenters(stack_work, depth))
+        stack.pop()
+
+    class DropsItself:
+        """A stand-in counter that replaces itself on store(), so reset holds
+        its last reference, and whose finaliser resets the record again."""
+
+        def __init__(self, depth):
+            self.depth = depth
+
+        def store(self, value):
+            stats.bytes_reserved = DropsItself(max(self.depth - 1, 0)) if self.depth else AtomicCounter()
+
+        def __del__(self):
+            if self.depth:
+                stats.reset()
+
+    def stats_work(depth):
+        stats.bytes_reserved = DropsItself(1)
+        stats.reset()
+
+    def worker(work):
+        def run():
+            for _ in range(n):
+                work(1)
+
+        return run
+
+    run_threads(*[worker(w) for w in (pointer_work, stack_work, stats_work) for _ in range(3)])
+    pointer.store(None)
+    while stack.pop() is not None:
+        pass
+    assert stack.size() == 0
+
+
+# ---------------------------------------------------------------------------
+# Deeply nested objects are freed without recursing on the C stack
+
+NESTING_SCRIPT = """
+import json, sys
+from brellum.memory.corlune import AtomicPointer, LockFreeStack, LockFreeStatistics
+
+kind, depth = sys.argv[1], int(sys.argv[2])
+freed = []
+
+class Bottom:
+    def __del__(self):
+        freed.append(True)
+
+def pointer(inner):
+    return AtomicPointer(inner)
+
+def stack(inner):
+    s = LockFreeStack()
+    s.push(inner)
+    return s
+
+def record(inner):
+    r = LockFreeStatistics()
+    r.bytes_reserved = inner
+    return r
+
+makers = {"pointer": [pointer], "stack": [stack], "record": [record],
+          "mixed": [pointer, stack, record]}[kind]
+top = Bottom()
+for i in range(depth):
+    top = makers[i % len(makers)](top)
+del top
+print(json.dumps(freed))
+"""
+
+
+@pytest.mark.parametrize("kind", ["pointer", "stack", "record", "mixed"])
+def test_a_million_nested_objects_are_freed(run_python, kind):
+    depth = max(1000, int(1_000_000 * SCALE))
+    assert run_python(NESTING_SCRIPT, kind, depth, timeout=600) == [True]
+
+
+# ---------------------------------------------------------------------------
+# A method object's code is built once, however many threads ask first
+
+CODE_RACE_SCRIPT = """
+import json, sys, threading, time
+from brellum.memory import corlune
+
+functions = []
+for cls in (corlune.AtomicCounter, corlune.AtomicPointer, corlune.LockFreeStack,
+            corlune.LockFreeStatistics, corlune.PerformanceTimer, corlune.AtomicCounterWrapper):
+    functions += [v for k, v in vars(cls).items() if type(v).__name__ == "corlune_function"]
+functions += [corlune.LockFreeStatistics.py_record_allocation]
+
+def hook(event, args):
+    # Building a code object is audited: let the other threads run here.
+    if event == "code.__new__":
+        time.sleep(0.001)
+
+sys.addaudithook(hook)
+threads = 4
+barrier = threading.Barrier(threads)
+seen = [[] for _ in range(threads)]
+
+def work(i):
+    barrier.wait()
+    for f in functions:
+        seen[i].append(f.__code__)
+
+workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+for t in workers: t.start()
+for t in workers: t.join()
+differing = [functions[k].__qualname__ for k in range(len(functions))
+             if len({id(s[k]) for s in seen}) != 1]
+print(json.dumps([len(functions), differing]))
+"""
+
+
+def test_concurrent_first_reads_of_code_agree(run_python):
+    count, differing = run_python(CODE_RACE_SCRIPT)
+    assert count >= 30
+    assert differing == []
+
+
+# ---------------------------------------------------------------------------
+# fork(): a program that keeps reset() and fork() apart, as the README
+# advises, gets a working record in every child
+
+FORK_SCRIPT = """
+import json, os, signal, threading, warnings
+from brellum.memory.corlune import LockFreeStatistics
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+stats = LockFreeStatistics()
+guard = threading.Lock()
+os.register_at_fork(before=guard.acquire, after_in_parent=guard.release,
+                    after_in_child=guard.release)
+stop = threading.Event()
+
+def resetter():
+    while not stop.is_set():
+        stats.record_allocation(8)
+        with guard:
+            stats.reset()
+
+worker = threading.Thread(target=resetter)
+worker.start()
+codes = []
+for _ in range(int(os.environ.get("FORKS", "10"))):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child whose reset blocks is killed, not waited for
+        stats.record_allocation(64)
+        stats.reset()
+        os._exit(0 if stats.get_snapshot()["total_allocations"] == 0 else 3)
+    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+stop.set()
+worker.join()
+print(json.dumps(codes))
+"""
+
+
+def test_forking_while_another_thread_resets_with_the_documented_guard(run_python):
+    codes = run_python(FORK_SCRIPT, timeout=300)
+    assert codes == [0] * len(codes) and codes
