@@ -326,7 +326,7 @@ def test_class_bound_method_accepts_subclass_self():
 
 
 # --------------------------------------------------------------------------
-# The 64-bit rule
+# Signed 64-bit conversion: ints by value, other objects through __int__
 
 
 class Sink64:
@@ -524,7 +524,7 @@ def test_arguments_and_conversion_results_are_not_leaked():
 
 
 # --------------------------------------------------------------------------
-# The int rule, through the wrapper
+# The int() check of `int`-annotated parameters, through the wrapper
 
 
 class SinkInt:

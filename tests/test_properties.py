@@ -192,7 +192,7 @@ DEPRECATION = (
 
 
 def rule64(x):
-    """The 64-bit rule: the value of an int, otherwise the type's __int__."""
+    """Signed 64-bit conversion: the value of an int, otherwise the type's __int__."""
     if isinstance(x, int):
         value = int.__int__(x)  # the value, whatever a subclass's __int__ says
     else:
@@ -237,7 +237,7 @@ def checked_int(r):
 
 @pytest.fixture(params=["error", "ignore"])
 def warning_mode(request):
-    """DeprecationWarning of the 64-bit rule turned into an error, or ignored."""
+    """DeprecationWarning of the __int__-based conversion turned into an error, or ignored."""
     with warnings.catch_warnings():
         warnings.simplefilter(request.param, DeprecationWarning)
         yield request.param

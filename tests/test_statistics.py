@@ -762,7 +762,7 @@ def test_methods_through_class_with_instance(stats):
 
 
 # ---------------------------------------------------------------------------
-# argument conversion: the int rule and the bool rule
+# argument conversion: int() checks of the integer parameters, a truth test of is_bucketed
 
 INT_PARAMS = [(method, param) for method, params in PARAMS.items() for param in params if param != "is_bucketed"]
 

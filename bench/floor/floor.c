@@ -42,7 +42,7 @@ static PyTypeObject FnCounterType; /* what the facade floor constructs */
 /* ------------------------------------------------------------------------ */
 /* Conversions */
 
-/* The 64-bit rule: an int by value, another object through its __int__. */
+/* Signed 64-bit conversion: an int by value, another object through its __int__. */
 static inline int to_i64(PyObject *o, int64_t *out) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact((PyLongObject *)o)) {
         *out = PyUnstable_Long_CompactValue((PyLongObject *)o);

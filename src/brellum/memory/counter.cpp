@@ -5,7 +5,7 @@
 namespace corlune {
 namespace {
 
-constexpr const char kSource[] = "counter.cpp";
+constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
 using Counter = corlune_AtomicCounter;
 
@@ -291,5 +291,6 @@ const MethodRow wrapper_rows[] = {
      {{"delta", "int"}, {"return", "int"}}, Defaults::none, nullptr},
 };
 const std::size_t wrapper_nrows = std::size(wrapper_rows);
+const char* const wrapper_source = kSource;
 
 }  // namespace corlune

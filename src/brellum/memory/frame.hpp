@@ -7,7 +7,8 @@
 //     their arguments with bind() against a static Signature.
 //  3. Bodies return nullptr with an exception set; the method object adds the
 //     "brellum.memory.corlune.<Class>.<name>" traceback entry on the way out.
-//  4. Interned names come from name(Name::x); they exist from the first exec.
+//  4. Interned names come from name(Name::x); they exist once the module
+//     object has been created.
 //  5. No reference is released while an object lock is held, and a strong
 //     reference is held to every object that is called into.
 #pragma once
@@ -21,6 +22,18 @@
 #include <iterator>
 
 namespace corlune {
+
+inline constexpr char kModuleName[] = "brellum.memory.corlune";
+
+/// The file name part of a path, for the traceback entries of a source file.
+constexpr const char* source_name(const char* path) noexcept {
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/') base = p + 1;
+    return base;
+}
+/// The current source file's name, as traceback entries show it.
+#define CORLUNE_SOURCE_NAME ::corlune::source_name(__FILE__)
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -68,7 +81,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Interned names, made once when the module body first runs
+// Interned names, made once when the module object is first created
 
 #define CORLUNE_NAMES(X)                                                       \
     /* parameters */                                                           \
@@ -177,8 +190,8 @@ namespace detail {
 bool to_int64_slow(PyObject* o, std::int64_t* out) noexcept;
 }
 
-/// The 64-bit rule: ints (bool and subclasses included) by value, other
-/// objects through their type's __int__; false with the error set.
+/// Signed 64-bit conversion: ints (bool and subclasses included) by value,
+/// other objects through their type's __int__; false with the error set.
 inline bool to_int64(PyObject* o, std::int64_t* out) noexcept {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
         *out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
@@ -187,15 +200,15 @@ inline bool to_int64(PyObject* o, std::int64_t* out) noexcept {
     return detail::to_int64_slow(o, out);
 }
 
-/// The `int` rule for a parameter named `param`: an exact int as it is,
-/// another number through int(), anything else refused. New reference.
+/// The int() check of an `int`-annotated parameter named `param`: an exact
+/// int as it is, another number through int(), anything else refused.
 Ref to_int_param(PyObject* o, Name param) noexcept;
 
 /// The integer check on a result: None and exact ints pass, other numbers go
 /// through int(), anything else raises "Expected int, got <type>". Consumes `r`.
 PyObject* checked_int_result(Ref r) noexcept;
 
-/// The `bool` rule: -1 with the error set when truth testing raises.
+/// The truth test of a `bool` parameter: -1 with the error set when it raises.
 inline int truth(PyObject* o) noexcept {
     if (o == Py_True) return 1;
     if (o == Py_False || o == Py_None) return 0;
@@ -231,6 +244,10 @@ void add_traceback(const char* function, const char* filename) noexcept;
 
 // ---------------------------------------------------------------------------
 // Module namespace
+
+/// The namespace of the most recent module body; never dropped, so that
+/// objects made during a failed import can still find their globals.
+extern PyObject* g_namespace;
 
 /// A module global by name, falling back to the builtins; NameError when missing.
 Ref module_global(Name n) noexcept;
@@ -308,6 +325,9 @@ struct TypeSpec {
     Body setstate_cython;
 };
 
+/// Readies the method-object type; false with an exception set.
+bool ready_method_type() noexcept;
+
 /// Creates a method object for `row`; `owner` is the class for class-bound
 /// methods and null for plain functions. New reference.
 PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* class_name,
@@ -340,6 +360,7 @@ extern TypeSpec performance_timer_spec;
 // The plain class built from functions by the module body.
 extern const MethodRow wrapper_rows[];
 extern const std::size_t wrapper_nrows;
+extern const char* const wrapper_source;  // file name of its traceback entries
 extern PyTypeObject AtomicCounterType;
 
 }  // namespace corlune

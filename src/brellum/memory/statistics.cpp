@@ -10,7 +10,7 @@
 namespace corlune {
 namespace {
 
-constexpr const char kSource[] = "statistics.cpp";
+constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 constexpr const char kCinitTrace[] = "brellum.memory.corlune.LockFreeStatistics.__cinit__";
 constexpr const char kResetTrace[] = "brellum.memory.corlune.LockFreeStatistics.reset";
 constexpr const char kUpdatePeaksTrace[] =

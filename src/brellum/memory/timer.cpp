@@ -4,7 +4,7 @@
 namespace corlune {
 namespace {
 
-constexpr const char kSource[] = "timer.cpp";
+constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
 struct Timer {
     PyObject_HEAD

@@ -8,7 +8,7 @@
 namespace corlune {
 namespace {
 
-constexpr const char kSource[] = "slots.cpp";
+constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
 // ===========================================================================
 // AtomicPointer
@@ -252,6 +252,30 @@ void free_chain(LockFreeNode* node) noexcept {
     }
 }
 
+/// Owns one detached node and the reference in it.
+class NodeRef {
+public:
+    explicit NodeRef(LockFreeNode* node) noexcept : node_(node) {}
+    NodeRef(const NodeRef&) = delete;
+    NodeRef& operator=(const NodeRef&) = delete;
+    ~NodeRef() { reset(); }
+    LockFreeNode* release() noexcept {
+        LockFreeNode* n = node_;
+        node_ = nullptr;
+        return n;
+    }
+    void reset() noexcept {
+        LockFreeNode* n = release();
+        if (n) {
+            n->next = nullptr;
+            free_chain(n);
+        }
+    }
+
+private:
+    LockFreeNode* node_;
+};
+
 PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -313,20 +337,20 @@ PyObject* stack_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     node->data = Py_NewRef(argv[0]);
     node->version = 0;
+    node->next = nullptr;
     Stack* s = as_stack(self);
     Ref lock = Ref::borrow(s->_lock);
-    bool linked = false;
+    // Until it is linked the node is ours: freed, with its item's reference,
+    // when the lock could not be entered.
+    NodeRef owned(node);
     const int done = critical_section(lock.get(), kStackPush, kSource, [&]() noexcept {
-        node->next = s->_head;
-        s->_head = node;
+        LockFreeNode* linked = owned.release();
+        linked->next = s->_head;
+        s->_head = linked;
         (void)__atomic_fetch_add(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
-        linked = true;
         return true;
     });
-    if (!linked) {
-        Py_DECREF(node->data);
-        PyMem_Free(node);
-    }
+    owned.reset();
     if (done < 0) return nullptr;
     Py_RETURN_NONE;
 }
