@@ -242,10 +242,16 @@ def test_headers_compile_alone_and_together(tmp_path, include_dirs, compiler, st
 
 
 def test_headers_share_one_copy_of_the_helpers(include_dirs):
-    # Whichever header is included first defines the helpers for both.
-    shared = re.compile(r"#ifndef CORLUNE_GET_VTABLE_DEFINED\n.*?\n#endif\n", re.S)
-    copies = [shared.search((include_dirs[1] / h).read_text()).group(0) for h in HEADERS]
-    assert copies[0] == copies[1]
+    # The table lookup and type check live in corlune/vtable.h alone; both
+    # public headers include it and define none of it themselves.
+    helpers = ("corlune_type_extends", "corlune_get_vtable", "corlune_get_vtable_of")
+    shared = (include_dirs[1] / "corlune" / "vtable.h").read_text()
+    for helper in helpers:
+        assert re.search(rf"\b{helper}\(PyTypeObject \*type", shared), helper
+    for header in HEADERS:
+        text = (include_dirs[1] / header).read_text()
+        assert '#include "vtable.h"' in text, header
+        assert not any(re.search(rf"static inline \w+ \*?{h}\(", text) for h in helpers), header
 
 
 def test_documented_example_builds_and_runs(tmp_path):

@@ -22,6 +22,7 @@ PACKAGE_FILES = {
     "brellum/memory/py.typed",
     "brellum/memory/include/corlune/atomic_counter.h",
     "brellum/memory/include/corlune/lockfree_statistics.h",
+    "brellum/memory/include/corlune/vtable.h",
 }
 EXTENSION = re.compile(r"brellum/memory/corlune\.cpython-312-[\w-]+\.so")
 
@@ -120,7 +121,7 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     assert snapshot["current_allocations"] == 0 and snapshot["bucketed_allocation_ratio"] == "100.0%"
     assert result["elapsed"] is True and result["wrapper"] == 6
     assert {"corlune.pyi", "py.typed", "include"} <= set(result["files"])
-    assert result["headers"] == ["atomic_counter.h", "lockfree_statistics.h"]
+    assert result["headers"] == ["atomic_counter.h", "lockfree_statistics.h", "vtable.h"]
 
 
 def test_mypy_uses_the_stub_from_the_installed_wheel(wheel_python, tmp_path):

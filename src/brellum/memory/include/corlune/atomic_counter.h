@@ -23,7 +23,8 @@
 #endif
 #include <Python.h>
 #include <stdint.h>
-#include <string.h>
+
+#include "vtable.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,68 +70,6 @@ typedef struct corlune_AtomicCounter {
     corlune_AtomicCounter_VTable *__pyx_vtab;
     int64_t _value; /* touched only by atomic instructions */
 } corlune_AtomicCounter;
-
-#ifndef CORLUNE_GET_VTABLE_DEFINED
-#define CORLUNE_GET_VTABLE_DEFINED
-/* Shared by atomic_counter.h and lockfree_statistics.h: the two copies are
- * identical, and the header included first defines them. */
-
-/* 1 when `type` is the module's type `qualified_name` or is laid out on top
- * of it (its tp_base chain reaches it), else 0. Sets no error. The module's
- * types are static types, which a Python class borrowing the name is not. */
-static inline int corlune_type_extends(PyTypeObject *type, const char *qualified_name) {
-    for (; type != NULL; type = type->tp_base) {
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && strcmp(type->tp_name, qualified_name) == 0)
-            return 1;
-    }
-    return 0;
-}
-
-/* The table published under "__pyx_vtable__" by `type` or the base it
- * inherits it from, as an unnamed capsule. Needs the interpreter lock.
- * Returns NULL with TypeError set when the type publishes no table; the
- * table lives as long as the process. Does not check which table it is:
- * prefer the typed getters below. */
-static inline void *corlune_get_vtable(PyTypeObject *type) {
-    PyObject *capsule = PyObject_GetAttrString((PyObject *)type, "__pyx_vtable__");
-    void *table;
-    if (capsule == NULL) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError,
-                         "type '%.200s' publishes no typed operation table (no __pyx_vtable__)",
-                         type->tp_name);
-        }
-        return NULL;
-    }
-    /* A named capsule belongs to some other protocol. */
-    if (!PyCapsule_IsValid(capsule, NULL)) {
-        if (PyCapsule_CheckExact(capsule))
-            PyErr_Format(PyExc_TypeError,
-                         "%.200s.__pyx_vtable__ is a named capsule, not a typed operation table",
-                         type->tp_name);
-        else
-            PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is a '%.200s', not a capsule",
-                         type->tp_name, Py_TYPE(capsule)->tp_name);
-        Py_DECREF(capsule);
-        return NULL;
-    }
-    table = PyCapsule_GetPointer(capsule, NULL);
-    Py_DECREF(capsule);
-    return table;
-}
-
-/* The table of `type` after checking that it is `qualified_name` or a
- * subclass; NULL with TypeError set otherwise. */
-static inline void *corlune_get_vtable_of(PyTypeObject *type, const char *qualified_name) {
-    if (!corlune_type_extends(type, qualified_name)) {
-        PyErr_Format(PyExc_TypeError, "expected %s or a subclass, got type '%.200s'",
-                     qualified_name, type->tp_name);
-        return NULL;
-    }
-    return corlune_get_vtable(type);
-}
-#endif
 
 /* 1 when `obj` is an AtomicCounter or an instance of a subclass, else 0;
  * sets no error. Only then may `obj` be cast to corlune_AtomicCounter *. */
