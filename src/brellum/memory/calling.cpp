@@ -90,7 +90,7 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
     const bool matched = kw.each([&](PyObject* key, PyObject* value) noexcept {
         for (Py_ssize_t i = 0; i < nparams; ++i) {
-            if (out[i] == nullptr && name(sig.params[i]) == key) {
+            if (out[i] == nullptr && sig.names[i] == key) {
                 out[i] = value;
                 return true;
             }
@@ -100,7 +100,7 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
             return false;
         }
         for (Py_ssize_t i = 0; i < nparams; ++i) {
-            const int same = same_name(name(sig.params[i]), key);
+            const int same = same_name(sig.names[i], key);
             if (same < 0) return false;
             if (!same) continue;
             if (out[i] != nullptr) {
@@ -123,25 +123,71 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
             return false;
         }
     }
+    for (Py_ssize_t i = sig.nrequired; i < nparams; ++i)
+        if (out[i] == nullptr) out[i] = sig.fallbacks[i];
     return true;
 }
 
 }  // namespace
 
-[[gnu::noinline]] bool bind_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** out) noexcept {
-    PyObject* dummy[1];
-    if (out == nullptr) out = dummy;
+[[gnu::noinline]] bool bind_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject** out) noexcept {
     return bind_general(sig, args, nargs, VectorKeywords{kwnames, args + nargs}, out);
 }
 
-[[gnu::noinline]] bool bind_dict(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
+[[gnu::noinline]] bool bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
+                                 PyObject** out) noexcept {
     PyObject* const* items = args ? &PyTuple_GET_ITEM(args, 0) : nullptr;
     const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    PyObject* dummy[1];
-    if (out == nullptr) out = dummy;
     return bind_general(sig, items, nargs, DictKeywords{kwds}, out);
 }
+
+}  // namespace detail
+
+namespace {
+
+PyObject* default_object(Default d) noexcept {
+    switch (d) {
+        case Default::required: return nullptr;
+        case Default::none: return Py_None;
+        case Default::zero: return g_const.int_zero;
+        case Default::one: return g_const.int_one;
+        case Default::true_: return Py_True;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool make_signature(const char* name, const Param* params, std::size_t count,
+                    Signature* sig) noexcept {
+    Signature made;
+    made.name = name;
+    for (std::size_t i = 0; i < count && params[i].name; ++i) {
+        made.names[i] = PyUnicode_InternFromString(params[i].name);
+        if (made.names[i] == nullptr) {
+            for (PyObject*& n : made.names) Py_CLEAR(n);
+            return false;
+        }
+        made.fallbacks[i] = default_object(params[i].fallback);
+        made.nparams = static_cast<std::uint8_t>(i + 1);
+        if (params[i].fallback == Default::required) made.nrequired = made.nparams;
+    }
+    *sig = made;
+    return true;
+}
+
+bool bind_constructor(const TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
+    if (bind(spec.constructor_signature, args, kwds, out)) return true;
+    constructor_failed(spec);
+    return false;
+}
+
+void constructor_failed(const TypeSpec& spec) noexcept {
+    add_traceback(spec.constructor_trace, spec.source);
+}
+
+namespace detail {
 
 // ===========================================================================
 // Conversions
@@ -183,11 +229,11 @@ bool to_int64_slow(PyObject* o, std::int64_t* out) noexcept {
 
 }  // namespace detail
 
-Ref to_int_param(PyObject* o, Name param) noexcept {
+Ref to_int_param(PyObject* o, PyObject* param) noexcept {
     if (PyLong_CheckExact(o)) return Ref::borrow(o);
     if (PyNumber_Check(o)) return Ref::steal(PyNumber_Long(o));
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 PyUnicode_AsUTF8(name(param)), "int", Py_TYPE(o)->tp_name);
+                 PyUnicode_AsUTF8(param), "int", Py_TYPE(o)->tp_name);
     return Ref();
 }
 
@@ -359,45 +405,37 @@ int lock_exit_error(PyObject* lock, LockExit* exit, const char* trace,
     return -1;
 }
 
+}  // namespace detail
+
 // ===========================================================================
-// Pickling refusals
+// Pickling refusals: every type's method table ends with these two rows.
 
 namespace {
-const Signature kReduceSig{"__reduce_cython__", 0, 0, {}};
-const Signature kSetstateSig{"__setstate_cython__", 1, 1, {Name::__pyx_state}};
 
-[[gnu::cold]] PyObject* refuse(const char* qualified, const char* method) noexcept {
+PyObject* refuse_pickling(PyObject*, const Call&) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    char trace[160];
-    PyOS_snprintf(trace, sizeof trace, "%s.%s", qualified, method);
-    add_traceback(trace, kSource);
     return nullptr;
 }
+
 }  // namespace
 
-PyObject* refuse_reduce(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* qualified) noexcept {
-    if (!bind_none(kReduceSig, args, nargs, kwnames)) {
-        char trace[160];
-        PyOS_snprintf(trace, sizeof trace, "%s.__reduce_cython__", qualified);
-        add_traceback(trace, kSource);
-        return nullptr;
-    }
-    return refuse(qualified, "__reduce_cython__");
-}
+const MethodRow pickling_refusals[2] = {
+    {.name = "__reduce_cython__", .body = refuse_pickling},
+    {.name = "__setstate_cython__", .body = refuse_pickling, .params = {{"__pyx_state"}}},
+};
 
-PyObject* refuse_setstate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          const char* qualified) noexcept {
-    PyObject* state;
-    if (!bind(kSetstateSig, args, nargs, kwnames, &state)) {
-        char trace[160];
-        PyOS_snprintf(trace, sizeof trace, "%s.__setstate_cython__", qualified);
-        add_traceback(trace, kSource);
-        return nullptr;
-    }
-    return refuse(qualified, "__setstate_cython__");
+PyObject* call_row(const TypeSpec& spec, const MethodRow& row, Signature& sig, PyObject* self,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    char trace[160];
+    PyOS_snprintf(trace, sizeof trace, "%s.%s", spec.type->tp_name, row.name);
+    PyObject* argv[kMaxParams];
+    PyObject* result = nullptr;
+    if ((sig.name || make_signature(row.name, row.params, kMaxParams, &sig)) &&
+        bind(sig, args, nargs, kwnames, argv))
+        result = row.body(self, Call{argv, trace, spec.source, &sig});
+    if (result == nullptr) add_traceback(trace, spec.source);
+    return result;
 }
-
-}  // namespace detail
 
 // ===========================================================================
 // Method objects
@@ -411,8 +449,9 @@ struct MethodObject {
     vectorcallfunc vectorcall;
     Body body;
     PyTypeObject* owner;     // class-bound methods: the class; plain: null
-    const Signature* sig;
+    Signature sig;           // owns its names' references
     const char* source;
+    const char* trace_text;  // the text of `trace`, for the body's Call
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -425,7 +464,7 @@ struct MethodObject {
 };
 
 [[gnu::cold, gnu::noinline]] PyObject* method_failed(MethodObject* m) noexcept {
-    add_traceback(PyUnicode_AsUTF8(m->trace), m->source);
+    add_traceback(m->trace_text, m->source);
     return nullptr;
 }
 
@@ -444,14 +483,17 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
                             PyObject* kwnames) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result;
+    PyObject* self = nullptr;
     if (m->owner) {
         if (nargs < 1 || !PyObject_TypeCheck(args[0], m->owner))
             return method_bad_self(m, nargs, nargs ? args[0] : nullptr);
-        result = m->body(args[0], args + 1, nargs - 1, kwnames);
-    } else {
-        result = m->body(nullptr, args, nargs, kwnames);
+        self = args[0];
+        ++args;
+        --nargs;
     }
+    PyObject* argv[kMaxParams];
+    if (!bind(m->sig, args, nargs, kwnames, argv)) return method_failed(m);
+    PyObject* result = m->body(self, Call{argv, m->trace_text, m->source, &m->sig});
     if (result == nullptr) return method_failed(m);
     return result;
 }
@@ -493,6 +535,7 @@ void method_dealloc(PyObject* self) noexcept {
     Py_CLEAR(m->module);
     Py_CLEAR(m->doc);
     Py_CLEAR(m->trace);
+    for (PyObject*& n : m->sig.names) Py_CLEAR(n);
     PyObject_GC_Del(self);
 }
 
@@ -504,14 +547,14 @@ PyObject* method_repr(PyObject* self) noexcept {
 /// A code object whose parameters (self first) are the method's, so that
 /// `inspect.signature` reads the same parameters as the binder.
 PyObject* make_code(MethodObject* m) noexcept {
-    const Signature& sig = *m->sig;
+    const Signature& sig = m->sig;
     const Py_ssize_t nself = m->owner ? 1 : 0;
     const Py_ssize_t argc = sig.nparams + nself;
     Ref varnames = Ref::steal(PyTuple_New(argc));
     if (!varnames) return nullptr;
     if (nself) PyTuple_SET_ITEM(varnames.get(), 0, Py_NewRef(name(Name::self)));
     for (Py_ssize_t i = 0; i < sig.nparams; ++i)
-        PyTuple_SET_ITEM(varnames.get(), nself + i, Py_NewRef(name(sig.params[i])));
+        PyTuple_SET_ITEM(varnames.get(), nself + i, Py_NewRef(sig.names[i]));
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(m->source, PyUnicode_AsUTF8(m->name), 1)));
     if (!empty) return nullptr;
@@ -581,29 +624,44 @@ PyTypeObject MethodType = {
     .tp_descr_get = method_descr_get,
 };
 
-PyObject* defaults_tuple(Defaults d) noexcept {
-    switch (d) {
-        case Defaults::none: return nullptr;
-        case Defaults::one: return g_const.one;
-        case Defaults::zero: return g_const.zero;
-        case Defaults::zero_zero: return g_const.zero_zero;
-        case Defaults::true_zero_zero: return g_const.true_zero_zero;
-    }
-    return nullptr;
+/// The defaults of the trailing optional parameters, or null when none.
+Ref defaults_tuple(const Signature& sig) noexcept {
+    const Py_ssize_t n = sig.nparams - sig.nrequired;
+    if (n == 0) return Ref();
+    Ref t = Ref::steal(PyTuple_New(n));
+    if (!t) return Ref();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(t.get(), i, Py_NewRef(sig.fallbacks[sig.nrequired + i]));
+    return t;
 }
 
 }  // namespace
 
 PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* class_name,
                      const char* source) noexcept {
-    // The annotations dictionary first, in row order.
+    Signature sig;
+    if (!make_signature(row.name, row.params, kMaxParams, &sig)) return nullptr;
+    // Owned by the method object once it exists; until then, by this guard.
+    Ref names[kMaxParams];
+    for (std::size_t i = 0; i < sig.nparams; ++i) names[i] = Ref::steal(sig.names[i]);
+    // Parameter annotations in parameter order, then the return annotation.
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
-    for (const Annotation& a : row.annotations) {
-        if (a.key == nullptr) break;
-        Ref value = Ref::steal(PyUnicode_InternFromString(a.value));
-        if (!value || PyDict_SetItemString(annotations.get(), a.key, value.get()) < 0)
+    for (std::size_t i = 0; i < sig.nparams; ++i) {
+        if (row.params[i].annotation == nullptr) continue;
+        Ref value = Ref::steal(PyUnicode_InternFromString(row.params[i].annotation));
+        if (!value || PyDict_SetItem(annotations.get(), sig.names[i], value.get()) < 0)
             return nullptr;
+    }
+    if (row.returns) {
+        Ref value = Ref::steal(PyUnicode_InternFromString(row.returns));
+        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0)
+            return nullptr;
+    }
+    Ref defaults;
+    if (sig.nparams > sig.nrequired) {
+        defaults = defaults_tuple(sig);
+        if (!defaults) return nullptr;
     }
     Ref fname = Ref::steal(PyUnicode_InternFromString(row.name));
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, row.name));
@@ -611,20 +669,24 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     Ref module = Ref::steal(PyUnicode_InternFromString(kModuleName));
     Ref doc = row.doc ? Ref::steal(PyUnicode_FromString(row.doc)) : Ref::borrow(Py_None);
     if (!fname || !qualname || !trace || !module || !doc) return nullptr;
+    const char* trace_text = PyUnicode_AsUTF8(trace.get());
+    if (trace_text == nullptr) return nullptr;
 
     auto* m = PyObject_GC_New(MethodObject, &MethodType);
     if (m == nullptr) return nullptr;
     m->vectorcall = method_vectorcall;
     m->body = row.body;
     m->owner = owner;
-    m->sig = row.sig;
+    m->sig = sig;
+    for (Ref& n : names) n.release();
     m->source = source;
+    m->trace_text = trace_text;
     m->name = fname.release();
     m->qualname = qualname.release();
     m->module = module.release();
     m->doc = doc.release();
     m->annotations = annotations.release();
-    m->defaults = Py_XNewRef(defaults_tuple(row.defaults));
+    m->defaults = defaults.release();
     m->globals = Py_XNewRef(g_namespace);
     m->code = nullptr;
     m->trace = trace.release();

@@ -127,15 +127,12 @@ inline PyObject* name(Name n) noexcept { return g_names[static_cast<std::size_t>
 // Constants made once when the module body first runs (borrowed references)
 
 struct Constants {
-    PyObject* one;              // (1,)
-    PyObject* zero_zero;        // (0, 0)
-    PyObject* zero;             // (0,)
-    PyObject* true_zero_zero;   // (True, 0, 0)
     PyObject* empty_dict;       // locals for absolute imports
     PyObject* float_1e3;        // 1000.0
     PyObject* float_1e6;        // 1e6
     PyObject* float_100;        // 100.0
     PyObject* int_zero;         // 0
+    PyObject* int_one;          // 1
     PyObject* percent;          // "%"
     PyObject* format_1f;        // ".1f"
     PyObject* allocation_mode;  // "lock-free C11 atomics"
@@ -143,15 +140,35 @@ struct Constants {
 extern Constants g_const;
 
 // ---------------------------------------------------------------------------
-// Argument binding
+// Declaring parameters and binding arguments to them
 
-/// Parameters of one callable. Required parameters come first.
-struct Signature {
-    const char* name;  // callable name used in argument errors
-    std::uint8_t nparams;
-    std::uint8_t nrequired;
-    Name params[5];
+/// What a parameter takes when it is not given; `required` has no default.
+enum class Default : std::uint8_t { required, none, zero, one, true_ };
+
+/// One parameter as a method row declares it. Required parameters come first.
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;  // its entry in __annotations__, if any
+    Default fallback = Default::required;
 };
+
+inline constexpr std::size_t kMaxParams = 4;
+
+/// The parameters of one callable, as the binder uses them: the names are
+/// interned strings, looked up by identity before equality.
+struct Signature {
+    const char* name = nullptr;  // callable name used in argument errors
+    std::uint8_t nparams = 0;
+    std::uint8_t nrequired = 0;
+    PyObject* names[kMaxParams] = {};      // borrowed interned strings
+    PyObject* fallbacks[kMaxParams] = {};  // defaults, borrowed; null when required
+};
+
+/// Fills `sig` from up to `count` declared parameters (to the first without a
+/// name), interning their names: `sig` owns those references. False with an
+/// exception set.
+bool make_signature(const char* name, const Param* params, std::size_t count,
+                    Signature* sig) noexcept;
 
 namespace detail {
 bool bind_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
@@ -160,12 +177,12 @@ bool bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
                PyObject** out) noexcept;
 }  // namespace detail
 
-/// Binds vectorcall arguments to `out[0..nparams)` (borrowed; null where an
-/// optional parameter was not given). False with TypeError set on failure.
+/// Binds vectorcall arguments to `out[0..nparams)` (borrowed), with missing
+/// optional parameters taking their defaults. False with TypeError set.
 inline bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out) noexcept {
     if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.nparams) {
-        for (Py_ssize_t i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
+        for (Py_ssize_t i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : sig.fallbacks[i];
         return true;
     }
     return detail::bind_slow(sig, args, nargs, kwnames, out);
@@ -174,13 +191,6 @@ inline bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 /// Binds constructor arguments given as a tuple and a dict (either may be null).
 inline bool bind(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
     return detail::bind_dict(sig, args, kwds, out);
-}
-
-/// Refuses every argument of a callable without parameters.
-inline bool bind_none(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    if (nargs == 0 && kwnames == nullptr) return true;
-    return detail::bind_slow(sig, args, nargs, kwnames, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +212,7 @@ inline bool to_int64(PyObject* o, std::int64_t* out) noexcept {
 
 /// The int() check of an `int`-annotated parameter named `param`: an exact
 /// int as it is, another number through int(), anything else refused.
-Ref to_int_param(PyObject* o, Name param) noexcept;
+Ref to_int_param(PyObject* o, PyObject* param) noexcept;  // `param` names it in the error
 
 /// The integer check on a result: None and exact ints pass, other numbers go
 /// through int(), anything else raises "Expected int, got <type>". Consumes `r`.
@@ -277,41 +287,53 @@ int lock_exit_error(PyObject* lock, LockExit* exit, const char* trace,
 /// Runs `work()` (returns false with an exception set on failure) inside the
 /// lock, with the meaning of a `with` statement. Returns 1 when the work ran
 /// and the lock was left, 0 when the work failed and __exit__ suppressed the
-/// error, and -1 with an exception set otherwise. `trace` names the operation
-/// for the traceback entry added before __exit__ sees a failure.
+/// error, and -1 with an exception set otherwise. A failure gets the traceback
+/// entry of `call`'s operation before __exit__ sees it.
 template <class Work>
-int critical_section(PyObject* lock, const char* trace, const char* filename, Work&& work) noexcept {
+int critical_section(PyObject* lock, const Call& call, Work&& work) noexcept {
     detail::LockExit exit;
     if (!detail::lock_enter(lock, &exit)) return -1;
     if (work()) return detail::lock_exit_ok(lock, &exit) ? 1 : -1;
-    return detail::lock_exit_error(lock, &exit, trace, filename);
+    return detail::lock_exit_error(lock, &exit, call.trace, call.source);
 }
 
 // ---------------------------------------------------------------------------
 // Method objects and the per-type method tables
 
-using Body = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-
-struct Annotation {
-    const char* key;
-    const char* value;
+/// What a method body is called with, its arguments already bound.
+struct Call {
+    PyObject* const* args;  // one per declared parameter, defaults filled in
+    const char* trace;      // "brellum.memory.corlune.<Class>.<name>"
+    const char* source;     // file name of traceback entries
+    const Signature* sig;   // the parameters, for messages that name one
 };
 
-enum class Defaults : std::uint8_t { none, one, zero, zero_zero, true_zero_zero };
+using Body = PyObject* (*)(PyObject* self, const Call& call);
+
+/// The int() check of argument `i` of a call, by its parameter's name.
+inline Ref int_arg(const Call& call, std::size_t i) noexcept {
+    return to_int_param(call.args[i], call.sig->names[i]);
+}
 
 /// One row of a type's method table, installed in row order by the module
-/// body. A row without body is an alias: it stores the object found under
-/// `alias_of` at that moment under `name`.
+/// body; everything about the method follows from it. A row without body is
+/// an alias: it stores the object found under `alias_of` at that moment
+/// under `name`.
 struct MethodRow {
     const char* name;
-    Body body;
-    const Signature* sig;
-    const char* doc;
-    Annotation annotations[6];  // ends at the first null key
-    Defaults defaults;
-    const char* alias_of;
+    Body body = nullptr;
+    Param params[kMaxParams] = {};  // ends at the first null name
+    const char* returns = nullptr;  // the "return" annotation, if any
+    const char* doc = nullptr;
+    const char* alias_of = nullptr;
 };
+
+/// A row that stores the object already installed under `target`.
+constexpr MethodRow alias(const char* name, const char* target) noexcept {
+    return MethodRow{.name = name, .alias_of = target};
+}
+
+inline constexpr std::size_t kMaxRows = 12;
 
 /// Everything the module body needs to ready one extension type.
 struct TypeSpec {
@@ -319,11 +341,20 @@ struct TypeSpec {
     const char* source;            // file name of traceback entries
     const MethodRow* rows;
     std::size_t nrows;
-    void* vtable;                  // published as __pyx_vtable__ when set
-    PyMethodDef* method_table;     // storage for nrows + 3 entries
-    Body reduce_cython;            // pickling refusals
-    Body setstate_cython;
+    void* vtable = nullptr;        // published as __pyx_vtable__ when set
+    Param constructor = {};        // the one constructor parameter, if any
+    // Filled by the module body:
+    Signature constructor_signature = {};
+    char constructor_trace[96] = {};
+    PyMethodDef method_table[kMaxRows + 3] = {};
 };
+
+/// Binds the arguments of a type call for `spec`'s constructor; on failure
+/// adds the constructor's traceback entry. False with the error set.
+bool bind_constructor(const TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept;
+
+/// Adds the constructor's traceback entry to the pending exception.
+void constructor_failed(const TypeSpec& spec) noexcept;
 
 /// Readies the method-object type; false with an exception set.
 bool ready_method_type() noexcept;
@@ -333,22 +364,14 @@ bool ready_method_type() noexcept;
 PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* class_name,
                      const char* source) noexcept;
 
-/// Declares the pickling refusals of a type.
-#define CORLUNE_PICKLING_REFUSALS(prefix, qualified)                                   \
-    static PyObject* prefix##_reduce_cython(PyObject*, PyObject* const* args, Py_ssize_t nargs, \
-                                            PyObject* kwnames) {                      \
-        return ::corlune::detail::refuse_reduce(args, nargs, kwnames, qualified);     \
-    }                                                                                 \
-    static PyObject* prefix##_setstate_cython(PyObject*, PyObject* const* args,       \
-                                              Py_ssize_t nargs, PyObject* kwnames) {  \
-        return ::corlune::detail::refuse_setstate(args, nargs, kwnames, qualified);   \
-    }
+/// The two pickling refusals, at the end of every type's method table.
+extern const MethodRow pickling_refusals[2];
 
-namespace detail {
-PyObject* refuse_reduce(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* qualified) noexcept;
-PyObject* refuse_setstate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          const char* qualified) noexcept;
-}  // namespace detail
+/// Runs `row` as its entry in `spec`'s own method table: binds with `sig`
+/// (made on first use), calls the body and adds the traceback entry on
+/// failure. The module body installs method objects over these entries.
+PyObject* call_row(const TypeSpec& spec, const MethodRow& row, Signature& sig, PyObject* self,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 // The five extension types, in the order the module body readies them.
 extern TypeSpec atomic_counter_spec;

@@ -3,7 +3,9 @@
 // module's attributes. The calling machinery is in calling.cpp.
 #include "frame.hpp"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace corlune {
 
@@ -214,32 +216,49 @@ bool setup_pickling(PyTypeObject* type) noexcept {
     return true;
 }
 
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+/// Entry `I` of `Spec`'s own method table: row `I`, or from kMaxRows on the
+/// pickling refusals.
+template <TypeSpec& Spec, std::size_t I>
+PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    static Signature sig;  // made on first use
+    const MethodRow& row = I < kMaxRows ? Spec.rows[I] : pickling_refusals[I - kMaxRows];
+    return call_row(Spec, row, sig, self, args, nargs, kwnames);
+}
+
+template <TypeSpec& Spec, std::size_t... I>
+constexpr std::array<FastEntry, sizeof...(I)> table_entries(std::index_sequence<I...>) noexcept {
+    return {table_entry<Spec, I>...};
+}
+
+PyMethodDef table_row(const MethodRow& row, FastEntry entry) noexcept {
+    return PyMethodDef{row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                       METH_FASTCALL | METH_KEYWORDS, row.doc};
+}
+
 /// Readies one type: its method table, the interpreter's readiness, its
 /// typed table capsule, its module attribute and its pickling refusal.
-bool ready_type(PyObject* ns, TypeSpec& spec) noexcept {
+bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* entries) noexcept {
     PyTypeObject* type = spec.type;
     if (!(type->tp_flags & Py_TPFLAGS_READY)) {
         // The type's own method table: every row with a body, then the
         // pickling refusals.
         std::size_t n = 0;
-        for (std::size_t i = 0; i < spec.nrows; ++i) {
-            const MethodRow& row = spec.rows[i];
-            if (row.body == nullptr) continue;
-            spec.method_table[n++] = PyMethodDef{row.name, reinterpret_cast<PyCFunction>(
-                                                               reinterpret_cast<void (*)()>(row.body)),
-                                                 METH_FASTCALL | METH_KEYWORDS, row.doc};
-        }
-        spec.method_table[n++] = PyMethodDef{
-            "__reduce_cython__",
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spec.reduce_cython)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
-        spec.method_table[n++] = PyMethodDef{
-            "__setstate_cython__",
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spec.setstate_cython)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
+        for (std::size_t i = 0; i < spec.nrows; ++i)
+            if (spec.rows[i].body) spec.method_table[n++] = table_row(spec.rows[i], entries[i]);
+        for (std::size_t i = 0; i < std::size(pickling_refusals); ++i)
+            spec.method_table[n++] = table_row(pickling_refusals[i], entries[kMaxRows + i]);
         spec.method_table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
         type->tp_methods = spec.method_table;
     }
+    if (spec.constructor_trace[0] == '\0')
+        PyOS_snprintf(spec.constructor_trace, sizeof spec.constructor_trace, "%s.__cinit__",
+                      type->tp_name);
+    if (spec.constructor.name && spec.constructor_signature.name == nullptr &&
+        !make_signature("__cinit__", &spec.constructor, 1, &spec.constructor_signature))
+        return false;
     if (PyType_Ready(type) < 0) return false;
     if (spec.vtable) {
         Ref capsule = Ref::steal(PyCapsule_New(spec.vtable, nullptr, nullptr));
@@ -250,6 +269,18 @@ bool ready_type(PyObject* ns, TypeSpec& spec) noexcept {
                              reinterpret_cast<PyObject*>(type)) < 0)
         return false;
     return setup_pickling(type);
+}
+
+template <TypeSpec& Spec>
+bool ready(PyObject* ns) noexcept {
+    static constexpr auto entries =
+        table_entries<Spec>(std::make_index_sequence<kMaxRows + std::size(pickling_refusals)>{});
+    if (Spec.nrows > kMaxRows) {
+        PyErr_Format(PyExc_SystemError, "%s has more methods than its table has entries",
+                     Spec.type->tp_name);
+        return false;
+    }
+    return ready_type(ns, Spec, entries.data());
 }
 
 /// Installs one method table in row order: a new method object per row, or
@@ -358,8 +389,10 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     PyObject* existing = PyDict_GetItemString(modules, kModuleName);
     if (!existing && PyDict_SetItemString(modules, kModuleName, module) < 0) return false;
     // Types are ready before their method objects go into their dictionaries.
-    for (TypeSpec* spec : kTypes)
-        if (!ready_type(ns, *spec)) return false;
+    if (!ready<atomic_counter_spec>(ns) || !ready<atomic_pointer_spec>(ns) ||
+        !ready<lockfree_stack_spec>(ns) || !ready<lockfree_statistics_spec>(ns) ||
+        !ready<performance_timer_spec>(ns))
+        return false;
     // The standard modules the method bodies and constructors use.
     if (!bind_global(ns, Name::threading, import_module(Name::threading).get())) return false;
     if (!bind_global(ns, Name::time, import_module(Name::time).get())) return false;

@@ -25,17 +25,7 @@ inline Pointer* as_pointer(PyObject* o) noexcept { return reinterpret_cast<Point
 /// A strong reference for an incoming object; None means the empty slot.
 inline Ref slot_value(PyObject* o) noexcept { return o == Py_None ? Ref() : Ref::borrow(o); }
 
-const Signature kPointerNewSig{"__cinit__", 1, 0, {Name::initial_value}};
-const Signature kPointerLoadSig{"load", 0, 0, {}};
-const Signature kPointerStoreSig{"store", 1, 1, {Name::value}};
-const Signature kPointerCasSig{"compare_and_swap", 2, 2, {Name::expected, Name::new_value}};
-const Signature kPointerVersionSig{"get_version", 0, 0, {}};
 
-constexpr const char kPointerCinit[] = "brellum.memory.corlune.AtomicPointer.__cinit__";
-constexpr const char kPointerLoad[] = "brellum.memory.corlune.AtomicPointer.load";
-constexpr const char kPointerStore[] = "brellum.memory.corlune.AtomicPointer.store";
-constexpr const char kPointerCas[] = "brellum.memory.corlune.AtomicPointer.compare_and_swap";
-constexpr const char kPointerVersion[] = "brellum.memory.corlune.AtomicPointer.get_version";
 
 PyObject* pointer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -43,17 +33,13 @@ PyObject* pointer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     Pointer* p = as_pointer(self.get());
     p->_lock = Py_NewRef(Py_None);
     PyObject* argv[1];
-    if (!bind(kPointerNewSig, args, kwds, argv)) {
-        self.reset();
-        add_traceback(kPointerCinit, kSource);
-        return nullptr;
-    }
-    if (argv[0]) p->_ptr = slot_value(argv[0]).release();
+    if (!bind_constructor(atomic_pointer_spec, args, kwds, argv)) return nullptr;
+    p->_ptr = slot_value(argv[0]).release();
     p->_version = 0;
     Ref lock = new_lock();
     if (!lock) {
         self.reset();  // deallocation gives back the initial value
-        add_traceback(kPointerCinit, kSource);
+        constructor_failed(atomic_pointer_spec);
         return nullptr;
     }
     Py_SETREF(p->_lock, lock.release());
@@ -90,15 +76,13 @@ int pointer_clear(PyObject* self) noexcept {
     return 0;
 }
 
-PyObject* pointer_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    if (!bind_none(kPointerLoadSig, args, nargs, kwnames)) return nullptr;
+PyObject* pointer_load(PyObject* self, const Call& call) {
     Pointer* p = as_pointer(self);
     Ref lock = Ref::borrow(p->_lock);
     // The reference is taken under the lock: a lock whose __exit__ runs
     // Python code could otherwise let another thread free the object first.
     Ref held;
-    const int done = critical_section(lock.get(), kPointerLoad, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         held = Ref::borrow(p->_ptr);
         return true;
     });
@@ -106,15 +90,12 @@ PyObject* pointer_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return held ? held.release() : Py_NewRef(Py_None);
 }
 
-PyObject* pointer_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    PyObject* argv[1];
-    if (!bind(kPointerStoreSig, args, nargs, kwnames, argv)) return nullptr;
+PyObject* pointer_store(PyObject* self, const Call& call) {
     Pointer* p = as_pointer(self);
-    Ref incoming = slot_value(argv[0]);
+    Ref incoming = slot_value(call.args[0]);
     Ref lock = Ref::borrow(p->_lock);
     PyObject* displaced = nullptr;
-    const int done = critical_section(lock.get(), kPointerStore, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         displaced = p->_ptr;
         p->_ptr = incoming.release();
         ++p->_version;
@@ -125,17 +106,14 @@ PyObject* pointer_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
-PyObject* pointer_compare_and_swap(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    PyObject* argv[2];
-    if (!bind(kPointerCasSig, args, nargs, kwnames, argv)) return nullptr;
+PyObject* pointer_compare_and_swap(PyObject* self, const Call& call) {
     Pointer* p = as_pointer(self);
-    PyObject* const expected = argv[0] == Py_None ? nullptr : argv[0];
-    Ref incoming = slot_value(argv[1]);
+    PyObject* const expected = call.args[0] == Py_None ? nullptr : call.args[0];
+    Ref incoming = slot_value(call.args[1]);
     Ref lock = Ref::borrow(p->_lock);
     bool swapped = false;
     PyObject* displaced = nullptr;
-    const int done = critical_section(lock.get(), kPointerCas, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         if (p->_ptr == expected) {  // identity, never equality
             displaced = p->_ptr;
             p->_ptr = incoming.release();
@@ -150,13 +128,11 @@ PyObject* pointer_compare_and_swap(PyObject* self, PyObject* const* args, Py_ssi
     return PyBool_FromLong(swapped);
 }
 
-PyObject* pointer_get_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    if (!bind_none(kPointerVersionSig, args, nargs, kwnames)) return nullptr;
+PyObject* pointer_get_version(PyObject* self, const Call& call) {
     Pointer* p = as_pointer(self);
     Ref lock = Ref::borrow(p->_lock);
     Ref version;
-    const int done = critical_section(lock.get(), kPointerVersion, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         version = Ref::steal(PyLong_FromUnsignedLongLong(p->_version));
         return static_cast<bool>(version);
     });
@@ -180,27 +156,19 @@ constexpr const char kPointerDoc[] =
     "    ";
 
 const MethodRow kPointerRows[] = {
-    {"load", pointer_load, &kPointerLoadSig,
+    {"load", pointer_load, {}, "Optional[object]",
      "\n        Atomically load pointer value.\n\n        Returns:\n"
-     "            Current pointer value (Python object or None)\n        ",
-     {{"return", "Optional[object]"}}, Defaults::none, nullptr},
-    {"store", pointer_store, &kPointerStoreSig,
+     "            Current pointer value (Python object or None)\n        "},
+    {"store", pointer_store, {{"value"}}, nullptr,
      "\n        Atomically store new pointer value.\n\n        Args:\n"
-     "            value: New value to store\n        ",
-     {}, Defaults::none, nullptr},
-    {"compare_and_swap", pointer_compare_and_swap, &kPointerCasSig,
+     "            value: New value to store\n        "},
+    {"compare_and_swap", pointer_compare_and_swap, {{"expected"}, {"new_value"}}, "bool",
      "\n        Atomically compare and swap pointer.\n\n        Args:\n"
      "            expected: Expected current value\n"
      "            new_value: New value if current equals expected\n\n        Returns:\n"
-     "            True if swap occurred\n        ",
-     {{"return", "bool"}}, Defaults::none, nullptr},
-    {"get_version", pointer_get_version, &kPointerVersionSig,
-     "Get current version for ABA detection.", {{"return", "int"}}, Defaults::none, nullptr},
+     "            True if swap occurred\n        "},
+    {"get_version", pointer_get_version, {}, "int", "Get current version for ABA detection."},
 };
-
-CORLUNE_PICKLING_REFUSALS(pointer, "brellum.memory.corlune.AtomicPointer")
-
-PyMethodDef pointer_method_table[std::size(kPointerRows) + 3];
 
 PyTypeObject AtomicPointerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -232,15 +200,7 @@ struct Stack {
 
 inline Stack* as_stack(PyObject* o) noexcept { return reinterpret_cast<Stack*>(o); }
 
-const Signature kPushSig{"push", 1, 1, {Name::item}};
-const Signature kPopSig{"pop", 0, 0, {}};
-const Signature kIsEmptySig{"is_empty", 0, 0, {}};
-const Signature kSizeSig{"size", 0, 0, {}};
 
-constexpr const char kStackCinit[] = "brellum.memory.corlune.LockFreeStack.__cinit__";
-constexpr const char kStackPush[] = "brellum.memory.corlune.LockFreeStack.push";
-constexpr const char kStackPop[] = "brellum.memory.corlune.LockFreeStack.pop";
-constexpr const char kStackIsEmpty[] = "brellum.memory.corlune.LockFreeStack.is_empty";
 
 /// Releases every node of a detached chain, top first, in a loop.
 void free_chain(LockFreeNode* node) noexcept {
@@ -286,7 +246,7 @@ PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     Ref lock = new_lock();
     if (!lock) {
         self.reset();
-        add_traceback(kStackCinit, kSource);
+        constructor_failed(lockfree_stack_spec);
         return nullptr;
     }
     Py_SETREF(s->_lock, lock.release());
@@ -327,15 +287,13 @@ int stack_clear(PyObject* self) noexcept {
     return 0;
 }
 
-PyObject* stack_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* argv[1];
-    if (!bind(kPushSig, args, nargs, kwnames, argv)) return nullptr;
+PyObject* stack_push(PyObject* self, const Call& call) {
     auto* node = static_cast<LockFreeNode*>(PyMem_Malloc(sizeof(LockFreeNode)));
     if (node == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate stack node");
         return nullptr;
     }
-    node->data = Py_NewRef(argv[0]);
+    node->data = Py_NewRef(call.args[0]);
     node->version = 0;
     node->next = nullptr;
     Stack* s = as_stack(self);
@@ -343,7 +301,7 @@ PyObject* stack_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     // Until it is linked the node is ours: freed, with its item's reference,
     // when the lock could not be entered.
     NodeRef owned(node);
-    const int done = critical_section(lock.get(), kStackPush, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         LockFreeNode* linked = owned.release();
         linked->next = s->_head;
         s->_head = linked;
@@ -355,12 +313,11 @@ PyObject* stack_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Py_RETURN_NONE;
 }
 
-PyObject* stack_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kPopSig, args, nargs, kwnames)) return nullptr;
+PyObject* stack_pop(PyObject* self, const Call& call) {
     Stack* s = as_stack(self);
     Ref lock = Ref::borrow(s->_lock);
     LockFreeNode* top = nullptr;
-    const int done = critical_section(lock.get(), kStackPop, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         top = s->_head;
         if (top) {
             s->_head = top->next;
@@ -377,13 +334,11 @@ PyObject* stack_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return item ? item.release() : Py_NewRef(Py_None);
 }
 
-PyObject* stack_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    if (!bind_none(kIsEmptySig, args, nargs, kwnames)) return nullptr;
+PyObject* stack_is_empty(PyObject* self, const Call& call) {
     Stack* s = as_stack(self);
     Ref lock = Ref::borrow(s->_lock);
     bool empty = true;
-    const int done = critical_section(lock.get(), kStackIsEmpty, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         empty = s->_head == nullptr;
         return true;
     });
@@ -391,8 +346,7 @@ PyObject* stack_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return PyBool_FromLong(empty);
 }
 
-PyObject* stack_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kSizeSig, args, nargs, kwnames)) return nullptr;
+PyObject* stack_size(PyObject* self, const Call&) {
     return int64_result(__atomic_load_n(&as_stack(self)->_size_counter, __ATOMIC_SEQ_CST));
 }
 
@@ -413,22 +367,14 @@ constexpr const char kStackDoc[] =
     "    ";
 
 const MethodRow kStackRows[] = {
-    {"push", stack_push, &kPushSig,
-     "\n        Push item onto stack.\n\n        Args:\n            item: Item to push\n        ",
-     {}, Defaults::none, nullptr},
-    {"pop", stack_pop, &kPopSig,
+    {"push", stack_push, {{"item"}}, nullptr,
+     "\n        Push item onto stack.\n\n        Args:\n            item: Item to push\n        "},
+    {"pop", stack_pop, {}, "Optional[object]",
      "\n        Pop item from stack.\n\n        Returns:\n"
-     "            Popped item or None if empty\n        ",
-     {{"return", "Optional[object]"}}, Defaults::none, nullptr},
-    {"is_empty", stack_is_empty, &kIsEmptySig, "Check if stack is empty.", {{"return", "bool"}},
-     Defaults::none, nullptr},
-    {"size", stack_size, &kSizeSig, "Get approximate stack size.", {{"return", "int"}},
-     Defaults::none, nullptr},
+     "            Popped item or None if empty\n        "},
+    {"is_empty", stack_is_empty, {}, "bool", "Check if stack is empty."},
+    {"size", stack_size, {}, "int", "Get approximate stack size."},
 };
-
-CORLUNE_PICKLING_REFUSALS(stack, "brellum.memory.corlune.LockFreeStack")
-
-PyMethodDef stack_method_table[std::size(kStackRows) + 3];
 
 PyTypeObject LockFreeStackType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -445,13 +391,18 @@ PyTypeObject LockFreeStackType = {
 }  // namespace
 
 TypeSpec atomic_pointer_spec = {
-    &AtomicPointerType, kSource,              kPointerRows,          std::size(kPointerRows),
-    nullptr,            pointer_method_table, pointer_reduce_cython, pointer_setstate_cython,
+    .type = &AtomicPointerType,
+    .source = kSource,
+    .rows = kPointerRows,
+    .nrows = std::size(kPointerRows),
+    .constructor = {"initial_value", nullptr, Default::none},
 };
 
 TypeSpec lockfree_stack_spec = {
-    &LockFreeStackType, kSource,            kStackRows,          std::size(kStackRows),
-    nullptr,            stack_method_table, stack_reduce_cython, stack_setstate_cython,
+    .type = &LockFreeStackType,
+    .source = kSource,
+    .rows = kStackRows,
+    .nrows = std::size(kStackRows),
 };
 
 }  // namespace corlune

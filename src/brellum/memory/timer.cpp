@@ -29,13 +29,8 @@ PyObject* timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 void timer_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
-const Signature kStartSig{"start", 0, 0, {}};
-const Signature kElapsedNsSig{"elapsed_ns", 0, 0, {}};
-const Signature kElapsedUsSig{"elapsed_us", 0, 0, {}};
-const Signature kElapsedMsSig{"elapsed_ms", 0, 0, {}};
 
-PyObject* timer_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kStartSig, args, nargs, kwnames)) return nullptr;
+PyObject* timer_start(PyObject* self, const Call&) {
     Ref now = read_clock();
     std::int64_t reading;
     if (!now || !to_int64(now.get(), &reading)) return nullptr;
@@ -43,8 +38,7 @@ PyObject* timer_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
-PyObject* timer_elapsed_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kElapsedNsSig, args, nargs, kwnames)) return nullptr;
+PyObject* timer_elapsed_ns(PyObject* self, const Call&) {
     Ref now = read_clock();
     if (!now) return nullptr;
     Ref start = Ref::steal(PyLong_FromLongLong(as_timer(self)->_start_time_ns));
@@ -66,29 +60,20 @@ PyObject* elapsed_in(PyObject* self, double divisor, PyObject* divisor_obj) noex
     return PyNumber_TrueDivide(v, divisor_obj);
 }
 
-PyObject* timer_elapsed_us(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kElapsedUsSig, args, nargs, kwnames)) return nullptr;
+PyObject* timer_elapsed_us(PyObject* self, const Call&) {
     return elapsed_in(self, 1000.0, g_const.float_1e3);
 }
 
-PyObject* timer_elapsed_ms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kElapsedMsSig, args, nargs, kwnames)) return nullptr;
+PyObject* timer_elapsed_ms(PyObject* self, const Call&) {
     return elapsed_in(self, 1e6, g_const.float_1e6);
 }
 
 const MethodRow kTimerRows[] = {
-    {"start", timer_start, &kStartSig, "Start timing.", {}, Defaults::none, nullptr},
-    {"elapsed_ns", timer_elapsed_ns, &kElapsedNsSig, "Get elapsed time in nanoseconds.",
-     {{"return", "int"}}, Defaults::none, nullptr},
-    {"elapsed_us", timer_elapsed_us, &kElapsedUsSig, "Get elapsed time in microseconds.",
-     {{"return", "float"}}, Defaults::none, nullptr},
-    {"elapsed_ms", timer_elapsed_ms, &kElapsedMsSig, "Get elapsed time in milliseconds.",
-     {{"return", "float"}}, Defaults::none, nullptr},
+    {"start", timer_start, {}, nullptr, "Start timing."},
+    {"elapsed_ns", timer_elapsed_ns, {}, "int", "Get elapsed time in nanoseconds."},
+    {"elapsed_us", timer_elapsed_us, {}, "float", "Get elapsed time in microseconds."},
+    {"elapsed_ms", timer_elapsed_ms, {}, "float", "Get elapsed time in milliseconds."},
 };
-
-CORLUNE_PICKLING_REFUSALS(timer, "brellum.memory.corlune.PerformanceTimer")
-
-PyMethodDef timer_method_table[std::size(kTimerRows) + 3];
 
 PyTypeObject PerformanceTimerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -103,8 +88,10 @@ PyTypeObject PerformanceTimerType = {
 }  // namespace
 
 TypeSpec performance_timer_spec = {
-    &PerformanceTimerType, kSource,           kTimerRows,           std::size(kTimerRows),
-    nullptr,               timer_method_table, timer_reduce_cython, timer_setstate_cython,
+    .type = &PerformanceTimerType,
+    .source = kSource,
+    .rows = kTimerRows,
+    .nrows = std::size(kTimerRows),
 };
 
 }  // namespace corlune
