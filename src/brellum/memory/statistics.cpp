@@ -129,8 +129,10 @@ void raise_counter_peak(std::int64_t* peak, std::int64_t level) noexcept {
 /// AtomicCounter, the event makes all its steps on their words in one release
 /// of the interpreter lock instead of one release per step: each step is
 /// still one atomic instruction on its word, in the order the calls by name
-/// make them, and other threads run meanwhile. Otherwise the event makes its
-/// calls by name, step by step.
+/// make them, and other threads run meanwhile. That is the run in which no
+/// other thread's Python code comes between two steps; an attribute another
+/// thread replaces while the steps run counts as replaced after the event.
+/// Otherwise the event makes its calls by name, step by step.
 class OwnWords {
 public:
     explicit OwnWords(PyObject* self) noexcept : self_(self) {}
