@@ -200,9 +200,16 @@ inline bool to_int64(PyObject* o, std::int64_t* out) noexcept {
     return detail::to_int64_slow(o, out);
 }
 
+namespace detail {
+Ref to_int_param_slow(PyObject* o, Name param) noexcept;
+}
+
 /// The int() check of an `int`-annotated parameter named `param`: an exact
 /// int as it is, another number through int(), anything else refused.
-Ref to_int_param(PyObject* o, Name param) noexcept;
+inline Ref to_int_param(PyObject* o, Name param) noexcept {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    return detail::to_int_param_slow(o, param);
+}
 
 /// The integer check on a result: None and exact ints pass, other numbers go
 /// through int(), anything else raises "Expected int, got <type>". Consumes `r`.
