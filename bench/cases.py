@@ -34,6 +34,7 @@ class Row:
     target: float | None = None
     floor_note: str = ""
     alternatives: list[Case] = field(default_factory=list)
+    locked_target: float | None = None  # ours / locked must stay at or below this
 
 
 def _peer_counter_ops(peers: dict[str, Any]) -> dict[str, dict[str, tuple[Callable, str]]]:
@@ -219,16 +220,10 @@ def single_thread_rows(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[
     parts = {
         "inc": component("increment()", "o.increment()", lambda: {"o": fn(1000)}),
         "inc_d": component("increment(d)", "o.increment(a)", lambda: {"o": fn(1000), "a": 64}),
-        "dec": component("decrement()", "o.decrement()", lambda: {"o": fn(-1000)}),
-        "dec_d": component("decrement(d)", "o.decrement(a)", lambda: {"o": fn(-1000), "a": 64}),
         "load": component("load() large", "o.load()", lambda: {"o": fn(10**6)}),
         "load_small": component("load() small", "o.load()", lambda: {"o": fn(5)}),
         "cas": component("compare_and_swap()", "o.compare_and_swap(a, a)", lambda: {"o": fn(10**6), "a": 10**6}),
         "store": component("store(0)", "o.store(a)", lambda: {"o": fn(5), "a": 0}),
-        "native_alloc": component("native allocation", "o.native_allocation(a, True)",
-                                  lambda: {"o": floor.FnStats(), "a": 64}),
-        "native_dealloc": component("native deallocation", "o.native_deallocation(a)",
-                                    lambda: {"o": floor.FnStats(), "a": 64}),
         "section": component("lock enter/exit", "o.section()", lambda: {"o": floor.FnStats()}),
     }
 
@@ -244,34 +239,50 @@ def single_thread_rows(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[
 
         return make
 
-    def stats_row(label, stmt, sums, note, target=1.15, warm=False, locked_stmt=None):
-        ours = case(g, f"ours {label}", stmt, stats(corlune.LockFreeStatistics, warm))
+    def sums(*terms: tuple[str, float]) -> list[tuple[float, Case]]:
+        return [(w, parts[k]) for k, w in terms]
+
+    def one_release(label: str, stmt: str) -> list[tuple[float, Case]]:
+        """The floor's recorder of the same name: one event in one release."""
+        return [(1.0, case(g, f"floor {label}", stmt, stats(floor.FnStats)))]
+
+    def stats_row(label, stmt, floor_cases, note, target=1.15, warm=False, locked_stmt=None, locked_target=None,
+                  cls=corlune.LockFreeStatistics):
+        ours = case(g, f"ours {label}", stmt, stats(cls, warm))
         alts = []
         if locked_stmt:
             alts.append(case(g, f"locked {label}", locked_stmt, stats(baselines.LockedStatistics, warm)))
-        rows.append(Row(g, label, ours, [(w, parts[k]) for k, w in sums], target=target, floor_note=note,
-                        alternatives=alts))
+        rows.append(Row(g, label, ours, floor_cases, target=target, floor_note=note, alternatives=alts,
+                        locked_target=locked_target))
+
+    class PerStep(corlune.LockFreeStatistics):
+        """A subclass: its recorders take the path of calls by name."""
 
     rows.append(Row(g, "LockFreeStatistics()", case(g, "ours new", "o()", lambda: {"o": corlune.LockFreeStatistics}),
                     [(1.0, case(g, "floor new", "o()", lambda: {"o": floor.FnStats}))]))
     stats_row("record_allocation(64)", "o.record_allocation(a)",
-              [("inc", 3), ("inc_d", 1), ("load", 4), ("cas", 2)],
-              "3 increment() + increment(d) + 4 load() + 2 compare_and_swap()",
-              locked_stmt="o.record_allocation(a)")
+              one_release("record_allocation(64)", "o.record_allocation(a)"),
+              "one release: 4 additions, 2 loads, 2 peak load + compare-and-swap",
+              locked_stmt="o.record_allocation(a)", locked_target=1.0)
     stats_row("record_deallocation(64)", "o.record_deallocation(a)",
-              [("inc", 1), ("dec", 1), ("dec_d", 1)], "increment() + decrement() + decrement(d)",
-              locked_stmt="o.record_deallocation(a)")
+              one_release("record_deallocation(64)", "o.record_deallocation(a)"), "one release: 3 additions",
+              locked_stmt="o.record_deallocation(a)", locked_target=1.0)
     stats_row("py_record_allocation(64, True)", "o.py_record_allocation(a, True)",
-              [("native_alloc", 1), ("inc", 2), ("inc_d", 1)], "native atomics + 2 increment() + increment(d)")
+              one_release("py_record_allocation(64, True)", "o.py_record_allocation(a, True)"),
+              "one release: native atomics + 3 public additions")
     stats_row("py_record_deallocation(64)", "o.py_record_deallocation(a)",
-              [("native_dealloc", 1), ("inc", 1), ("dec", 1), ("dec_d", 1)],
-              "native atomics + increment() + decrement() + decrement(d)")
-    stats_row("_update_peaks(1, 1)", "o._update_peaks(1, 1)", [("load_small", 2)], "2 load(), no rise",
-              target=None)
-    stats_row("get_snapshot()", "o.get_snapshot()", [("load_small", 12)], "12 load()", warm=True,
+              one_release("py_record_deallocation(64)", "o.py_record_deallocation(a)"),
+              "one release: native atomics + 3 public additions")
+    stats_row("_update_peaks(1, 1)", "o._update_peaks(1, 1)", one_release("_update_peaks(1, 1)", "o._update_peaks(1, 1)"),
+              "one release: 2 peak loads, no rise", target=None)
+    stats_row("get_snapshot()", "o.get_snapshot()", sums(("load_small", 12)), "12 load()", warm=True,
               locked_stmt="o.get_snapshot()")
-    stats_row("reset()", "o.reset()", [("section", 1), ("store", 12)], "lock enter/exit + 12 store(0)",
+    stats_row("reset()", "o.reset()", sums(("section", 1), ("store", 12)), "lock enter/exit + 12 store(0)",
               locked_stmt="o.reset()")
+    # The path of calls by name, which subclasses and stand-in counters take.
+    stats_row("record_allocation(64), subclass", "o.record_allocation(a)",
+              sums(("inc", 3), ("inc_d", 1), ("load", 4), ("cas", 2)),
+              "3 increment() + increment(d) + 4 load() + 2 compare_and_swap()", target=None, cls=PerStep)
 
     # -- PerformanceTimer ----------------------------------------------------
     def timer(cls, ctor=False):
@@ -340,3 +351,34 @@ def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) 
         make, stmt = ops["increment"]
         impls.append((impl, stmt, lambda make=make: {"o": make(0)}, readers[impl]))
     return [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls]
+
+
+# ---------------------------------------------------------------------------
+# LockFreeStatistics recorders from several threads
+
+# The twelve public counters in field order, as the floor's counter(i) takes them.
+STAT_FIELDS = (
+    "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated", "bytes_reserved",
+    "peak_allocations", "peak_bytes_allocated", "bucketed_allocations", "fallback_allocations",
+    "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
+)
+# Operation label -> (statement, the public counter that counts its calls).
+STATS_THREAD_OPS = {
+    "record_allocation(64)": ("o.record_allocation(a)", "total_allocations"),
+    "record_deallocation(64)": ("o.record_deallocation(a)", "total_deallocations"),
+}
+# With 2 threads and more, record_allocation must keep at least this share of
+# LockedStatistics' throughput.
+STATS_THREAD_TARGETS = {"record_allocation(64)": 0.5}
+
+
+def stats_thread_cases(corlune: Any, floor: Any, label: str, threads: int) -> list[ThreadCase]:
+    stmt, counted = STATS_THREAD_OPS[label]
+    field_index = STAT_FIELDS.index(counted)
+    impls: list[tuple[str, Callable[[], dict], Callable[[dict], int]]] = [
+        ("ours", lambda: {"o": corlune.LockFreeStatistics(), "a": 64},
+         lambda ns: getattr(ns["o"], counted).load()),
+        ("floor", lambda: {"o": floor.FnStats(), "a": 64}, lambda ns: ns["o"].counter(field_index).load()),
+        ("locked", lambda: {"o": baselines.LockedStatistics(), "a": 64}, lambda ns: getattr(ns["o"], counted)),
+    ]
+    return [ThreadCase(impl, threads, stmt, make, count) for impl, make, count in impls]

@@ -146,30 +146,54 @@ def evaluate_rows(rows: list[cases.Row]) -> list[dict]:
             for c in r.alternatives
         }
         entry["_summary"] = ratio
+        evaluate_against_locked(r, entry)
         results.append(entry)
     return results
 
 
+def evaluate_against_locked(r: cases.Row, entry: dict) -> None:
+    """ours / the lock-guarded Python baseline of the row, where it has one."""
+    locked = next((c for c in r.alternatives if c.impl.split(" ")[0] == "locked"), None)
+    if locked is None:
+        return
+    ratio = harness.paired_ratio(r.ours.samples, locked.samples)
+    entry["locked_ns"] = median(locked.samples)
+    entry["ratio_locked"] = ratio.as_dict()
+    entry["locked_target"] = r.locked_target
+    entry["locked_pass"] = None if r.locked_target is None else ratio.median < r.locked_target
+    entry["_locked_summary"] = ratio
+
+
+def locked_cells(e: dict) -> list[str]:
+    if "locked_ns" not in e:
+        return ["", "", "", ""]
+    target = "" if e["locked_target"] is None else f"<{e['locked_target']:.2f}"
+    verdict = "" if e["locked_pass"] is None else ("pass" if e["locked_pass"] else "MISS")
+    return [fmt_ns(e["locked_ns"]), fmt_ratio(e["_locked_summary"]), target, verdict]
+
+
 def render_single(results: list[dict]) -> str:
-    headers = ["operation", "ours ns", "floor ns", "ours/floor (IQR)", "target", "", "builtin ns", "ours/builtin"]
+    headers = ["operation", "ours ns", "floor ns", "ours/floor (IQR)", "target", "", "builtin ns", "ours/builtin",
+               "locked ns", "ours/locked (IQR)", "target", ""]
     lines, out = [], []
     section = None
     for e in results:
         if e["section"] != section:
             section = e["section"]
-            lines.append([f"[{section}]", "", "", "", "", "", "", ""])
+            lines.append([f"[{section}]", "", "", "", "", "", "", "", "", "", "", ""])
         s = e["_summary"]
         verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
         target = "" if e["target"] is None else f"<={e['target']:.2f}"
         builtin = fmt_ns(e["floor_builtin_ns"]) if "floor_builtin_ns" in e else ""
         rb = f"{e['ratio_builtin']['median']:5.2f}" if "ratio_builtin" in e else ""
         lines.append(["  " + e["operation"], fmt_ns(e["ours_ns"]), fmt_ns(e["floor_ns"]), fmt_ratio(s), target,
-                      verdict, builtin, rb])
-    out.append(table(headers, lines, "lrrrrlrr"))
+                      verdict, builtin, rb, *locked_cells(e)])
+    out.append(table(headers, lines, "lrrrrlrrrrrl"))
     notes = [(e["operation"], e["floor"]) for e in results if e["floor"] != "floor via function object"]
     if notes:
-        out.append("\nFloor sums (LockFreeStatistics): each is the per-round sum of the floor's counter operations:")
-        out.extend(f"  {op:32s} {note}" for op, note in notes)
+        out.append("\nFloors of LockFreeStatistics: the floor's recorder doing one event in one release, or the "
+                   "per-round sum of the floor's counter operations:")
+        out.extend(f"  {op:34s} {note}" for op, note in notes)
     return "\n".join(out)
 
 
@@ -245,6 +269,56 @@ def render_threads(results: list[dict]) -> str:
 
 
 # ---------------------------------------------------------------------------
+# LockFreeStatistics recorders from several threads
+
+
+def run_stats_threads(corlune, floor, settings, log) -> list[dict]:
+    results = []
+    for label in cases.STATS_THREAD_OPS:
+        for t in cases.THREAD_COUNTS:
+            cpus = thread_cpus(t)
+            tc = cases.stats_thread_cases(corlune, floor, label, t)
+            log(f"  {label} x {t} thread(s) on {len(cpus)} cpu(s)")
+            harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"],
+                                     settings["thread_bursts"], cpus)
+            by = {c.impl: c for c in tc}
+            vs_floor = harness.paired_ratio(by["ours"].samples, by["floor"].samples)
+            vs_locked = harness.paired_ratio(by["ours"].samples, by["locked"].samples)
+            target = cases.STATS_THREAD_TARGETS.get(label) if t >= 2 else None
+            results.append({
+                "operation": label,
+                "threads": t,
+                "cpus": cpus,
+                "throughput_mops": {c.impl: median(c.samples) / 1e6 for c in tc},
+                "per_round_mops": {c.impl: [v / 1e6 for v in c.samples] for c in tc},
+                "exact": {c.impl: c.exact for c in tc},
+                "mismatches": {c.impl: c.mismatches for c in tc if c.mismatches},
+                "ratio_floor": vs_floor.as_dict(),
+                "ratio_locked": vs_locked.as_dict(),
+                "target": target,
+                "pass": None if target is None else vs_locked.median >= target,
+                "_summary": vs_locked,
+                "_floor_summary": vs_floor,
+            })
+    return results
+
+
+def render_stats_threads(results: list[dict]) -> str:
+    headers = ["operation", "threads", "cpus", "ours", "floor", "locked", "ours/floor (IQR)", "ours/locked (IQR)",
+               "target", "", "exact counts"]
+    lines = []
+    for e in results:
+        mops = e["throughput_mops"]
+        verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
+        target = "" if e["target"] is None else f">={e['target']:.2f}"
+        inexact = [i for i, ok in e["exact"].items() if not ok]
+        lines.append([e["operation"], str(e["threads"]), str(len(e["cpus"])), f"{mops['ours']:.3f}",
+                      f"{mops['floor']:.3f}", f"{mops['locked']:.3f}", fmt_ratio(e["_floor_summary"]),
+                      fmt_ratio(e["_summary"]), target, verdict, "all" if not inexact else "NOT " + ",".join(inexact)])
+    return table(headers, lines, "lrrrrrrrrll")
+
+
+# ---------------------------------------------------------------------------
 
 
 ORIGINAL_AFFINITY = sorted(os.sched_getaffinity(0))
@@ -291,6 +365,7 @@ def main() -> int:
             harness.run_group(group_cases, settings["rounds"], settings["sample_ms"] * 1e6)
         single = evaluate_rows(rows)
         threads = [] if args.no_threads else run_threads(corlune, floor, peers, settings, log)
+        stats_threads = [] if args.no_threads else run_stats_threads(corlune, floor, settings, log)
     finally:
         if gc_was_enabled:
             gc.enable()
@@ -320,12 +395,23 @@ def main() -> int:
         print("\nincrement() from several threads on one object: aggregate Mop/s (threads pinned to the last `cpus` "
               "cpus); the final count is checked after every trial")
         print(render_threads(threads))
+    if stats_threads:
+        print("\nLockFreeStatistics recorders from several threads on one object: aggregate Mop/s (floor: one event in "
+              "one release; locked: bench/baselines.py LockedStatistics); the final count is checked after every "
+              "trial")
+        print(render_stats_threads(stats_threads))
 
     misses = [f"{e['section']}.{e['operation']} {e['_summary'].median:.2f} (target <= {e['target']:.2f})"
               for e in single if e["pass"] is False]
     misses += [f"increment() x {e['threads']} threads {e['_summary'].median:.2f} of the floor (target >= "
                f"{e['target']:.2f})" for e in threads if e["pass"] is False]
+    misses += [f"{e['section']}.{e['operation']} {e['_locked_summary'].median:.2f} of LockedStatistics (target < "
+               f"{e['locked_target']:.2f})" for e in single if e.get("locked_pass") is False]
+    misses += [f"{e['operation']} x {e['threads']} threads {e['_summary'].median:.2f} of LockedStatistics (target >= "
+               f"{e['target']:.2f})" for e in stats_threads if e["pass"] is False]
     inexact = [f"{impl} x {e['threads']}" for e in threads for impl, ok in e["exact"].items() if not ok]
+    inexact += [f"{impl} {e['operation']} x {e['threads']}" for e in stats_threads
+                for impl, ok in e["exact"].items() if not ok]
     print(f"\nTargets missed: {len(misses)}")
     for m in misses:
         print(f"  {m}")
@@ -333,8 +419,9 @@ def main() -> int:
         print("Inexact final counts: " + ", ".join(inexact))
 
     if args.json:
-        for e in single + threads:
-            e.pop("_summary", None)
+        for e in single + threads + stats_threads:
+            for key in ("_summary", "_locked_summary", "_floor_summary"):
+                e.pop(key, None)
         raw = {g: {c.impl: c.samples for c in cs} for g, cs in all_groups.items()}
         doc = {
             "mode": mode,
@@ -346,6 +433,7 @@ def main() -> int:
             "absent_peers": absent,
             "single_thread": single,
             "threads": threads,
+            "stats_threads": stats_threads,
             "misses": misses,
             "samples_ns_per_op": raw,
         }

@@ -9,7 +9,9 @@ Nothing here measures time.
 """
 
 import gc
+import itertools
 import sys
+import tracemalloc
 
 import pytest
 
@@ -258,6 +260,66 @@ def test_stack_push_allocates_exactly_one_block_per_item_and_pop_frees_it():
     assert CALLS - SLACK <= pushed - before <= CALLS + SLACK
     assert abs(popped - before) <= SLACK
     assert s.size() == 0
+
+
+# --- LockFreeStatistics on its own counters: not even a temporary ------------
+#
+# With every counter the module's own, a recording event makes all its steps
+# on the counter words and builds no int on the way (not for a load, not for
+# a level it offers to the peaks). Temporaries are freed within the call, so
+# they are invisible to the block count above; the peak of the traced memory
+# sees them. The counters start high enough that every int a step could make
+# is a fresh object.
+
+
+def traced_growth(call, calls=2000):
+    """(current, peak) traced memory growth over `calls` calls."""
+    for _ in range(200):
+        call()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for _ in itertools.repeat(None, 50):
+            call()
+        tracemalloc.reset_peak()
+        base, _ = tracemalloc.get_traced_memory()
+        for _ in itertools.repeat(None, calls):
+            call()
+        current, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return current - base, peak - base
+
+
+def _high_stats():
+    s = LockFreeStatistics()
+    for counter in (s.total_allocations, s.total_deallocations, s.current_allocations, s.bytes_allocated,
+                    s.peak_allocations, s.peak_bytes_allocated, s.bucketed_allocations,
+                    s.fallback_allocations, s.alignment_padding_bytes, s.total_allocation_time_ns,
+                    s.total_deallocation_time_ns):
+        counter.store(10**9)
+    return s
+
+
+ONE_RELEASE_CASES = {
+    "record_allocation": lambda s: s.record_allocation(64, True, 8, 100),
+    "record_allocation(defaults)": lambda s: s.record_allocation(64),
+    "record_deallocation": lambda s: s.record_deallocation(64, 5),
+    "py_record_allocation": lambda s: s.py_record_allocation(64, False, 8, 100),
+    "py_record_deallocation": lambda s: s.py_record_deallocation(64, 5),
+    "_update_peaks(no rise)": lambda s: s._update_peaks(10**6, 10**6),
+}
+
+
+@pytest.mark.parametrize("case", list(ONE_RELEASE_CASES), ids=list(ONE_RELEASE_CASES))
+def test_statistics_on_own_counters_allocate_not_even_a_temporary(case):
+    s = _high_stats()
+    op = ONE_RELEASE_CASES[case]
+    nothing = traced_growth(lambda: None)  # what the measuring loop itself costs
+    grown = traced_growth(lambda: op(s))
+    smallest = sys.getsizeof(10**9)  # one int made by a step would show
+    assert grown[0] <= nothing[0]
+    assert grown[1] - nothing[1] < smallest, f"{grown[1] - nothing[1]} bytes at the peak"
 
 
 # --- Nothing leaks: every operation, results dropped -------------------------

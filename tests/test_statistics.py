@@ -1332,6 +1332,204 @@ def test_loaded_levels_reach_update_peaks_unchanged():
     assert s.seen[0][0] is level and s.seen[0][1] is nbytes
 
 
+# ---------------------------------------------------------------------------
+# the module's own counters: all steps of an event in one release, with the
+# values, order and partial effects of the calls by name
+
+
+class ByName(corlune.AtomicCounter):
+    """Counts exactly like an AtomicCounter but is not one exactly, so every
+    step on it is a call by name."""
+
+
+class PerStep(S):
+    """Reaches _update_peaks by name, so its recorders go step by step."""
+
+
+def values_of(stats):
+    """The twelve counters' values, read without going through `stats` and
+    without logging."""
+    return {
+        field: (c.value if isinstance(c, DuckCounter) else corlune.AtomicCounter.load(c))
+        for field, c in ((field, getattr(stats, field)) for field in FIELDS)
+    }
+
+
+def with_counters(cls, counter_type, values):
+    s = cls()
+    for field in FIELDS:
+        setattr(s, field, counter_type(values.get(field, 0)))
+    return s
+
+
+def outcome(stats, method, args):
+    try:
+        result = getattr(stats, method)(*args)
+    except Exception as exc:  # compared with the reference's
+        result = (type(exc), str(exc))
+    return result, values_of(stats), native.internal(stats)
+
+
+START_VALUES = {
+    "zero": {},
+    "high-peaks": {"peak_allocations": 10**6, "peak_bytes_allocated": 10**12},
+    "near-the-top": dict.fromkeys(FIELDS, INT64_MAX - 1),
+    "near-the-bottom": dict.fromkeys(FIELDS, INT64_MIN + 1),
+}
+
+EVENTS = [
+    ("record_allocation", (100,)),
+    ("record_allocation", (100, False, 8, 250)),
+    ("record_allocation", (-5, True, -1, 0)),
+    ("record_allocation", (0, 0, 0, -7)),
+    ("record_allocation", (INT64_MAX, True, INT64_MAX, INT64_MAX)),
+    ("record_allocation", (INT64_MIN, False, INT64_MIN, INT64_MIN)),
+    ("record_allocation", (2**63,)),
+    ("record_allocation", (1, True, 2**63)),
+    ("record_allocation", (1, False, -(2**70), -(2**64))),
+    ("record_deallocation", (50,)),
+    ("record_deallocation", (50, 7)),
+    ("record_deallocation", (INT64_MIN, INT64_MAX)),
+    ("record_deallocation", (-5, -1)),
+    ("record_deallocation", (1, 2**64)),
+    ("_update_peaks", (5, 10)),
+    ("_update_peaks", (-3, INT64_MAX)),
+    ("_update_peaks", (INT64_MIN, INT64_MIN)),
+    ("_update_peaks", (2**70, 5)),
+    ("_update_peaks", (-(2**70), 5)),
+    ("py_record_allocation", (64, False, 8, 250)),
+    ("py_record_allocation", (INT64_MAX, True)),
+    ("py_record_deallocation", (64, 30)),
+    ("py_record_deallocation", (INT64_MIN,)),
+]
+
+
+@pytest.mark.parametrize("start", START_VALUES)
+@pytest.mark.parametrize("method, args", EVENTS, ids=[f"{m}{a}" for m, a in EVENTS])
+def test_own_counters_end_as_the_calls_by_name_leave_them(start, method, args):
+    values = START_VALUES[start]
+    own = with_counters(S, corlune.AtomicCounter, values)
+    references = [with_counters(S, ByName, values), with_counters(PerStep, corlune.AtomicCounter, values)]
+    for _ in range(2):  # the second time from the state the first one left
+        expected = outcome(own, method, args)
+        assert [outcome(r, method, args) for r in references] == [expected] * len(references)
+
+
+class Witness(DuckCounter):
+    """A stand-in that notes, at every call made on it, the values of all
+    twelve counters at that moment."""
+
+    def __init__(self, name, log, stats):
+        super().__init__(name, log)
+        self.stats = stats
+
+    def _note(self, method, args, kwargs):
+        super()._note(method, args, kwargs)
+        self.log.append(values_of(self.stats))
+
+
+def witnessed(stats, fields):
+    log = []
+    for field in fields:
+        setattr(stats, field, Witness(field, log, stats))
+    return log
+
+
+WITNESSED_EVENTS = [
+    ("record_allocation", (100, False, 8, 250)),
+    ("record_allocation", (100,)),
+    ("record_deallocation", (50, 7)),
+    ("py_record_allocation", (64, True, 8, 250)),
+    ("py_record_deallocation", (64, 30)),
+    ("_update_peaks", (5, 10)),
+]
+
+
+@pytest.mark.parametrize("cls", [S, PerStep], ids=["base", "subclass"])
+@pytest.mark.parametrize("method, args", WITNESSED_EVENTS, ids=[f"{m}{a}" for m, a in WITNESSED_EVENTS])
+def test_one_stand_in_among_own_counters_sees_every_earlier_step_and_no_later_one(cls, method, args):
+    reference = cls()
+    full = witnessed(reference, FIELDS)
+    getattr(reference, method)(*args)
+    calls = list(zip(full[::2], full[1::2]))  # (call, the twelve values as it was made)
+    for field in dict.fromkeys(call[0] for call, _ in calls):
+        s = cls()
+        log = witnessed(s, [field])
+        getattr(s, method)(*args)
+        assert list(zip(log[::2], log[1::2])) == [c for c in calls if c[0][0] == field], field
+        assert values_of(s) == values_of(reference), field
+
+
+class LevelsSeen(S):
+    def _update_peaks(self, current_allocs, current_bytes):
+        self.seen = (current_allocs, current_bytes, values_of(self))
+
+
+def test_an_override_of_update_peaks_runs_after_every_other_step():
+    s = LevelsSeen()
+    s.record_allocation(100, False, 8, 250)
+    assert s.seen == (1, 100, state(total_allocations=1, current_allocations=1, bytes_allocated=100,
+                                    fallback_allocations=1, alignment_padding_bytes=8,
+                                    total_allocation_time_ns=250))
+    assert s.peak_allocations.load() == s.peak_bytes_allocated.load() == 0
+
+
+class Dropper(DuckCounter):
+    """A stand-in that replaces its own attribute at the first call made on
+    it, which leaves the call in progress as the only thing holding it."""
+
+    def __init__(self, name, log, stats):
+        super().__init__(name, log)
+        self.stats = stats
+
+    def _note(self, method, args, kwargs):
+        super()._note(method, args, kwargs)
+        if getattr(self.stats, self.name) is self:
+            setattr(self.stats, self.name, corlune.AtomicCounter(self.value))
+
+
+class GoneYet(DuckCounter):
+    def __init__(self, name, log, ref):
+        super().__init__(name, log)
+        self.ref = ref
+
+    def _note(self, method, args, kwargs):
+        self.log.append(self.ref() is None)
+
+
+@pytest.mark.parametrize(
+    "method, args, dropper, checker",
+    [
+        ("record_allocation", (1, True, 1, 1), "current_allocations", "total_allocation_time_ns"),
+        ("record_allocation", (1,), "bucketed_allocations", "peak_bytes_allocated"),
+        ("record_deallocation", (1, 5), "total_deallocations", "total_deallocation_time_ns"),
+        ("py_record_allocation", (1, True), "total_allocations", "bytes_allocated"),
+        ("py_record_deallocation", (1,), "current_allocations", "bytes_allocated"),
+        ("_update_peaks", (1, 1), "peak_allocations", "peak_bytes_allocated"),
+    ],
+)
+def test_counters_taken_for_one_release_are_let_go_before_the_calls_by_name(method, args, dropper, checker):
+    s = S()
+    log = []
+    setattr(s, dropper, Dropper(dropper, [], s))
+    setattr(s, checker, GoneYet(checker, log, weakref.ref(getattr(s, dropper))))
+    getattr(s, method)(*args)
+    assert log and all(log), "the stand-in outlived its own step"
+
+
+def test_one_release_paths_hold_the_counters_only_while_they_run(stats):
+    counters = [getattr(stats, field) for field in FIELDS]
+    before = [sys.getrefcount(c) for c in counters]
+    for _ in range(20):
+        stats.record_allocation(64, True, 8, 100)
+        stats.record_allocation(64, False)
+        stats.record_deallocation(64, 5)
+        stats._update_peaks(10**6, 10**6)
+        stats.py_record_allocation(64, True, 8, 100)
+        stats.py_record_deallocation(64, 5)
+    assert [sys.getrefcount(c) for c in counters] == before
+
+
 # partial failures: every step that ran before the failing one keeps its effect
 
 OVERFLOW_PARTIAL = [

@@ -607,6 +607,91 @@ def test_both_families_snapshots_and_resets_run_together_without_hanging():
     assert all(v in (0, "0.0%", 0.0) for v in list(stats.get_snapshot().values())[:-1])
 
 
+def test_both_families_on_one_object_count_exactly():
+    # Counter path and native path together: the three public counters both
+    # move count every event once; everything else belongs to one family.
+    stats = LockFreeStatistics()
+    n = ops(600)
+
+    def work(me):
+        native = me % 2 == 1
+        for i, size in enumerate(sizes_for(me, n)):
+            if native:
+                stats.py_record_allocation(size, i % 2 == 0, 3, 5)
+                stats.py_record_deallocation(size, 7)
+            else:
+                stats.record_allocation(size, i % 2 == 0, 3, 5)
+                stats.record_deallocation(size, 7)
+
+    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    per_family = THREADS // 2 * n
+    words = internal_words(stats)
+    assert stats.total_allocations.load() == stats.total_deallocations.load() == 2 * per_family
+    assert stats.current_allocations.load() == stats.bytes_allocated.load() == 0
+    assert stats.bucketed_allocations.load() + stats.fallback_allocations.load() == per_family
+    assert stats.alignment_padding_bytes.load() == 3 * per_family
+    assert stats.total_allocation_time_ns.load() == 5 * per_family
+    assert stats.total_deallocation_time_ns.load() == 7 * per_family
+    assert words[INTERNAL["total_allocations"]] == words[INTERNAL["total_deallocations"]] == per_family
+    assert words[INTERNAL["current_allocations"]] == words[INTERNAL["bytes_allocated"]] == 0
+    assert words[INTERNAL["alignment_padding_bytes"]] == 3 * per_family
+    assert words[INTERNAL["total_deallocation_time_ns"]] == 7 * per_family
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["counter-path", "native-path"])
+def test_peaks_hold_the_highest_level_and_later_lower_levels_leave_them(native):
+    stats = LockFreeStatistics()
+    n = ops(400)
+    allocate = stats.py_record_allocation if native else stats.record_allocation
+    free = stats.py_record_deallocation if native else stats.record_deallocation
+
+    def climb(me):
+        for size in sizes_for(me, n):
+            allocate(size, True)
+
+    def wander(me):
+        # Every thread frees before it allocates again, and frees at least
+        # as much: the levels stay below the top reached by climbing.
+        for size in sizes_for(me, n)[: n // 2]:
+            free(size)
+            free(size)
+            allocate(size, False)
+
+    def peaks():
+        if native:
+            words = internal_words(stats)
+            return words[INTERNAL["peak_allocations"]], words[INTERNAL["peak_bytes_allocated"]]
+        return stats.peak_allocations.load(), stats.peak_bytes_allocated.load()
+
+    run_threads(*[lambda me=me: climb(me) for me in range(THREADS)])
+    top = (THREADS * n, sum(s for me in range(THREADS) for s in sizes_for(me, n)))
+    assert peaks() == top
+    run_threads(*[lambda me=me: wander(me) for me in range(THREADS)])
+    assert peaks() == top
+    assert stats.current_allocations.load() == THREADS * (n - n // 2)
+
+
+def test_update_peaks_from_many_threads_keeps_the_highest_level_offered():
+    stats = LockFreeStatistics()
+    n = ops(1000)
+    offers = [[((me * 7919 + i * 104729) % 100003, (me * 31 + i * 613) % 1000003 - 500000) for i in range(n)]
+              for me in range(THREADS - 2)]
+
+    def offer(me):
+        for allocs, nbytes in offers[me]:
+            stats._update_peaks(allocs, nbytes)
+
+    def allocate():
+        for _ in range(n):
+            stats.record_allocation(1000)
+
+    run_threads(*[lambda me=me: offer(me) for me in range(THREADS - 2)], allocate, allocate)
+    offered = [o for mine in offers for o in mine]
+    # The allocations alone climb to 2n live and 2000n bytes, their last levels.
+    assert stats.peak_allocations.load() == max(2 * n, max(a for a, _ in offered))
+    assert stats.peak_bytes_allocated.load() == max(2000 * n, max(b for _, b in offered))
+
+
 # ---------------------------------------------------------------------------
 # PerformanceTimer
 

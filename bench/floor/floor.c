@@ -549,7 +549,7 @@ typedef struct {
         peak_allocations, peak_bytes_allocated, bucketed_allocations, fallback_allocations,
         alignment_padding_bytes, total_allocation_time_ns, total_deallocation_time_ns;
     PyObject *lock;
-    PyObject *counters[12]; /* the public counters: made at construction, unused here */
+    PyObject *counters[12]; /* the public counters, which only the one-release recorders use */
 } Stats;
 
 static PyObject *stats_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -668,6 +668,270 @@ static PyMethodDef stats_methods[] = {
     {"native_allocation", FASTCALL(stats_native_allocation), NULL},
     {"native_deallocation", FASTCALL(stats_native_deallocation), NULL},
     {"section", FASTCALL(stats_section), NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
+/* Stats, one event in one release: the recorders on the public counters as
+ * corlune makes them when every counter an event steps on is exactly its own
+ * counter type and every amount an exact int that fits 64 bits. Those
+ * decisions are made with the interpreter lock held, each counter taken from
+ * its field and held for the event; then every word step of the event (the
+ * additions, the two loads, the peak load and compare-and-swap loops, and for
+ * the native path the internal words first) is made with the interpreter
+ * lock released once. Installed on FnStats only, under corlune's names, so
+ * that the same statements run on both. Where corlune falls back to calls by
+ * name the floor only raises some error. */
+
+static PyTypeObject FnStatsType;
+
+enum {
+    TOTAL_ALLOCATIONS, TOTAL_DEALLOCATIONS, CURRENT_ALLOCATIONS, BYTES_ALLOCATED, BYTES_RESERVED,
+    PEAK_ALLOCATIONS, PEAK_BYTES_ALLOCATED, BUCKETED_ALLOCATIONS, FALLBACK_ALLOCATIONS,
+    ALIGNMENT_PADDING_BYTES, TOTAL_ALLOCATION_TIME_NS, TOTAL_DEALLOCATION_TIME_NS,
+};
+
+/* An exact int that fits 64 bits, without raising. */
+static inline int exact_i64(PyObject *o, int64_t *out) {
+    if (!PyLong_CheckExact(o)) return 0;
+    if (PyUnstable_Long_IsCompact((PyLongObject *)o)) {
+        *out = PyUnstable_Long_CompactValue((PyLongObject *)o);
+        return 1;
+    }
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    *out = v;
+    return !overflow;
+}
+
+/* The counters one event steps on, held until it is over. */
+typedef struct {
+    PyObject *held[12];
+    int n;
+    int own; /* every counter taken is an exact FnCounter */
+} Held;
+
+static inline int64_t *take(Stats *s, Held *h, int field) {
+    PyObject *c = Py_NewRef(s->counters[field]);
+    h->held[h->n++] = c;
+    if (!Py_IS_TYPE(c, &FnCounterType)) {
+        h->own = 0;
+        return NULL;
+    }
+    return &COUNTER(c);
+}
+
+/* Lets the counters go; 1 when all were own, else 0 with an error set. */
+static int let_go(Held *h) {
+    for (int i = 0; i < h->n; ++i) Py_DECREF(h->held[i]);
+    if (!h->own) PyErr_SetString(PyExc_TypeError, "the floor steps on its own counters only");
+    return h->own;
+}
+
+static inline void add(int64_t *word, int64_t delta) {
+    (void)__atomic_fetch_add(word, delta, __ATOMIC_SEQ_CST);
+}
+
+/* The public peak loop: a failed swap starts again from a fresh load. */
+static inline void raise_public_peak(int64_t *peak, int64_t level) {
+    for (;;) {
+        int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
+        if (level <= seen) return;
+        if (__atomic_compare_exchange_n(peak, &seen, level, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return;
+    }
+}
+
+static int amounts_fit(PyObject **in, int64_t *out, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!exact_i64(in[i], &out[i])) {
+            PyErr_SetString(PyExc_OverflowError, "the floor takes 64-bit amounts only");
+            return 0;
+        }
+    return 1;
+}
+
+/* record_allocation(size, is_bucketed=True, padding=0, time_ns=0) */
+static PyObject *event_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 4)) return NULL;
+    PyObject *p[3] = {int_param(args[0]), NULL, NULL};
+    int bucketed = p[0] && nargs > 1 ? truth(args[1]) : 1;
+    if (p[0] && bucketed >= 0) p[1] = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
+    if (p[1]) p[2] = nargs > 3 ? int_param(args[3]) : Py_NewRef(g_int_zero);
+    int64_t v[3]; /* size, padding, time_ns */
+    int ok = p[2] && Py_IS_TYPE(self, &FnStatsType) && amounts_fit(p, v, 3);
+    for (int i = 0; i < 3; ++i) Py_XDECREF(p[i]);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Held h = {.n = 0, .own = 1};
+    int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
+    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
+    int64_t *kind = take(s, &h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
+    int64_t *padding = v[1] > 0 ? take(s, &h, ALIGNMENT_PADDING_BYTES) : NULL;
+    int64_t *time = v[2] > 0 ? take(s, &h, TOTAL_ALLOCATION_TIME_NS) : NULL;
+    int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
+    int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    if (h.own) {
+        Py_BEGIN_ALLOW_THREADS
+        add(total, 1);
+        add(current, 1);
+        add(bytes, v[0]);
+        add(kind, 1);
+        if (padding) add(padding, v[1]);
+        if (time) add(time, v[2]);
+        int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
+        int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
+        raise_public_peak(peak_allocs, allocs_level);
+        raise_public_peak(peak_bytes, bytes_level);
+        Py_END_ALLOW_THREADS
+    }
+    if (!let_go(&h)) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* record_deallocation(size, time_ns=0) */
+static PyObject *event_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 2)) return NULL;
+    PyObject *p[2] = {int_param(args[0]), NULL};
+    if (p[0]) p[1] = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
+    int64_t v[2]; /* size, time_ns */
+    int ok = p[1] && amounts_fit(p, v, 2);
+    for (int i = 0; i < 2; ++i) Py_XDECREF(p[i]);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Held h = {.n = 0, .own = 1};
+    int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
+    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
+    int64_t *time = v[1] > 0 ? take(s, &h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
+    if (h.own) {
+        Py_BEGIN_ALLOW_THREADS
+        add(total, 1);
+        add(current, -1);
+        add(bytes, (int64_t)(0u - (uint64_t)v[0]));
+        if (time) add(time, v[1]);
+        Py_END_ALLOW_THREADS
+    }
+    if (!let_go(&h)) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* _update_peaks(current_allocs, current_bytes) */
+static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 2, 2)) return NULL;
+    PyObject *p[2] = {int_param(args[0]), NULL};
+    if (p[0]) p[1] = int_param(args[1]);
+    int64_t v[2];
+    int ok = p[1] && amounts_fit(p, v, 2);
+    for (int i = 0; i < 2; ++i) Py_XDECREF(p[i]);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Held h = {.n = 0, .own = 1};
+    int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
+    int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    if (h.own) {
+        Py_BEGIN_ALLOW_THREADS
+        raise_public_peak(peak_allocs, v[0]);
+        raise_public_peak(peak_bytes, v[1]);
+        Py_END_ALLOW_THREADS
+    }
+    if (!let_go(&h)) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* py_record_allocation(size, is_bucketed, padding=0, time_ns=0): the native
+ * stretch, then the three public additions in the same release. */
+static PyObject *event_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 2, 4)) return NULL;
+    PyObject *size = int_param(args[0]);
+    if (size == NULL) return NULL;
+    int bucketed = truth(args[1]);
+    PyObject *padding = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
+    PyObject *time_ns = nargs > 3 && padding ? int_param(args[3]) : Py_NewRef(g_int_zero);
+    int64_t size64 = 0, padding64 = 0, time64 = 0;
+    int ok = bucketed >= 0 && padding && time_ns && to_i64(size, &size64) &&
+             to_i64(padding, &padding64) && to_i64(time_ns, &time64);
+    Py_DECREF(size);
+    Py_XDECREF(padding);
+    Py_XDECREF(time_ns);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Held h = {.n = 0, .own = 1};
+    int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
+    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
+    if (h.own) {
+        Py_BEGIN_ALLOW_THREADS
+        add(&s->total_allocations, 1);
+        int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
+        int64_t level = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, size64, __ATOMIC_SEQ_CST) +
+                                  (uint64_t)size64);
+        add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1);
+        if (padding64 > 0) add(&s->alignment_padding_bytes, padding64);
+        if (time64 > 0) add(&s->total_allocation_time_ns, time64);
+        raise_peak(&s->peak_allocations, allocs);
+        raise_peak(&s->peak_bytes_allocated, level);
+        add(total, 1);
+        add(current, 1);
+        add(bytes, size64);
+        Py_END_ALLOW_THREADS
+    }
+    if (!let_go(&h)) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* py_record_deallocation(size, time_ns=0) */
+static PyObject *event_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 2)) return NULL;
+    PyObject *size = int_param(args[0]);
+    if (size == NULL) return NULL;
+    PyObject *time_ns = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
+    int64_t size64 = 0, time64 = 0;
+    int ok = time_ns && to_i64(size, &size64) && to_i64(time_ns, &time64);
+    Py_DECREF(size);
+    Py_XDECREF(time_ns);
+    if (!ok) return NULL;
+    Stats *s = (Stats *)self;
+    Held h = {.n = 0, .own = 1};
+    int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
+    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
+    if (h.own) {
+        int64_t minus_size = (int64_t)(0u - (uint64_t)size64);
+        Py_BEGIN_ALLOW_THREADS
+        add(&s->total_deallocations, 1);
+        add(&s->current_allocations, -1);
+        add(&s->bytes_allocated, minus_size);
+        if (time64 > 0) add(&s->total_deallocation_time_ns, time64);
+        add(total, 1);
+        add(current, -1);
+        add(bytes, minus_size);
+        Py_END_ALLOW_THREADS
+    }
+    if (!let_go(&h)) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* counter(field): the public counter object of a field, for the thread
+ * figures' check of the final counts. */
+static PyObject *event_counter(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    int64_t field;
+    if (!arity(nargs, 1, 1) || !to_i64(args[0], &field)) return NULL;
+    if (field < 0 || field >= 12) {
+        PyErr_SetString(PyExc_IndexError, "no such counter");
+        return NULL;
+    }
+    return Py_NewRef(((Stats *)self)->counters[field]);
+}
+
+static PyMethodDef stats_event_methods[] = {
+    {"record_allocation", FASTCALL(event_allocation), NULL},
+    {"record_deallocation", FASTCALL(event_deallocation), NULL},
+    {"_update_peaks", FASTCALL(event_update_peaks), NULL},
+    {"py_record_allocation", FASTCALL(event_native_allocation), NULL},
+    {"py_record_deallocation", FASTCALL(event_native_deallocation), NULL},
+    {"counter", FASTCALL(event_counter), NULL},
     {NULL, NULL, 0, NULL},
 };
 
@@ -1007,6 +1271,8 @@ static int floor_exec(PyObject *m) {
     if (PyModule_AddObjectRef(m, "Fn" #Name, (PyObject *)&Fn##Name##Type) < 0) return -1;
     FLOOR_TYPES(READY_TYPES)
 #undef READY_TYPES
+    /* The one-release recorders exist on FnStats only (see their section). */
+    if (install_functions(&FnStatsType, stats_event_methods) < 0) return -1;
 
     PyObject *functions = PyDict_New();
     if (functions == NULL) return -1;

@@ -227,15 +227,15 @@ bool to_int64_slow(PyObject* o, std::int64_t* out) noexcept {
     return true;
 }
 
-}  // namespace detail
-
-Ref to_int_param(PyObject* o, PyObject* param) noexcept {
-    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+/// The int() check past its exact-int case.
+Ref to_int_param_slow(PyObject* o, const char* param) noexcept {
     if (PyNumber_Check(o)) return Ref::steal(PyNumber_Long(o));
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 PyUnicode_AsUTF8(param), "int", Py_TYPE(o)->tp_name);
+                 param, "int", Py_TYPE(o)->tp_name);
     return Ref();
 }
+
+}  // namespace detail
 
 PyObject* checked_int_result(Ref r) noexcept {
     if (!r) return nullptr;

@@ -164,6 +164,14 @@ struct Signature {
     PyObject* fallbacks[kMaxParams] = {};  // defaults, borrowed; null when required
 };
 
+/// What a method body is called with, its arguments already bound.
+struct Call {
+    PyObject* const* args;  // one per declared parameter, defaults filled in
+    const char* trace;      // "brellum.memory.corlune.<Class>.<name>"
+    const char* source;     // file name of traceback entries
+    const Signature* sig;   // the parameters, for messages that name one
+};
+
 /// Fills `sig` from up to `count` declared parameters (to the first without a
 /// name), interning their names: `sig` owns those references. False with an
 /// exception set.
@@ -210,9 +218,16 @@ inline bool to_int64(PyObject* o, std::int64_t* out) noexcept {
     return detail::to_int64_slow(o, out);
 }
 
+namespace detail {
+Ref to_int_param_slow(PyObject* o, const char* param) noexcept;
+}
+
 /// The int() check of an `int`-annotated parameter named `param`: an exact
 /// int as it is, another number through int(), anything else refused.
-Ref to_int_param(PyObject* o, PyObject* param) noexcept;  // `param` names it in the error
+inline Ref to_int_param(PyObject* o, const char* param) noexcept {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    return detail::to_int_param_slow(o, param);
+}
 
 /// The integer check on a result: None and exact ints pass, other numbers go
 /// through int(), anything else raises "Expected int, got <type>". Consumes `r`.
@@ -300,19 +315,13 @@ int critical_section(PyObject* lock, const Call& call, Work&& work) noexcept {
 // ---------------------------------------------------------------------------
 // Method objects and the per-type method tables
 
-/// What a method body is called with, its arguments already bound.
-struct Call {
-    PyObject* const* args;  // one per declared parameter, defaults filled in
-    const char* trace;      // "brellum.memory.corlune.<Class>.<name>"
-    const char* source;     // file name of traceback entries
-    const Signature* sig;   // the parameters, for messages that name one
-};
-
 using Body = PyObject* (*)(PyObject* self, const Call& call);
 
 /// The int() check of argument `i` of a call, by its parameter's name.
 inline Ref int_arg(const Call& call, std::size_t i) noexcept {
-    return to_int_param(call.args[i], call.sig->names[i]);
+    PyObject* o = call.args[i];
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    return detail::to_int_param_slow(o, PyUnicode_AsUTF8(call.sig->names[i]));
 }
 
 /// One row of a type's method table, installed in row order by the module

@@ -114,10 +114,6 @@ bool prepare_constants() noexcept {
     Ref int_zero = Ref::steal(PyLong_FromLong(0));
     Ref int_one = Ref::steal(PyLong_FromLong(1));
     if (!int_zero || !int_one) return false;
-    Ref one = Ref::steal(PyTuple_Pack(1, int_one.get()));
-    Ref zero_zero = Ref::steal(PyTuple_Pack(2, int_zero.get(), int_zero.get()));
-    Ref zero = Ref::steal(PyTuple_Pack(1, int_zero.get()));
-    Ref true_zero_zero = Ref::steal(PyTuple_Pack(3, Py_True, int_zero.get(), int_zero.get()));
     Ref empty_dict = Ref::steal(PyDict_New());
     Ref float_1e3 = Ref::steal(PyFloat_FromDouble(1000.0));
     Ref float_1e6 = Ref::steal(PyFloat_FromDouble(1e6));
@@ -125,20 +121,17 @@ bool prepare_constants() noexcept {
     Ref percent = Ref::steal(PyUnicode_InternFromString("%"));
     Ref format_1f = Ref::steal(PyUnicode_InternFromString(".1f"));
     Ref allocation_mode = Ref::steal(PyUnicode_InternFromString("lock-free C11 atomics"));
-    if (!one || !zero_zero || !zero || !true_zero_zero || !empty_dict || !float_1e3 ||
+    if (!empty_dict || !float_1e3 ||
         !float_1e6 || !float_100 || !percent || !format_1f || !allocation_mode)
         return false;  // what was made is released; a later import tries again
     // Kept for the life of the process.
     g_const = Constants{
-        .one = one.release(),
-        .zero_zero = zero_zero.release(),
-        .zero = zero.release(),
-        .true_zero_zero = true_zero_zero.release(),
         .empty_dict = empty_dict.release(),
         .float_1e3 = float_1e3.release(),
         .float_1e6 = float_1e6.release(),
         .float_100 = float_100.release(),
         .int_zero = int_zero.release(),
+        .int_one = int_one.release(),
         .percent = percent.release(),
         .format_1f = format_1f.release(),
         .allocation_mode = allocation_mode.release(),

@@ -11,10 +11,6 @@ namespace corlune {
 namespace {
 
 constexpr const char* kSource = CORLUNE_SOURCE_NAME;
-constexpr const char kCinitTrace[] = "brellum.memory.corlune.LockFreeStatistics.__cinit__";
-constexpr const char kResetTrace[] = "brellum.memory.corlune.LockFreeStatistics.reset";
-constexpr const char kUpdatePeaksTrace[] =
-    "brellum.memory.corlune.LockFreeStatistics._update_peaks";
 
 using Stats = corlune_LockFreeStatistics;
 
@@ -110,6 +106,58 @@ void raise_peak(std::int64_t* peak, std::int64_t current) noexcept {
     }
 }
 
+/// The load and compare_and_swap loop of _update_peaks on the word of an own
+/// public peak counter: like the calls by name, a failed swap starts again
+/// from a fresh load.
+void raise_counter_peak(std::int64_t* peak, std::int64_t level) noexcept {
+    for (;;) {
+        std::int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
+        if (level <= seen) return;
+        if (__atomic_compare_exchange_n(peak, &seen, level, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return;
+    }
+}
+
+/// The public counters that one recording event steps on, taken from their
+/// attributes in step order while the interpreter lock is held, and held until
+/// the event is over. When every one of them is exactly the module's own
+/// AtomicCounter, the event makes all its steps on their words in one release
+/// of the interpreter lock instead of one release per step: each step is
+/// still one atomic instruction on its word, in the order the calls by name
+/// make them, and other threads run meanwhile. That is the run in which no
+/// other thread's Python code comes between two steps; an attribute another
+/// thread replaces while the steps run counts as replaced after the event.
+/// Otherwise the event makes its calls by name, step by step.
+class OwnWords {
+public:
+    explicit OwnWords(PyObject* self) noexcept : self_(self) {}
+
+    /// The word of the counter in the attribute `stat`, or null when that
+    /// counter is not own.
+    std::int64_t* take(Stat stat) noexcept {
+        if (!all_own_) return nullptr;
+        held_[taken_] = counter(self_, stat);
+        corlune_AtomicCounter* own = own_counter(held_[taken_++].get());
+        all_own_ = own != nullptr;
+        return own ? &own->_value : nullptr;
+    }
+
+    /// True when every counter taken is own. Otherwise lets them go at once,
+    /// so that the calls by name meet the reference counts they would have.
+    bool all_own() noexcept {
+        if (!all_own_)
+            for (std::size_t i = 0; i < taken_; ++i) held_[i].reset();
+        return all_own_;
+    }
+
+private:
+    PyObject* self_;
+    Ref held_[8];  // the most an event takes: record_allocation's eight counters
+    std::size_t taken_ = 0;
+    bool all_own_ = true;
+};
+
 void update_peak_allocations(Stats* self, std::int64_t current) {
     raise_peak(&self->_peak_allocations, current);
 }
@@ -138,7 +186,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     Ref lock = new_lock();
     if (!lock) {
         self.reset();
-        add_traceback(kCinitTrace, kSource);
+        constructor_failed(lockfree_statistics_spec);
         return nullptr;
     }
     Py_SETREF(s->_update_lock, lock.release());
@@ -147,7 +195,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
             PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), g_const.int_zero);
         if (!c) {
             self.reset();
-            add_traceback(kCinitTrace, kSource);
+            constructor_failed(lockfree_statistics_spec);
             return nullptr;
         }
         Py_SETREF(public_counters(s)[i], c);
@@ -222,47 +270,48 @@ std::array<PyGetSetDef, kStatCount + 1> stats_getset = [] {
 
 // ---------------------------------------------------------------------------
 // Native path: internal words with the interpreter lock released, then the
-// three public counters by name.
+// three public counters: in the same release when they are own, else by name.
 
-const Signature kNativeAllocSig{
-    "record_allocation", 4, 2, {Name::size, Name::is_bucketed, Name::padding, Name::time_ns}};
-const Signature kNativeDeallocSig{"record_deallocation", 2, 1, {Name::size, Name::time_ns}};
 
-/// The `int` rule for an optional parameter (0 when not given).
-inline Ref int_param_or_zero(PyObject* arg, Name param) noexcept {
-    return arg ? to_int_param(arg, param) : Ref::borrow(g_const.int_zero);
-}
-
-PyObject* native_record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    PyObject* argv[4];
-    if (!bind(kNativeAllocSig, args, nargs, kwnames, argv)) return nullptr;
-    Ref size = to_int_param(argv[0], Name::size);
+PyObject* native_record_allocation(PyObject* self, const Call& call) {
+    Ref size = int_arg(call, 0);
     if (!size) return nullptr;
-    const int bucketed = truth(argv[1]);
+    const int bucketed = truth(call.args[1]);
     if (bucketed < 0) return nullptr;
-    Ref padding = int_param_or_zero(argv[2], Name::padding);
+    Ref padding = int_arg(call, 2);
     if (!padding) return nullptr;
-    Ref time_ns = int_param_or_zero(argv[3], Name::time_ns);
+    Ref time_ns = int_arg(call, 3);
     if (!time_ns) return nullptr;
     std::int64_t size64, padding64, time64;
     if (!to_int64(size.get(), &size64) || !to_int64(padding.get(), &padding64) ||
         !to_int64(time_ns.get(), &time64))
         return nullptr;
 
+    // The three public increments join the release when their counters are own.
+    OwnWords own(self);
+    std::int64_t* total = own.take(total_allocations);
+    std::int64_t* current = own.take(current_allocations);
+    std::int64_t* bytes = own.take(bytes_allocated);
+    const bool publics_too = own.all_own();
     Stats* s = as_stats(self);
     Py_BEGIN_ALLOW_THREADS
     atomic_add(&s->_total_allocations, 1);
-    const std::int64_t allocs =
+    const std::int64_t allocs_level =
         wrap_add(__atomic_fetch_add(&s->_current_allocations, 1, __ATOMIC_SEQ_CST), 1);
-    const std::int64_t bytes =
+    const std::int64_t bytes_level =
         wrap_add(__atomic_fetch_add(&s->_bytes_allocated, size64, __ATOMIC_SEQ_CST), size64);
     atomic_add(bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
     if (padding64 > 0) atomic_add(&s->_alignment_padding_bytes, padding64);
     if (time64 > 0) atomic_add(&s->_total_allocation_time_ns, time64);
-    s->__pyx_vtab->_update_peak_allocations(s, allocs);
-    s->__pyx_vtab->_update_peak_bytes(s, bytes);
+    s->__pyx_vtab->_update_peak_allocations(s, allocs_level);
+    s->__pyx_vtab->_update_peak_bytes(s, bytes_level);
+    if (publics_too) {
+        atomic_add(total, 1);
+        atomic_add(current, 1);
+        atomic_add(bytes, size64);
+    }
     Py_END_ALLOW_THREADS
+    if (publics_too) Py_RETURN_NONE;
 
     if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::increment, nullptr))
@@ -272,24 +321,32 @@ PyObject* native_record_allocation(PyObject* self, PyObject* const* args, Py_ssi
     Py_RETURN_NONE;
 }
 
-PyObject* native_record_deallocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    PyObject* argv[2];
-    if (!bind(kNativeDeallocSig, args, nargs, kwnames, argv)) return nullptr;
-    Ref size = to_int_param(argv[0], Name::size);
+PyObject* native_record_deallocation(PyObject* self, const Call& call) {
+    Ref size = int_arg(call, 0);
     if (!size) return nullptr;
-    Ref time_ns = int_param_or_zero(argv[1], Name::time_ns);
+    Ref time_ns = int_arg(call, 1);
     if (!time_ns) return nullptr;
     std::int64_t size64, time64;
     if (!to_int64(size.get(), &size64) || !to_int64(time_ns.get(), &time64)) return nullptr;
 
+    OwnWords own(self);
+    std::int64_t* total = own.take(total_deallocations);
+    std::int64_t* current = own.take(current_allocations);
+    std::int64_t* bytes = own.take(bytes_allocated);
+    const bool publics_too = own.all_own();
     Stats* s = as_stats(self);
     Py_BEGIN_ALLOW_THREADS
     atomic_add(&s->_total_deallocations, 1);
     atomic_add(&s->_current_allocations, -1);
     atomic_add(&s->_bytes_allocated, wrap_neg(size64));
     if (time64 > 0) atomic_add(&s->_total_deallocation_time_ns, time64);
+    if (publics_too) {
+        atomic_add(total, 1);
+        atomic_add(current, -1);
+        atomic_add(bytes, wrap_neg(size64));
+    }
     Py_END_ALLOW_THREADS
+    if (publics_too) Py_RETURN_NONE;
 
     if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::decrement, nullptr))
@@ -300,12 +357,9 @@ PyObject* native_record_deallocation(PyObject* self, PyObject* const* args, Py_s
 }
 
 // ---------------------------------------------------------------------------
-// Counter path: every step a method call on a public counter, by name.
+// Counter path: every step a method call on a public counter, by name, or all
+// steps in one release when the counters are own.
 
-const Signature kAllocSig{
-    "record_allocation", 4, 1, {Name::size, Name::is_bucketed, Name::padding, Name::time_ns}};
-const Signature kDeallocSig{"record_deallocation", 2, 1, {Name::size, Name::time_ns}};
-const Signature kUpdatePeaksSig{"_update_peaks", 2, 2, {Name::current_allocs, Name::current_bytes}};
 
 /// Raises the public counter `stat` to `level` by load and compare_and_swap,
 /// retrying while another thread moved it in between.
@@ -324,12 +378,32 @@ bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
     }
 }
 
+/// Both loops of _update_peaks in one release, when both peaks are own and
+/// both levels exact ints that fit 64 bits (so that `<=` compares the values).
+/// False, with nothing done, otherwise.
+bool raise_peaks_in_one_release(PyObject* self, PyObject* allocs, PyObject* bytes) noexcept {
+    std::int64_t allocs64, bytes64;
+    if (!exact_int64(allocs, &allocs64) || !exact_int64(bytes, &bytes64)) return false;
+    OwnWords own(self);
+    std::int64_t* peak_allocs = own.take(peak_allocations);
+    std::int64_t* peak_bytes = own.take(peak_bytes_allocated);
+    if (!own.all_own()) return false;
+    Py_BEGIN_ALLOW_THREADS
+    raise_counter_peak(peak_allocs, allocs64);
+    raise_counter_peak(peak_bytes, bytes64);
+    Py_END_ALLOW_THREADS
+    return true;
+}
+
+constexpr Param kUpdatePeaksParams[] = {{"current_allocs", "int"}, {"current_bytes", "int"}};
+
 /// The work of _update_peaks once its arguments are bound.
 bool update_peaks_with(PyObject* self, PyObject* current_allocs, PyObject* current_bytes) noexcept {
-    Ref allocs = to_int_param(current_allocs, Name::current_allocs);
+    Ref allocs = to_int_param(current_allocs, kUpdatePeaksParams[0].name);
     if (!allocs) return false;
-    Ref bytes = to_int_param(current_bytes, Name::current_bytes);
+    Ref bytes = to_int_param(current_bytes, kUpdatePeaksParams[1].name);
     if (!bytes) return false;
+    if (raise_peaks_in_one_release(self, allocs.get(), bytes.get())) return true;
     return raise_public_peak(self, peak_allocations, allocs.get()) &&
            raise_public_peak(self, peak_bytes_allocated, bytes.get());
 }
@@ -341,19 +415,74 @@ bool increment_if_positive(PyObject* self, Stat stat, PyObject* amount) noexcept
     return !positive || counter_add(self, stat, Name::increment, amount);
 }
 
-PyObject* record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    PyObject* argv[4];
-    if (!bind(kAllocSig, args, nargs, kwnames, argv)) return nullptr;
-    Ref size = to_int_param(argv[0], Name::size);
+/// record_allocation in one release, when a call of _update_peaks by name
+/// would reach the type's own, every amount is an exact int that fits 64 bits
+/// (so that `> 0` compares the value) and every counter the event steps on is
+/// own. False, with nothing done, otherwise.
+bool allocate_in_one_release(PyObject* self, PyObject* size, int bucketed, PyObject* padding,
+                             PyObject* time_ns) noexcept {
+    std::int64_t size64, padding64, time64;
+    if (!Py_IS_TYPE(self, &LockFreeStatisticsType) || !exact_int64(size, &size64) ||
+        !exact_int64(padding, &padding64) || !exact_int64(time_ns, &time64))
+        return false;
+    OwnWords own(self);
+    std::int64_t* total = own.take(total_allocations);
+    std::int64_t* current = own.take(current_allocations);
+    std::int64_t* bytes = own.take(bytes_allocated);
+    std::int64_t* kind = own.take(bucketed ? bucketed_allocations : fallback_allocations);
+    std::int64_t* pad = padding64 > 0 ? own.take(alignment_padding_bytes) : nullptr;
+    std::int64_t* spent = time64 > 0 ? own.take(total_allocation_time_ns) : nullptr;
+    std::int64_t* peak_allocs = own.take(peak_allocations);
+    std::int64_t* peak_bytes = own.take(peak_bytes_allocated);
+    if (!own.all_own()) return false;
+    Py_BEGIN_ALLOW_THREADS
+    atomic_add(total, 1);
+    atomic_add(current, 1);
+    atomic_add(bytes, size64);
+    atomic_add(kind, 1);
+    if (pad) atomic_add(pad, padding64);
+    if (spent) atomic_add(spent, time64);
+    const std::int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
+    const std::int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
+    raise_counter_peak(peak_allocs, allocs_level);
+    raise_counter_peak(peak_bytes, bytes_level);
+    Py_END_ALLOW_THREADS
+    return true;
+}
+
+/// record_deallocation in one release, when every amount is an exact int that
+/// fits 64 bits and every counter the event steps on is own. False, with
+/// nothing done, otherwise.
+bool deallocate_in_one_release(PyObject* self, PyObject* size, PyObject* time_ns) noexcept {
+    std::int64_t size64, time64;
+    if (!exact_int64(size, &size64) || !exact_int64(time_ns, &time64)) return false;
+    OwnWords own(self);
+    std::int64_t* total = own.take(total_deallocations);
+    std::int64_t* current = own.take(current_allocations);
+    std::int64_t* bytes = own.take(bytes_allocated);
+    std::int64_t* spent = time64 > 0 ? own.take(total_deallocation_time_ns) : nullptr;
+    if (!own.all_own()) return false;
+    Py_BEGIN_ALLOW_THREADS
+    atomic_add(total, 1);
+    atomic_add(current, -1);
+    atomic_add(bytes, wrap_neg(size64));
+    if (spent) atomic_add(spent, time64);
+    Py_END_ALLOW_THREADS
+    return true;
+}
+
+PyObject* record_allocation(PyObject* self, const Call& call) {
+    Ref size = int_arg(call, 0);
     if (!size) return nullptr;
-    const int bucketed = argv[1] ? truth(argv[1]) : 1;
+    const int bucketed = truth(call.args[1]);
     if (bucketed < 0) return nullptr;
-    Ref padding = int_param_or_zero(argv[2], Name::padding);
+    Ref padding = int_arg(call, 2);
     if (!padding) return nullptr;
-    Ref time_ns = int_param_or_zero(argv[3], Name::time_ns);
+    Ref time_ns = int_arg(call, 3);
     if (!time_ns) return nullptr;
 
+    if (allocate_in_one_release(self, size.get(), bucketed, padding.get(), time_ns.get()))
+        Py_RETURN_NONE;
     if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::increment, nullptr) ||
         !counter_add(self, bytes_allocated, Name::increment, size.get()) ||
@@ -370,7 +499,9 @@ PyObject* record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t na
         // The type is immutable, so its own _update_peaks is what the call
         // by name would reach: run it here, with its traceback entry.
         if (!update_peaks_with(self, allocs.get(), bytes.get())) {
-            add_traceback(kUpdatePeaksTrace, kSource);
+            char trace[96];
+            PyOS_snprintf(trace, sizeof trace, "%s._update_peaks", LockFreeStatisticsType.tp_name);
+            add_traceback(trace, kSource);
             return nullptr;
         }
         Py_RETURN_NONE;
@@ -380,15 +511,13 @@ PyObject* record_allocation(PyObject* self, PyObject* const* args, Py_ssize_t na
     Py_RETURN_NONE;
 }
 
-PyObject* record_deallocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    PyObject* argv[2];
-    if (!bind(kDeallocSig, args, nargs, kwnames, argv)) return nullptr;
-    Ref size = to_int_param(argv[0], Name::size);
+PyObject* record_deallocation(PyObject* self, const Call& call) {
+    Ref size = int_arg(call, 0);
     if (!size) return nullptr;
-    Ref time_ns = int_param_or_zero(argv[1], Name::time_ns);
+    Ref time_ns = int_arg(call, 1);
     if (!time_ns) return nullptr;
 
+    if (deallocate_in_one_release(self, size.get(), time_ns.get())) Py_RETURN_NONE;
     if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::decrement, nullptr) ||
         !counter_add(self, bytes_allocated, Name::decrement, size.get()) ||
@@ -397,19 +526,14 @@ PyObject* record_deallocation(PyObject* self, PyObject* const* args, Py_ssize_t 
     Py_RETURN_NONE;
 }
 
-PyObject* update_peaks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* argv[2];
-    if (!bind(kUpdatePeaksSig, args, nargs, kwnames, argv) ||
-        !update_peaks_with(self, argv[0], argv[1]))
-        return nullptr;
+PyObject* update_peaks(PyObject* self, const Call& call) {
+    if (!update_peaks_with(self, call.args[0], call.args[1])) return nullptr;
     Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
 // Snapshot and reset
 
-const Signature kSnapshotSig{"get_snapshot", 0, 0, {}};
-const Signature kResetSig{"reset", 0, 0, {}};
 
 /// `numerator / denominator * scale` if denominator > 0, else 0.0; `scale`
 /// may be null for none.
@@ -504,8 +628,7 @@ Ref new_snapshot(const Entry (&entries)[kSnapshotSize]) noexcept {
     return Ref::steal(PyDict_Copy(template_));
 }
 
-PyObject* get_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kSnapshotSig, args, nargs, kwnames)) return nullptr;
+PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref v[kStatCount];
     if (!load_all(self, v)) return nullptr;
     Ref ratio = ratio_or_zero(v[bucketed_allocations].get(), v[total_allocations].get(),
@@ -544,8 +667,7 @@ PyObject* get_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return snapshot.release();
 }
 
-PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bind_none(kResetSig, args, nargs, kwnames)) return nullptr;
+PyObject* reset(PyObject* self, const Call& call) {
     Stats* s = as_stats(self);
     Ref lock = Ref::borrow(s->_update_lock);
     // Every reference taken inside the lock (the counters called and what
@@ -554,7 +676,7 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Ref held[kStatCount];
     Ref called[kStatCount];
     Ref results[kStatCount];
-    const int done = critical_section(lock.get(), kResetTrace, kSource, [&]() noexcept {
+    const int done = critical_section(lock.get(), call, [&]() noexcept {
         for (std::size_t i = 0; i < kStatCount; ++i)
             (void)__atomic_exchange_n(&internal_words(s)[i], 0, __ATOMIC_SEQ_CST);
         corlune_AtomicCounter* own[kStatCount];
@@ -653,30 +775,25 @@ constexpr const char kSnapshotDoc[] =
 // native path) stay reachable only through the py_* aliases taken before the
 // counter-path definitions replace them.
 const MethodRow kStatsRows[] = {
-    {"record_allocation", native_record_allocation, &kNativeAllocSig, kNativeAllocDoc,
-     {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int"}, {"time_ns", "int"}},
-     Defaults::zero_zero, nullptr},
-    {"record_deallocation", native_record_deallocation, &kNativeDeallocSig, kNativeDeallocDoc,
-     {{"size", "int"}, {"time_ns", "int"}}, Defaults::zero, nullptr},
-    {"py_record_allocation", nullptr, nullptr, nullptr, {}, Defaults::none, "record_allocation"},
-    {"py_record_deallocation", nullptr, nullptr, nullptr, {}, Defaults::none, "record_deallocation"},
-    {"_update_peaks", update_peaks, &kUpdatePeaksSig, kUpdatePeaksDoc,
-     {{"current_allocs", "int"}, {"current_bytes", "int"}, {"return", "None"}}, Defaults::none,
-     nullptr},
-    {"record_allocation", record_allocation, &kAllocSig, kAllocDoc,
-     {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int"}, {"time_ns", "int"},
-      {"return", "None"}},
-     Defaults::true_zero_zero, nullptr},
-    {"record_deallocation", record_deallocation, &kDeallocSig, kDeallocDoc,
-     {{"size", "int"}, {"time_ns", "int"}, {"return", "None"}}, Defaults::zero, nullptr},
-    {"get_snapshot", get_snapshot, &kSnapshotSig, kSnapshotDoc, {{"return", "dict"}},
-     Defaults::none, nullptr},
-    {"reset", reset, &kResetSig, "Reset all statistics to zero.", {}, Defaults::none, nullptr},
+    {"record_allocation", native_record_allocation,
+     {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int", Default::zero},
+      {"time_ns", "int", Default::zero}},
+     nullptr, kNativeAllocDoc},
+    {"record_deallocation", native_record_deallocation,
+     {{"size", "int"}, {"time_ns", "int", Default::zero}}, nullptr, kNativeDeallocDoc},
+    alias("py_record_allocation", "record_allocation"),
+    alias("py_record_deallocation", "record_deallocation"),
+    {"_update_peaks", update_peaks, {kUpdatePeaksParams[0], kUpdatePeaksParams[1]}, "None",
+     kUpdatePeaksDoc},
+    {"record_allocation", record_allocation,
+     {{"size", "int"}, {"is_bucketed", "bool", Default::true_}, {"padding", "int", Default::zero},
+      {"time_ns", "int", Default::zero}},
+     "None", kAllocDoc},
+    {"record_deallocation", record_deallocation,
+     {{"size", "int"}, {"time_ns", "int", Default::zero}}, "None", kDeallocDoc},
+    {"get_snapshot", get_snapshot, {}, "dict", kSnapshotDoc},
+    {"reset", reset, {}, nullptr, "Reset all statistics to zero."},
 };
-
-CORLUNE_PICKLING_REFUSALS(stats, "brellum.memory.corlune.LockFreeStatistics")
-
-PyMethodDef stats_method_table[std::size(kStatsRows) + 3];
 
 PyTypeObject LockFreeStatisticsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -694,8 +811,11 @@ PyTypeObject LockFreeStatisticsType = {
 }  // namespace
 
 TypeSpec lockfree_statistics_spec = {
-    &LockFreeStatisticsType, kSource,           kStatsRows,          std::size(kStatsRows),
-    &stats_vtable,           stats_method_table, stats_reduce_cython, stats_setstate_cython,
+    .type = &LockFreeStatisticsType,
+    .source = kSource,
+    .rows = kStatsRows,
+    .nrows = std::size(kStatsRows),
+    .vtable = &stats_vtable,
 };
 
 }  // namespace corlune
