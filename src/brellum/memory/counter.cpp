@@ -71,7 +71,7 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 void counter_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 PyObject* counter_load(PyObject* self, const Call&) {
-    return int64_result(word_load(as_counter(self)));
+    return PyLong_FromLongLong(word_load(as_counter(self)));
 }
 
 PyObject* counter_store(PyObject* self, const Call& call) {
@@ -83,7 +83,7 @@ PyObject* counter_store(PyObject* self, const Call& call) {
 
 /// Adds `delta` and returns the value this very addition produced.
 inline PyObject* add_and_report(PyObject* self, std::int64_t delta) noexcept {
-    return int64_result(wrap_add(word_fetch_add(as_counter(self), delta), delta));
+    return PyLong_FromLongLong(wrap_add(word_fetch_add(as_counter(self), delta), delta));
 }
 
 PyObject* counter_increment(PyObject* self, const Call& call) {
@@ -107,7 +107,7 @@ PyObject* counter_compare_and_swap(PyObject* self, const Call& call) {
 PyObject* counter_fetch_and_add(PyObject* self, const Call& call) {
     std::int64_t delta;
     if (!to_int64(call.args[0], &delta)) return nullptr;
-    return int64_result(word_fetch_add(as_counter(self), delta));
+    return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
 }
 
 constexpr const char kCounterDoc[] =

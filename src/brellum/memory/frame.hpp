@@ -83,14 +83,21 @@ private:
 // ---------------------------------------------------------------------------
 // Interned names, made once when the module object is first created
 
+/// The twelve statistics of LockFreeStatistics in field order: the names of
+/// its internal words (with a leading underscore), its public attributes and
+/// most snapshot keys.
+#define CORLUNE_STATISTICS(X)                                                  \
+    X(total_allocations) X(total_deallocations) X(current_allocations)         \
+    X(bytes_allocated) X(bytes_reserved) X(peak_allocations)                   \
+    X(peak_bytes_allocated) X(bucketed_allocations) X(fallback_allocations)    \
+    X(alignment_padding_bytes) X(total_allocation_time_ns)                     \
+    X(total_deallocation_time_ns)
+
 #define CORLUNE_NAMES(X)                                                       \
-    /* parameters */                                                           \
-    X(self) X(initial_value) X(value) X(delta) X(expected) X(new_value)        \
-    X(item) X(size) X(is_bucketed) X(padding) X(time_ns) X(current_allocs)     \
-    X(current_bytes) X(__pyx_state)                                            \
+    X(self)                                                                    \
     /* methods called by name */                                               \
     X(load) X(store) X(increment) X(decrement) X(compare_and_swap)             \
-    X(fetch_and_add) X(py_load) X(py_store) X(py_increment) X(py_decrement)    \
+    X(py_load) X(py_store) X(py_increment) X(py_decrement)                     \
     X(py_compare_and_swap) X(py_fetch_and_add) X(_update_peaks)                \
     X(elapsed_ns) X(perf_counter_ns) X(getLogger) X(info) X(Lock)              \
     X(__enter__) X(__exit__)                                                   \
@@ -98,18 +105,14 @@ private:
     X(_counter) X(threading) X(time) X(typing) X(logging) X(logger)            \
     X(Optional) X(TypeVar) X(Generic) X(AtomicCounterWrapper)                  \
     X(CYTHON_ATOMICS_AVAILABLE) X(__test__) X(__name__) X(__module__)          \
-    X(__qualname__) X(__doc__) X(__spec__) X(__loader__) X(__file__)           \
+    X(__qualname__) X(__doc__) X(__loader__) X(__file__)                       \
     X(__package__) X(__path__) X(__reduce__) X(__reduce_ex__)                  \
     X(__reduce_cython__) X(__setstate__) X(__setstate_cython__)                \
     X(__getstate__) X(__pyx_vtable__)                                          \
-    /* statistic names: attributes and snapshot keys */                        \
-    X(total_allocations) X(total_deallocations) X(current_allocations)         \
-    X(bytes_allocated) X(bytes_reserved) X(peak_allocations)                   \
-    X(peak_bytes_allocated) X(bucketed_allocations) X(fallback_allocations)    \
-    X(alignment_padding_bytes) X(total_allocation_time_ns)                     \
-    X(total_deallocation_time_ns) X(bucketed_allocation_ratio)                 \
-    X(average_allocation_time_ns) X(average_deallocation_time_ns)              \
-    X(allocation_mode)
+    /* the statistics, then the other snapshot keys */                         \
+    CORLUNE_STATISTICS(X)                                                      \
+    X(bucketed_allocation_ratio) X(average_allocation_time_ns)                 \
+    X(average_deallocation_time_ns) X(allocation_mode)
 
 enum class Name : std::uint16_t {
 #define CORLUNE_NAME_ENUM(n) n,
@@ -136,7 +139,11 @@ struct Constants {
     PyObject* percent;          // "%"
     PyObject* format_1f;        // ".1f"
     PyObject* allocation_mode;  // "lock-free C11 atomics"
+    PyObject* snapshot;         // the snapshot's keys in order, every value None
 };
+
+/// The snapshot template: a dict presized for the snapshot, its keys in order.
+Ref new_snapshot_template() noexcept;
 extern Constants g_const;
 
 // ---------------------------------------------------------------------------
@@ -239,9 +246,6 @@ inline int truth(PyObject* o) noexcept {
     if (o == Py_False || o == Py_None) return 0;
     return PyObject_IsTrue(o);
 }
-
-/// Result of a signed 64-bit value.
-inline PyObject* int64_result(std::int64_t v) noexcept { return PyLong_FromLongLong(v); }
 
 /// Two's-complement wrap-around arithmetic on counter words.
 constexpr std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {

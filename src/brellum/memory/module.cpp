@@ -121,8 +121,10 @@ bool prepare_constants() noexcept {
     Ref percent = Ref::steal(PyUnicode_InternFromString("%"));
     Ref format_1f = Ref::steal(PyUnicode_InternFromString(".1f"));
     Ref allocation_mode = Ref::steal(PyUnicode_InternFromString("lock-free C11 atomics"));
+    Ref snapshot = new_snapshot_template();
     if (!empty_dict || !float_1e3 ||
-        !float_1e6 || !float_100 || !percent || !format_1f || !allocation_mode)
+        !float_1e6 || !float_100 || !percent || !format_1f || !allocation_mode ||
+        !snapshot)
         return false;  // what was made is released; a later import tries again
     // Kept for the life of the process.
     g_const = Constants{
@@ -135,6 +137,7 @@ bool prepare_constants() noexcept {
         .percent = percent.release(),
         .format_1f = format_1f.release(),
         .allocation_mode = allocation_mode.release(),
+        .snapshot = snapshot.release(),
     };
     return true;
 }

@@ -347,7 +347,7 @@ PyObject* stack_is_empty(PyObject* self, const Call& call) {
 }
 
 PyObject* stack_size(PyObject* self, const Call&) {
-    return int64_result(__atomic_load_n(&as_stack(self)->_size_counter, __ATOMIC_SEQ_CST));
+    return PyLong_FromLongLong(__atomic_load_n(&as_stack(self)->_size_counter, __ATOMIC_SEQ_CST));
 }
 
 constexpr const char kStackDoc[] =

@@ -18,7 +18,9 @@ extern PyTypeObject LockFreeStatisticsType;
 
 inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
 
-constexpr std::size_t kStatCount = 12;
+#define CORLUNE_STAT_ONE(n) +1
+constexpr std::size_t kStatCount = 0 CORLUNE_STATISTICS(CORLUNE_STAT_ONE);
+#undef CORLUNE_STAT_ONE
 
 /// The twelve public counters, in field order.
 inline PyObject** public_counters(Stats* s) noexcept { return &s->total_allocations; }
@@ -31,19 +33,16 @@ static_assert(offsetof(Stats, _total_deallocation_time_ns) ==
               offsetof(Stats, _total_allocations) + (kStatCount - 1) * sizeof(std::int64_t));
 
 enum Stat : std::size_t {
-    total_allocations,
-    total_deallocations,
-    current_allocations,
-    bytes_allocated,
-    bytes_reserved,
-    peak_allocations,
-    peak_bytes_allocated,
-    bucketed_allocations,
-    fallback_allocations,
-    alignment_padding_bytes,
-    total_allocation_time_ns,
-    total_deallocation_time_ns,
+#define CORLUNE_STAT_ENUM(n) n,
+    CORLUNE_STATISTICS(CORLUNE_STAT_ENUM)
+#undef CORLUNE_STAT_ENUM
 };
+
+/// The interned name of a statistic: the statistics are contiguous in the names.
+constexpr Name stat_name(Stat stat) noexcept {
+    return static_cast<Name>(static_cast<std::size_t>(Name::total_allocations) + stat);
+}
+static_assert(stat_name(total_deallocation_time_ns) == Name::total_deallocation_time_ns);
 
 /// The public counter `stat` as it is now, held for the call about to be made.
 inline Ref counter(PyObject* self, Stat stat) noexcept {
@@ -60,15 +59,14 @@ bool counter_add(PyObject* self, Stat stat, Name method, PyObject* amount) noexc
         (void)word_fetch_add(own, method == Name::decrement ? wrap_neg(delta) : delta);
         return true;
     }
-    PyObject* r = amount ? call_method1(c.get(), method, amount) : call_method0(c.get(), method);
-    Py_XDECREF(r);
-    return r != nullptr;
+    Ref r = Ref::steal(amount ? call_method1(c.get(), method, amount) : call_method0(c.get(), method));
+    return static_cast<bool>(r);
 }
 
 /// `<stat>.load()`, new reference.
 PyObject* counter_value(PyObject* self, Stat stat) noexcept {
     Ref c = counter(self, stat);
-    if (corlune_AtomicCounter* own = own_counter(c.get())) return int64_result(word_load(own));
+    if (corlune_AtomicCounter* own = own_counter(c.get())) return PyLong_FromLongLong(word_load(own));
     return call_method0(c.get(), Name::load);
 }
 
@@ -171,8 +169,6 @@ corlune_LockFreeStatistics_VTable stats_vtable = {update_peak_allocations, updat
 // ---------------------------------------------------------------------------
 // Construction, teardown, cyclic GC
 
-void stats_dealloc(PyObject* self) noexcept;
-
 PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -220,9 +216,6 @@ int stats_clear(PyObject* self) noexcept {
 
 void stats_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_finalize && !PyObject_GC_IsFinalized(self) && type->tp_dealloc == stats_dealloc) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
     PyObject_GC_UnTrack(self);
     // Records chained through their public attributes nest without bound.
     Py_TRASHCAN_BEGIN(self, stats_dealloc)
@@ -255,12 +248,12 @@ constexpr auto make_getset(std::index_sequence<I...>) {
     }};
 }
 
-constexpr const char* kStatText[kStatCount] = {
-    "total_allocations",    "total_deallocations",     "current_allocations",
-    "bytes_allocated",      "bytes_reserved",          "peak_allocations",
-    "peak_bytes_allocated", "bucketed_allocations",    "fallback_allocations",
-    "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
+constexpr const char* kStatText[] = {
+#define CORLUNE_STAT_TEXT(n) #n,
+    CORLUNE_STATISTICS(CORLUNE_STAT_TEXT)
+#undef CORLUNE_STAT_TEXT
 };
+static_assert(std::size(kStatText) == kStatCount);
 
 std::array<PyGetSetDef, kStatCount + 1> stats_getset = [] {
     auto table = make_getset(std::make_index_sequence<kStatCount>{});
@@ -316,7 +309,7 @@ PyObject* native_record_allocation(PyObject* self, const Call& call) {
     if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::increment, nullptr))
         return nullptr;
-    Ref amount = Ref::steal(int64_result(size64));
+    Ref amount = Ref::steal(PyLong_FromLongLong(size64));
     if (!amount || !counter_add(self, bytes_allocated, Name::increment, amount.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -351,7 +344,7 @@ PyObject* native_record_deallocation(PyObject* self, const Call& call) {
     if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::decrement, nullptr))
         return nullptr;
-    Ref amount = Ref::steal(int64_result(size64));
+    Ref amount = Ref::steal(PyLong_FromLongLong(size64));
     if (!amount || !counter_add(self, bytes_allocated, Name::decrement, amount.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -595,7 +588,7 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
             words[i] = __atomic_load_n(&own[i]->_value, __ATOMIC_SEQ_CST);
         Py_END_ALLOW_THREADS
         for (std::size_t i = 0; i < kStatCount; ++i) {
-            values[i] = Ref::steal(int64_result(words[i]));
+            values[i] = Ref::steal(PyLong_FromLongLong(words[i]));
             if (!values[i]) return false;
         }
         return true;
@@ -609,24 +602,28 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
 
 constexpr std::size_t kSnapshotSize = 14;
 
-struct Entry {
-    Name key;
-    PyObject* value;
+/// The snapshot's keys, in the order of its entries.
+constexpr Name kSnapshotKeys[kSnapshotSize] = {
+    stat_name(total_allocations),    stat_name(total_deallocations),
+    stat_name(current_allocations),  stat_name(bytes_allocated),
+    stat_name(bytes_reserved),       stat_name(peak_allocations),
+    stat_name(peak_bytes_allocated), stat_name(bucketed_allocations),
+    stat_name(fallback_allocations), Name::bucketed_allocation_ratio,
+    stat_name(alignment_padding_bytes), Name::average_allocation_time_ns,
+    Name::average_deallocation_time_ns, Name::allocation_mode,
 };
 
-/// A new dict with room for the snapshot's entries and its keys in order: a
-/// copy of a template made once, which is cheaper than fourteen insertions.
-Ref new_snapshot(const Entry (&entries)[kSnapshotSize]) noexcept {
-    static PyObject* template_ = nullptr;
-    if (template_ == nullptr) {
-        Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
-        if (!t) return Ref();
-        for (const Entry& e : entries)
-            if (PyDict_SetItem(t.get(), name(e.key), Py_None) < 0) return Ref();
-        template_ = t.release();
-    }
-    return Ref::steal(PyDict_Copy(template_));
+}  // namespace
+
+Ref new_snapshot_template() noexcept {
+    Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
+    if (!t) return Ref();
+    for (Name key : kSnapshotKeys)
+        if (PyDict_SetItem(t.get(), name(key), Py_None) < 0) return Ref();
+    return t;
 }
+
+namespace {
 
 PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref v[kStatCount];
@@ -643,27 +640,21 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref ratio_text = percent_text(ratio.get());
     if (!ratio_text) return nullptr;
 
-    const Entry entries[kSnapshotSize] = {
-        {Name::total_allocations, v[total_allocations].get()},
-        {Name::total_deallocations, v[total_deallocations].get()},
-        {Name::current_allocations, v[current_allocations].get()},
-        {Name::bytes_allocated, v[bytes_allocated].get()},
-        {Name::bytes_reserved, v[bytes_reserved].get()},
-        {Name::peak_allocations, v[peak_allocations].get()},
-        {Name::peak_bytes_allocated, v[peak_bytes_allocated].get()},
-        {Name::bucketed_allocations, v[bucketed_allocations].get()},
-        {Name::fallback_allocations, v[fallback_allocations].get()},
-        {Name::bucketed_allocation_ratio, ratio_text.get()},
-        {Name::alignment_padding_bytes, v[alignment_padding_bytes].get()},
-        {Name::average_allocation_time_ns, avg_alloc.get()},
-        {Name::average_deallocation_time_ns, avg_dealloc.get()},
-        {Name::allocation_mode, g_const.allocation_mode},
+    PyObject* const values[kSnapshotSize] = {
+        v[total_allocations].get(),    v[total_deallocations].get(),
+        v[current_allocations].get(),  v[bytes_allocated].get(),
+        v[bytes_reserved].get(),       v[peak_allocations].get(),
+        v[peak_bytes_allocated].get(), v[bucketed_allocations].get(),
+        v[fallback_allocations].get(), ratio_text.get(),
+        v[alignment_padding_bytes].get(), avg_alloc.get(),
+        avg_dealloc.get(),             g_const.allocation_mode,
     };
-    Ref snapshot = new_snapshot(entries);
+    // A copy of the template is cheaper than fourteen insertions, and
+    // replacing its values keeps its key order and size.
+    Ref snapshot = Ref::steal(PyDict_Copy(g_const.snapshot));
     if (!snapshot) return nullptr;
-    // Replacing the template's values keeps its key order and size.
-    for (const Entry& e : entries)
-        if (PyDict_SetItem(snapshot.get(), name(e.key), e.value) < 0) return nullptr;
+    for (std::size_t i = 0; i < kSnapshotSize; ++i)
+        if (PyDict_SetItem(snapshot.get(), name(kSnapshotKeys[i]), values[i]) < 0) return nullptr;
     return snapshot.release();
 }
 
