@@ -53,8 +53,15 @@ ITERATIONS = 20_000
 CALLS = THREADS * ITERATIONS
 
 
+def tool_env():
+    # Under `make asan` the interpreter runs with a sanitizer runtime preloaded;
+    # the compilers it starts must not be.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def run(cmd, cwd):
-    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, capture_output=True, text=True, timeout=300)
+    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, env=tool_env(), capture_output=True, text=True,
+                          timeout=300)
     assert proc.returncode == 0, f"{' '.join(map(str, cmd))}\n{proc.stdout}\n{proc.stderr}"
     return proc
 
@@ -385,8 +392,7 @@ def test_readme_cython_example_builds_and_runs(tmp_path):
     example = readme_block("cython-example")
     name = re.match(r"# (\w+)\.pyx", example).group(1)
     (tmp_path / f"{name}.pyx").write_text(example)
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["PY"] = sys.executable
+    env = dict(tool_env(), PY=sys.executable)
     proc = subprocess.run(["bash", "-ec", readme_block("cython-build")], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
