@@ -14,9 +14,10 @@
 #
 # - Field order and field types. The fields of each class below are the
 #   instance layout, in order. Cython checks only the total size at import
-#   (against tp_basicsize), and a mismatch is a warning unless the consumer
-#   runs with warnings as errors; a swapped or mistyped field goes unnoticed.
-#   Never add, drop, reorder or retype a field.
+#   (against tp_basicsize): declarations larger than the type fail the
+#   import, smaller ones only warn unless warnings are errors, and a swapped
+#   or mistyped field of the same size goes unnoticed. Never add, drop,
+#   reorder or retype a field.
 # - Table order. AtomicCounter and LockFreeStatistics publish a typed
 #   operation table (`__pyx_vtable__`). Cython calls its entries by position,
 #   in the order in which the cdef methods are declared, not by name: two
