@@ -115,6 +115,18 @@ def test_consumer_imports_under_warnings_as_errors_in_a_fresh_interpreter(consum
     assert proc.returncode == 0, proc.stderr
 
 
+def test_consumer_compiles_as_cplusplus_too(tmp_path):
+    # The helpers of corlune.pxd are verbatim C that C++ consumers get as well.
+    cxx = shutil.which("g++")
+    if cxx is None:
+        pytest.skip("g++ not found")
+    shutil.copy(CONSUMER, tmp_path / CONSUMER.name)
+    run([sys.executable, "-m", "cython", "-3", "--cplus", "-I", SITE, CONSUMER.name, "-o", "corlune_cy.cpp"],
+        cwd=tmp_path)
+    run([cxx, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", f"-I{PY_INCLUDE}", "corlune_cy.cpp"],
+        cwd=tmp_path)
+
+
 # --------------------------------------------------------------------------
 # Every table entry from native threads
 
