@@ -85,9 +85,10 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 // counter of their own would still keep taking that line from each other.
 // An exact AtomicCounter therefore lives at the first 64-byte boundary past
 // the start of a 128-byte block from the interpreter's object allocator: the
-// line that holds the object holds nothing else, and counters allocated back
-// to back sit 128 bytes apart, so they never share the 128-byte pair of lines
-// that adjacent-line prefetching fetches together either. The block's address
+// line that holds the object holds nothing else, and counters whose blocks
+// the allocator hands out next to each other sit 128 bytes apart, so they
+// never share the 128-byte pair of lines that adjacent-line prefetching
+// fetches together either. The block's address
 // is kept in the bytes just before the object (at least 16 of them: the
 // allocator's blocks are 16-byte aligned). Nothing else changes: the layout,
 // tp_basicsize and sys.getsizeof are those of a 32-byte object, and one
