@@ -307,6 +307,31 @@ def test_placement_is_invisible_from_python(cls):
     assert type(c) is cls and c.increment() == 8
 
 
+@pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub])
+def test_tracemalloc_knows_where_each_counter_was_made(cls):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    tracemalloc.start()
+    try:
+        made = [cls(i) for i in range(100)]; line = sys._getframe().f_lineno  # noqa: E702
+        for c in made:
+            frame = tracemalloc.get_object_traceback(c)[0]
+            assert (frame.filename, frame.lineno) == (__file__, line)
+        del made, c
+        # Freed counters leave no trace behind (the list's own may stay).
+        left = [t.size for t in tracemalloc.take_snapshot().traces
+                if (t.traceback[0].filename, t.traceback[0].lineno) == (__file__, line)]
+        assert sum(left) < 1024
+    finally:
+        tracemalloc.stop()
+    plain = AtomicCounter()  # made while tracing was off, freed while it is on
+    tracemalloc.start()
+    try:
+        del plain
+        assert tracemalloc.get_object_traceback(AtomicCounter()) is not None
+    finally:
+        tracemalloc.stop()
+
+
 @pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])
 def test_instances_give_their_blocks_back(cls):
     gc.collect()

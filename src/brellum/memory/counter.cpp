@@ -91,8 +91,9 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 // fetches together either. The block's address
 // is kept in the bytes just before the object (at least 16 of them: the
 // allocator's blocks are 16-byte aligned). Nothing else changes: the layout,
-// tp_basicsize and sys.getsizeof are those of a 32-byte object, and one
-// allocator block per counter is what sys.getallocatedblocks counts.
+// tp_basicsize and sys.getsizeof are those of a 32-byte object, one
+// allocator block per counter is what sys.getallocatedblocks counts, and
+// tracemalloc finds the object's allocation under the object's address.
 //
 // Only the exact type is placed so. The type's tp_alloc hands any other type
 // to PyType_GenericAlloc, and tp_free is left as inherited (PyObject_Free),
@@ -102,8 +103,18 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 // tp_free is PyObject_Free. counter_dealloc gives an exact counter's block
 // back itself.
 
+// CPython 3.12's tracemalloc.h declares PyTraceMalloc_Track and _Untrack
+// without C linkage, so C++ would look for mangled names; these two
+// declarations bind the interpreter's C symbols instead.
+extern "C" {
+int trace_track(unsigned int domain, std::uintptr_t ptr, std::size_t size) noexcept
+    __asm__("PyTraceMalloc_Track");
+int trace_untrack(unsigned int domain, std::uintptr_t ptr) noexcept __asm__("PyTraceMalloc_Untrack");
+}
+
 constexpr std::uintptr_t kLine = 64;
 constexpr std::size_t kCounterBlock = 2 * kLine;
+constexpr unsigned int kTraceDomain = 0;  // tracemalloc's domain of the interpreter's allocators
 static_assert(sizeof(Counter) <= kLine, "a counter must fit in one cache line");
 
 PyObject* counter_alloc(PyTypeObject* type, Py_ssize_t nitems) noexcept {
@@ -114,6 +125,10 @@ PyObject* counter_alloc(PyTypeObject* type, Py_ssize_t nitems) noexcept {
     // Between 16 and 64 bytes past the start; the line ends inside the block.
     char* at = reinterpret_cast<char*>((start + kLine) & ~(kLine - 1));
     std::memcpy(at - sizeof block, &block, sizeof block);
+    // When tracemalloc traced the block, the trace moves to the object's
+    // address, where tracemalloc.get_object_traceback() looks for it.
+    if (trace_untrack(kTraceDomain, start) == 0)
+        (void)trace_track(kTraceDomain, reinterpret_cast<std::uintptr_t>(at), kCounterBlock);
     std::memset(at, 0, sizeof(Counter));
     return PyObject_Init(reinterpret_cast<PyObject*>(at), type);
 }
@@ -125,6 +140,7 @@ void counter_dealloc(PyObject* self) noexcept {
     }
     void* block;
     std::memcpy(&block, reinterpret_cast<char*>(self) - sizeof block, sizeof block);
+    (void)trace_untrack(kTraceDomain, reinterpret_cast<std::uintptr_t>(self));
     PyObject_Free(block);
 }
 
