@@ -1,6 +1,6 @@
 """Benchmark of brellum.memory.corlune against its floor, baselines and peers.
 
-    python bench/run.py [--quick] [--json FILE] [--only REGEX] [--no-threads]
+    python bench/run.py [--quick] [--json FILE] [--only REGEX] [--no-threads] [--no-native]
 
 Prints the tables; `--json FILE` also writes every figure and every sample.
 `make bench` builds the package and the floor and runs this (see
@@ -28,6 +28,7 @@ sys.path.insert(0, str(HERE))
 import build_floor  # noqa: E402
 import cases  # noqa: E402
 import harness  # noqa: E402
+import native_threads  # noqa: E402
 
 PEERS = ("cereggii", "atomicx", "atomics", "fastcounter")
 
@@ -330,6 +331,8 @@ def main() -> int:
     parser.add_argument("--json", metavar="FILE", help="also write all figures and samples as JSON")
     parser.add_argument("--only", metavar="REGEX", help="only the single-thread groups whose name matches")
     parser.add_argument("--no-threads", action="store_true", help="skip the multi-thread figures")
+    parser.add_argument("--no-native", action="store_true",
+                        help="skip the native threads on counters of their own")
     args = parser.parse_args()
     mode = "quick" if args.quick else "full"
     settings = SETTINGS[mode]
@@ -366,6 +369,9 @@ def main() -> int:
         single = evaluate_rows(rows)
         threads = [] if args.no_threads else run_threads(corlune, floor, peers, settings, log)
         stats_threads = [] if args.no_threads else run_stats_threads(corlune, floor, settings, log)
+        # --- native threads on counters of their own (bench/native_threads.py) ---
+        native = None if args.no_native else native_threads.run(mode, thread_cpus(native_threads.THREADS), log)
+        # --- end native threads ---
     finally:
         if gc_was_enabled:
             gc.enable()
@@ -401,6 +407,13 @@ def main() -> int:
               "trial")
         print(render_stats_threads(stats_threads))
 
+    # --- native threads on counters of their own (bench/native_threads.py) ---
+    if native:
+        print(f"\nNative threads, each adding 1 to a counter of its own through the counter's table: "
+              f"{native['threads']} POSIX threads pinned to cpus {native['cpus']}, mean ns per call over the threads")
+        print(native_threads.render(native, table))
+    # --- end native threads ---
+
     misses = [f"{e['section']}.{e['operation']} {e['_summary'].median:.2f} (target <= {e['target']:.2f})"
               for e in single if e["pass"] is False]
     misses += [f"increment() x {e['threads']} threads {e['_summary'].median:.2f} of the floor (target >= "
@@ -409,6 +422,7 @@ def main() -> int:
                f"{e['locked_target']:.2f})" for e in single if e.get("locked_pass") is False]
     misses += [f"{e['operation']} x {e['threads']} threads {e['_summary'].median:.2f} of LockedStatistics (target >= "
                f"{e['target']:.2f})" for e in stats_threads if e["pass"] is False]
+    misses += native_threads.misses(native) if native else []  # native threads
     inexact = [f"{impl} x {e['threads']}" for e in threads for impl, ok in e["exact"].items() if not ok]
     inexact += [f"{impl} {e['operation']} x {e['threads']}" for e in stats_threads
                 for impl, ok in e["exact"].items() if not ok]
@@ -434,6 +448,7 @@ def main() -> int:
             "single_thread": single,
             "threads": threads,
             "stats_threads": stats_threads,
+            "native_threads": native,
             "misses": misses,
             "samples_ns_per_op": raw,
         }

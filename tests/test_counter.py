@@ -265,6 +265,87 @@ def test_subclass_finalizer_runs():
 
 
 # --------------------------------------------------------------------------
+# Placement: an exact counter's word on a cache line of its own
+
+LINE = 64
+WORD_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
+
+
+def word_line(counter):
+    return (id(counter) + WORD_OFFSET) // LINE
+
+
+def test_counters_made_back_to_back_never_share_a_line():
+    from brellum.memory.corlune import LockFreeStatistics
+
+    counters = [AtomicCounter(i) for i in range(2_000)]
+    # Every object, header and word, within one line that holds no other counter.
+    assert all(id(c) // LINE == word_line(c) for c in counters)
+    assert len({word_line(c) for c in counters}) == len(counters)
+    # No two words in one 128-byte pair of lines either.
+    assert len({(id(c) + WORD_OFFSET) // (2 * LINE) for c in counters}) == len(counters)
+    stats = [LockFreeStatistics() for _ in range(50)]
+    public = [getattr(s, n) for s in stats for n in ("total_allocations", "current_allocations", "bytes_allocated",
+                                                      "peak_allocations", "total_deallocation_time_ns")]
+    assert len({word_line(c) for c in public}) == len(public)
+    assert [c.load() for c in counters[:3]] == [0, 1, 2]
+
+
+class SlotsSub(AtomicCounter):
+    __slots__ = ("extra",)
+
+
+class DictSub(AtomicCounter):
+    pass
+
+
+@pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])
+def test_placement_is_invisible_from_python(cls):
+    c = cls(7)
+    assert AtomicCounter.__basicsize__ == 32 and sys.getsizeof(AtomicCounter()) == 32
+    assert ctypes.c_int64.from_address(id(c) + WORD_OFFSET).value == 7
+    assert type(c) is cls and c.increment() == 8
+
+
+@pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub])
+def test_tracemalloc_knows_where_each_counter_was_made(cls):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    tracemalloc.start()
+    try:
+        made = [cls(i) for i in range(100)]; line = sys._getframe().f_lineno  # noqa: E702
+        for c in made:
+            frame = tracemalloc.get_object_traceback(c)[0]
+            assert (frame.filename, frame.lineno) == (__file__, line)
+        del made, c
+        # Freed counters leave no trace behind (the list's own may stay).
+        left = [t.size for t in tracemalloc.take_snapshot().traces
+                if (t.traceback[0].filename, t.traceback[0].lineno) == (__file__, line)]
+        assert sum(left) < 1024
+    finally:
+        tracemalloc.stop()
+    plain = AtomicCounter()  # made while tracing was off, freed while it is on
+    tracemalloc.start()
+    try:
+        del plain
+        assert tracemalloc.get_object_traceback(AtomicCounter()) is not None
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])
+def test_instances_give_their_blocks_back(cls):
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    for _ in range(3):
+        made = [cls(i) for i in range(5_000)]
+        for c in made:
+            c.increment()
+        del made, c
+        gc.collect()
+    assert sys.getallocatedblocks() - blocks < 200
+
+
+# --------------------------------------------------------------------------
 # Native operation table
 
 

@@ -1,7 +1,9 @@
 """The README is the user guide: every program in it must run as written.
 
 Blocks right after a `<!-- name -->` marker belong to the native consumer
-example; tests/test_native_interface.py builds and runs those."""
+examples: tests/test_native_interface.py builds and runs the C++ one
+(`build`, `example`, `usage`), tests/test_cython.py the Cython one
+(`cython-build`, `cython-example`, `cython-usage`)."""
 
 import pathlib
 import re
@@ -26,7 +28,7 @@ def fenced():
 
 def test_every_block_is_run_by_a_test():
     for marked, language, source in fenced():
-        # Unmarked blocks are run below; marked ones by the native interface tests.
+        # Unmarked blocks are run below; marked ones by the native consumer tests.
         assert language == "python" or marked, (language, source[:60])
 
 

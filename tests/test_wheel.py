@@ -19,6 +19,7 @@ import pytest
 REPO_ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_FILES = {
     "brellum/memory/corlune.pyi",
+    "brellum/memory/corlune.pxd",
     "brellum/memory/py.typed",
     "brellum/memory/include/corlune/atomic_counter.h",
     "brellum/memory/include/corlune/lockfree_statistics.h",
@@ -60,16 +61,19 @@ def wheel_python(wheel, tmp_path_factory):
     return python
 
 
-def test_wheel_holds_module_headers_and_type_information(wheel):
+def test_wheel_holds_module_headers_type_information_and_cython_declarations(wheel):
     assert re.fullmatch(r"brellum_memory_corlune-0\.1\.0-cp312-cp312-linux_x86_64\.whl", wheel.name)
     with zipfile.ZipFile(wheel) as zf:
         names = {n for n in zf.namelist() if not n.startswith("brellum_memory_corlune-0.1.0.dist-info/")}
         stub = zf.read("brellum/memory/corlune.pyi").decode()
+        pxd = zf.read("brellum/memory/corlune.pxd").decode()
     extensions = {n for n in names if EXTENSION.fullmatch(n)}
     assert len(extensions) == 1
     # Namespace packages: no __init__.py anywhere, nothing from the source tree.
     assert names - extensions == PACKAGE_FILES
     assert stub == (REPO_ROOT / "src/brellum/memory/corlune.pyi").read_text()
+    # The Cython declarations, beside the module they describe.
+    assert pxd == (REPO_ROOT / "src/brellum/memory/corlune.pxd").read_text()
 
 
 def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
@@ -120,7 +124,7 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     assert (snapshot["total_allocations"], snapshot["total_deallocations"]) == (1, 1)
     assert snapshot["current_allocations"] == 0 and snapshot["bucketed_allocation_ratio"] == "100.0%"
     assert result["elapsed"] is True and result["wrapper"] == 6
-    assert {"corlune.pyi", "py.typed", "include"} <= set(result["files"])
+    assert {"corlune.pyi", "corlune.pxd", "py.typed", "include"} <= set(result["files"])
     assert result["headers"] == ["atomic_counter.h", "lockfree_statistics.h", "vtable.h"]
 
 

@@ -2,6 +2,8 @@
 // AtomicCounterWrapper facade kept for older callers.
 #include "counter_ops.hpp"
 
+#include <cstring>
+
 namespace corlune {
 namespace {
 
@@ -68,7 +70,72 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     return self.release();
 }
 
-void counter_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
+// ---------------------------------------------------------------------------
+// Storage of exact counters: a cache line of their own
+//
+// An instance is 32 bytes, so two counters allocated one after the other
+// would share a 64-byte cache line, and native threads each updating a
+// counter of their own would still keep taking that line from each other.
+// An exact AtomicCounter therefore lives at the first 64-byte boundary past
+// the start of a 128-byte block from the interpreter's object allocator: the
+// line that holds the object holds nothing else, and counters whose blocks
+// the allocator hands out next to each other sit 128 bytes apart, so they
+// never share the 128-byte pair of lines that adjacent-line prefetching
+// fetches together either. The block's address
+// is kept in the bytes just before the object (at least 16 of them: the
+// allocator's blocks are 16-byte aligned). Nothing else changes: the layout,
+// tp_basicsize and sys.getsizeof are those of a 32-byte object, one
+// allocator block per counter is what sys.getallocatedblocks counts, and
+// tracemalloc finds the object's allocation under the object's address.
+//
+// Only the exact type is placed so. The type's tp_alloc hands any other type
+// to PyType_GenericAlloc, and tp_free is left as inherited (PyObject_Free),
+// so that subclasses behave exactly as before: Python subclasses bring their
+// own tp_alloc and tp_free, and a static subclass that adds garbage
+// collection gets PyObject_GC_Del from PyType_Ready only while the base's
+// tp_free is PyObject_Free. counter_dealloc gives an exact counter's block
+// back itself.
+
+// CPython 3.12's tracemalloc.h declares PyTraceMalloc_Track and _Untrack
+// without C linkage, so C++ would look for mangled names; these two
+// declarations bind the interpreter's C symbols instead.
+extern "C" {
+int trace_track(unsigned int domain, std::uintptr_t ptr, std::size_t size) noexcept
+    __asm__("PyTraceMalloc_Track");
+int trace_untrack(unsigned int domain, std::uintptr_t ptr) noexcept __asm__("PyTraceMalloc_Untrack");
+}
+
+constexpr std::uintptr_t kLine = 64;
+constexpr std::size_t kCounterBlock = 2 * kLine;
+constexpr unsigned int kTraceDomain = 0;  // tracemalloc's domain of the interpreter's allocators
+static_assert(sizeof(Counter) <= kLine, "a counter must fit in one cache line");
+
+PyObject* counter_alloc(PyTypeObject* type, Py_ssize_t nitems) noexcept {
+    if (type != &AtomicCounterType) return PyType_GenericAlloc(type, nitems);
+    void* block = PyObject_Malloc(kCounterBlock);
+    if (block == nullptr) return PyErr_NoMemory();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    // Between 16 and 64 bytes past the start; the line ends inside the block.
+    char* at = reinterpret_cast<char*>((start + kLine) & ~(kLine - 1));
+    std::memcpy(at - sizeof block, &block, sizeof block);
+    // When tracemalloc traced the block, the trace moves to the object's
+    // address, where tracemalloc.get_object_traceback() looks for it.
+    if (trace_untrack(kTraceDomain, start) == 0)
+        (void)trace_track(kTraceDomain, reinterpret_cast<std::uintptr_t>(at), kCounterBlock);
+    std::memset(at, 0, sizeof(Counter));
+    return PyObject_Init(reinterpret_cast<PyObject*>(at), type);
+}
+
+void counter_dealloc(PyObject* self) noexcept {
+    if (!Py_IS_TYPE(self, &AtomicCounterType)) {
+        Py_TYPE(self)->tp_free(self);
+        return;
+    }
+    void* block;
+    std::memcpy(&block, reinterpret_cast<char*>(self) - sizeof block, sizeof block);
+    (void)trace_untrack(kTraceDomain, reinterpret_cast<std::uintptr_t>(self));
+    PyObject_Free(block);
+}
 
 PyObject* counter_load(PyObject* self, const Call&) {
     return PyLong_FromLongLong(word_load(as_counter(self)));
@@ -215,6 +282,7 @@ PyTypeObject AtomicCounterType = {
     .tp_dealloc = counter_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = kCounterDoc,
+    .tp_alloc = counter_alloc,
     .tp_new = counter_new,
 };
 
