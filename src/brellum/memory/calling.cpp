@@ -170,6 +170,8 @@ bool make_signature(const char* name, const Param* params, std::size_t count,
             return false;
         }
         made.fallbacks[i] = default_object(params[i].fallback);
+        const Default d = params[i].fallback;
+        made.fallback_values[i] = d == Default::one || d == Default::true_ ? 1 : 0;
         made.nparams = static_cast<std::uint8_t>(i + 1);
         if (params[i].fallback == Default::required) made.nrequired = made.nparams;
     }

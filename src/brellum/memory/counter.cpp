@@ -143,7 +143,7 @@ PyObject* counter_load(PyObject* self, const Call&) {
 
 PyObject* counter_store(PyObject* self, const Call& call) {
     std::int64_t value;
-    if (!to_int64(call.args[0], &value)) return nullptr;
+    if (!int64_arg(call, 0, &value)) return nullptr;
     word_exchange(as_counter(self), value);
     Py_RETURN_NONE;
 }
@@ -155,25 +155,25 @@ inline PyObject* add_and_report(PyObject* self, std::int64_t delta) noexcept {
 
 PyObject* counter_increment(PyObject* self, const Call& call) {
     std::int64_t delta;
-    if (!to_int64(call.args[0], &delta)) return nullptr;
+    if (!int64_arg(call, 0, &delta)) return nullptr;
     return add_and_report(self, delta);
 }
 
 PyObject* counter_decrement(PyObject* self, const Call& call) {
     std::int64_t delta;
-    if (!to_int64(call.args[0], &delta)) return nullptr;
+    if (!int64_arg(call, 0, &delta)) return nullptr;
     return add_and_report(self, wrap_neg(delta));
 }
 
 PyObject* counter_compare_and_swap(PyObject* self, const Call& call) {
     std::int64_t expected, new_value;
-    if (!to_int64(call.args[0], &expected) || !to_int64(call.args[1], &new_value)) return nullptr;
+    if (!int64_arg(call, 0, &expected) || !int64_arg(call, 1, &new_value)) return nullptr;
     return PyBool_FromLong(word_cas(as_counter(self), expected, new_value));
 }
 
 PyObject* counter_fetch_and_add(PyObject* self, const Call& call) {
     std::int64_t delta;
-    if (!to_int64(call.args[0], &delta)) return nullptr;
+    if (!int64_arg(call, 0, &delta)) return nullptr;
     return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
 }
 

@@ -169,6 +169,7 @@ struct Signature {
     std::uint8_t nrequired = 0;
     PyObject* names[kMaxParams] = {};      // borrowed interned strings
     PyObject* fallbacks[kMaxParams] = {};  // defaults, borrowed; null when required
+    std::int64_t fallback_values[kMaxParams] = {};  // the integer defaults' values
 };
 
 /// What a method body is called with, its arguments already bound.
@@ -197,7 +198,9 @@ bool bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
 inline bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out) noexcept {
     if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.nparams) {
-        for (Py_ssize_t i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : sig.fallbacks[i];
+        // Every default first (a fixed-size copy), then the positionals over them.
+        for (std::size_t i = 0; i < kMaxParams; ++i) out[i] = sig.fallbacks[i];
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         return true;
     }
     return detail::bind_slow(sig, args, nargs, kwnames, out);
@@ -320,6 +323,17 @@ int critical_section(PyObject* lock, const Call& call, Work&& work) noexcept {
 // Method objects and the per-type method tables
 
 using Body = PyObject* (*)(PyObject* self, const Call& call);
+
+/// Signed 64-bit conversion of argument `i` of a call. A default the binder
+/// filled in is taken as the value it stands for, without converting it.
+inline bool int64_arg(const Call& call, std::size_t i, std::int64_t* out) noexcept {
+    PyObject* o = call.args[i];
+    if (o == call.sig->fallbacks[i]) {
+        *out = call.sig->fallback_values[i];
+        return true;
+    }
+    return to_int64(o, out);
+}
 
 /// The int() check of argument `i` of a call, by its parameter's name.
 inline Ref int_arg(const Call& call, std::size_t i) noexcept {
