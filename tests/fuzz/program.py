@@ -2142,8 +2142,9 @@ class Program:
 # ---------------------------------------------------------------------------
 # The clock, the unraisable hook and the environment of one run
 
-# Deep enough to overflow the C stack if deallocation recursed.
-NEST_DEPTHS = [3, 40, 400, 3000, 500000]
+# Deep enough to overflow the C stack if deallocation recursed (stacks and
+# records nested 200000 deep did, before the trashcan).
+NEST_DEPTHS = [3, 40, 400, 3000, 200000]
 
 
 def fake_clock():

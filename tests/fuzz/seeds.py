@@ -207,10 +207,10 @@ SEEDS = {
     "threading-faults": env_threading("Lock-raises") + new(P) + env_threading("missing") + new(S)
     + env_threading("builtin") + new(T) + env_threading("no-exit") + new(P) + call(0, P, "load")
     + env_threading("exit-none") + new(S) + call(1, S, "push", positional(const(1))),
-    "nest-pointers": nest(500000, 0),
-    "nest-stacks": nest(500000, 1),
-    "nest-stats": nest(500000, 2),
-    "nest-mixed": nest(500000, 0, 1, 2),
+    "nest-pointers": nest(200000, 0),
+    "nest-stacks": nest(200000, 1),
+    "nest-stats": nest(200000, 2),
+    "nest-mixed": nest(200000, 0, 1, 2),
 }
 
 
