@@ -6,7 +6,8 @@
 #                        FUZZ_CI_SECONDS (default 60); any finding fails
 #   make fuzz-asan       as `make fuzz`, against a build with AddressSanitizer
 #   make fuzz-merge      minimise build/fuzz/corpus and the committed corpus
-#                        into the committed corpus (libFuzzer -merge=1)
+#                        into the committed corpus (libFuzzer's set-cover
+#                        merge over edges); the hand-written seeds stay
 #   make fuzz-seeds      rewrite the hand-written seeds into the corpus
 #
 # The module is built by clang with -fsanitize=fuzzer-no-link (CORLUNE_FUZZ)
@@ -114,12 +115,20 @@ fuzz-asan: fuzz-asan-install
 	echo "--- summary"; $(call FUZZ_SUMMARY,$(FUZZ_WORK)/fuzz-asan.log); \
 	exit $$status
 
+# libFuzzer's merge runs its workers as `sh -c argv[0] ...`: FUZZ_SELF points
+# the harness at an executable wrapper around the virtual environment.
+FUZZ_SELF := $(CURDIR)/$(FUZZ_WORK)/harness
+
 fuzz-merge: fuzz-install
 	mkdir -p $(FUZZ_WORK)/corpus $(FUZZ_WORK)/corpus-asan $(FUZZ_WORK)/merged $(FUZZ_FINDINGS)
 	rm -f $(FUZZ_WORK)/merged/*
-	$(FUZZ_VPY) $(FUZZ_HARNESS) $(FUZZ_FLAGS) -merge=1 $(FUZZ_WORK)/merged \
-	  $(FUZZ_CORPUS) $(FUZZ_WORK)/corpus $(FUZZ_WORK)/corpus-asan
-	rm -f $(FUZZ_CORPUS)/* && cp $(FUZZ_WORK)/merged/* $(FUZZ_CORPUS)/
+	printf '#!/bin/sh\nexec "%s" "%s" "$$@"\n' "$(CURDIR)/$(FUZZ_VPY)" "$(CURDIR)/$(FUZZ_HARNESS)" > $(FUZZ_SELF)
+	chmod +x $(FUZZ_SELF)
+	FUZZ_SELF=$(FUZZ_SELF) $(FUZZ_VPY) $(FUZZ_HARNESS) $(FUZZ_FLAGS) -set_cover_merge=1 -use_counters=0 \
+	  $(FUZZ_WORK)/merged $(FUZZ_CORPUS) $(FUZZ_WORK)/corpus $(FUZZ_WORK)/corpus-asan
+	@if [ -z "$$(ls $(FUZZ_WORK)/merged)" ]; then echo "error: the merge kept nothing" >&2; exit 1; fi
+	find $(FUZZ_CORPUS) -type f ! -name 'seed-*' -delete
+	cp $(FUZZ_WORK)/merged/* $(FUZZ_CORPUS)/
 	@echo "$(FUZZ_CORPUS): $$(ls $(FUZZ_CORPUS) | wc -l) inputs"
 
 fuzz-seeds: | check-python

@@ -48,7 +48,10 @@ def _module_is_instrumented():
 
 
 def main():
-    atheris.Setup(sys.argv, test_one_input)
+    # libFuzzer runs its merge (and fork) workers as argv[0]; FUZZ_SELF names
+    # an executable that starts this script under the right interpreter.
+    argv = [os.environ.get("FUZZ_SELF", sys.argv[0])] + sys.argv[1:]
+    atheris.Setup(argv, test_one_input)
     atheris.Fuzz()
 
 

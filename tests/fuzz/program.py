@@ -31,6 +31,7 @@ import builtins
 import copy
 import ctypes
 import gc
+import operator
 import pickle
 import sys
 import time
@@ -854,6 +855,11 @@ def int_rule(x, parameter):
                     % (parameter, "int", tp_name(type(x))))
 
 
+# Comparisons of arbitrary objects in the models go through the operator
+# module: the fuzzer rewrites comparison bytecode to trace it, and the
+# rewritten comparison words its TypeError differently (operands swapped).
+
+
 def checked_int(r):
     if r is None or type(r) is int:
         return r
@@ -1189,7 +1195,7 @@ class StatsModel(ModelBase):
         for attr, level in (("peak_allocations", allocs), ("peak_bytes_allocated", nbytes)):
             for _ in range(PEAK_LOOP_CAP):
                 peak = getattr(self, attr).load()
-                if truth(level <= peak):
+                if truth(operator.le(level, peak)):
                     break
                 if truth(getattr(self, attr).compare_and_swap(peak, level)):
                     break
@@ -1244,9 +1250,9 @@ class StatsModel(ModelBase):
         bind(Sig("get_snapshot", ()), rest, kwargs)
         v = [getattr(self, name).load() for name in STAT_NAMES]
         total, deallocs = v[TA], v[TD]
-        ratio = v[BU] / total * 100.0 if truth(total > 0) else 0.0
-        avg_alloc = v[AT] / total if truth(total > 0) else 0.0
-        avg_dealloc = v[DT] / deallocs if truth(deallocs > 0) else 0.0
+        ratio = v[BU] / total * 100.0 if truth(operator.gt(total, 0)) else 0.0
+        avg_alloc = v[AT] / total if truth(operator.gt(total, 0)) else 0.0
+        avg_dealloc = v[DT] / deallocs if truth(operator.gt(deallocs, 0)) else 0.0
         snapshot = {}
         for i, name in enumerate(STAT_NAMES[:9]):
             snapshot[name] = v[i]
