@@ -254,6 +254,19 @@ def test_headers_share_one_copy_of_the_helpers(include_dirs):
         assert not any(re.search(rf"static inline \w+ \*?{h}\(", text) for h in helpers), header
 
 
+def test_documented_build_stops_when_the_interpreter_lacks_the_package(tmp_path):
+    # The interpreter this virtual environment was made from has no package.
+    base = getattr(sys, "_base_executable", None)
+    if not base or sys.prefix == sys.base_prefix:
+        pytest.skip("not in a virtual environment: no interpreter without the package beside this one")
+    env = dict(tool_env(), PY=base)
+    proc = subprocess.run(["bash", "-c", doc_block("build")], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1
+    assert proc.stderr.strip() == f"error: {base} cannot import brellum.memory.corlune; install it there or set PY"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_documented_example_builds_and_runs(tmp_path):
     need_tool("g++")
     example = doc_block("example")
