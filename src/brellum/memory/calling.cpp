@@ -9,10 +9,6 @@ PyObject* g_names[static_cast<std::size_t>(Name::count_)];
 Constants g_const;
 PyObject* g_namespace = nullptr;
 
-namespace {
-constexpr const char* kSource = CORLUNE_SOURCE_NAME;
-}  // namespace
-
 // ===========================================================================
 // Argument binding
 
