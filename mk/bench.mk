@@ -1,6 +1,6 @@
 # Benchmark (docs/benchmarks.md):
-#   make bench                              full run, under two minutes
-#   make bench-quick                        short run, under twenty seconds
+#   make bench                              full run, about two minutes
+#   make bench-quick                        short run, about twenty seconds
 #   make bench BENCH_ARGS="--json out.json" also write every figure as JSON
 # Uses its own virtual environment with the package and the peers of the
 # `bench` extra; the floor extension is compiled by the benchmark itself.
