@@ -185,6 +185,17 @@ void constructor_failed(const TypeSpec& spec) noexcept {
     add_traceback(spec.constructor_trace, spec.source);
 }
 
+bool give_lock(Ref& self, PyObject** field, const TypeSpec& spec) noexcept {
+    Ref lock = new_lock();
+    if (!lock) {
+        self.reset();
+        constructor_failed(spec);
+        return false;
+    }
+    Py_SETREF(*field, lock.release());
+    return true;
+}
+
 namespace detail {
 
 // ===========================================================================

@@ -383,6 +383,12 @@ bool bind_constructor(const TypeSpec& spec, PyObject* args, PyObject* kwds, PyOb
 /// Adds the constructor's traceback entry to the pending exception.
 void constructor_failed(const TypeSpec& spec) noexcept;
 
+/// Replaces the None in a new object's lock `field` by a new lock from the
+/// module's `threading.Lock`. On failure releases the object (its
+/// deallocation gives back what it holds), adds the constructor's traceback
+/// entry and returns false.
+bool give_lock(Ref& self, PyObject** field, const TypeSpec& spec) noexcept;
+
 /// Readies the method-object type; false with an exception set.
 bool ready_method_type() noexcept;
 

@@ -36,13 +36,7 @@ PyObject* pointer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     if (!bind_constructor(atomic_pointer_spec, args, kwds, argv)) return nullptr;
     p->_ptr = slot_value(argv[0]).release();
     p->_version = 0;
-    Ref lock = new_lock();
-    if (!lock) {
-        self.reset();  // deallocation gives back the initial value
-        constructor_failed(atomic_pointer_spec);
-        return nullptr;
-    }
-    Py_SETREF(p->_lock, lock.release());
+    if (!give_lock(self, &p->_lock, atomic_pointer_spec)) return nullptr;
     return self.release();
 }
 
@@ -243,13 +237,7 @@ PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     s->_lock = Py_NewRef(Py_None);
     s->_head = nullptr;
     s->_size_counter = 0;
-    Ref lock = new_lock();
-    if (!lock) {
-        self.reset();
-        constructor_failed(lockfree_stack_spec);
-        return nullptr;
-    }
-    Py_SETREF(s->_lock, lock.release());
+    if (!give_lock(self, &s->_lock, lockfree_stack_spec)) return nullptr;
     return self.release();
 }
 

@@ -179,13 +179,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
         public_counters(s)[i] = Py_NewRef(Py_None);
         internal_words(s)[i] = 0;  // not shared yet
     }
-    Ref lock = new_lock();
-    if (!lock) {
-        self.reset();
-        constructor_failed(lockfree_statistics_spec);
-        return nullptr;
-    }
-    Py_SETREF(s->_update_lock, lock.release());
+    if (!give_lock(self, &s->_update_lock, lockfree_statistics_spec)) return nullptr;
     for (std::size_t i = 0; i < kStatCount; ++i) {
         PyObject* c =
             PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), g_const.int_zero);
@@ -266,18 +260,45 @@ std::array<PyGetSetDef, kStatCount + 1> stats_getset = [] {
 // three public counters: in the same release when they are own, else by name.
 
 
+/// The arguments of an allocation event after the int() checks and the truth
+/// test, in parameter order (both recording families take the same four).
+struct AllocationArgs {
+    Ref size;
+    int bucketed = 0;
+    Ref padding;
+    Ref time_ns;
+
+    bool convert(const Call& call) noexcept {
+        size = int_arg(call, 0);
+        if (!size) return false;
+        bucketed = truth(call.args[1]);
+        if (bucketed < 0) return false;
+        padding = int_arg(call, 2);
+        if (!padding) return false;
+        time_ns = int_arg(call, 3);
+        return static_cast<bool>(time_ns);
+    }
+};
+
+/// The arguments of a deallocation event after the int() checks.
+struct DeallocationArgs {
+    Ref size;
+    Ref time_ns;
+
+    bool convert(const Call& call) noexcept {
+        size = int_arg(call, 0);
+        if (!size) return false;
+        time_ns = int_arg(call, 1);
+        return static_cast<bool>(time_ns);
+    }
+};
+
 PyObject* native_record_allocation(PyObject* self, const Call& call) {
-    Ref size = int_arg(call, 0);
-    if (!size) return nullptr;
-    const int bucketed = truth(call.args[1]);
-    if (bucketed < 0) return nullptr;
-    Ref padding = int_arg(call, 2);
-    if (!padding) return nullptr;
-    Ref time_ns = int_arg(call, 3);
-    if (!time_ns) return nullptr;
+    AllocationArgs a;
+    if (!a.convert(call)) return nullptr;
     std::int64_t size64, padding64, time64;
-    if (!to_int64(size.get(), &size64) || !to_int64(padding.get(), &padding64) ||
-        !to_int64(time_ns.get(), &time64))
+    if (!to_int64(a.size.get(), &size64) || !to_int64(a.padding.get(), &padding64) ||
+        !to_int64(a.time_ns.get(), &time64))
         return nullptr;
 
     // The three public increments join the release when their counters are own.
@@ -293,7 +314,7 @@ PyObject* native_record_allocation(PyObject* self, const Call& call) {
         wrap_add(__atomic_fetch_add(&s->_current_allocations, 1, __ATOMIC_SEQ_CST), 1);
     const std::int64_t bytes_level =
         wrap_add(__atomic_fetch_add(&s->_bytes_allocated, size64, __ATOMIC_SEQ_CST), size64);
-    atomic_add(bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
+    atomic_add(a.bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
     if (padding64 > 0) atomic_add(&s->_alignment_padding_bytes, padding64);
     if (time64 > 0) atomic_add(&s->_total_allocation_time_ns, time64);
     s->__pyx_vtab->_update_peak_allocations(s, allocs_level);
@@ -315,12 +336,10 @@ PyObject* native_record_allocation(PyObject* self, const Call& call) {
 }
 
 PyObject* native_record_deallocation(PyObject* self, const Call& call) {
-    Ref size = int_arg(call, 0);
-    if (!size) return nullptr;
-    Ref time_ns = int_arg(call, 1);
-    if (!time_ns) return nullptr;
+    DeallocationArgs a;
+    if (!a.convert(call)) return nullptr;
     std::int64_t size64, time64;
-    if (!to_int64(size.get(), &size64) || !to_int64(time_ns.get(), &time64)) return nullptr;
+    if (!to_int64(a.size.get(), &size64) || !to_int64(a.time_ns.get(), &time64)) return nullptr;
 
     OwnWords own(self);
     std::int64_t* total = own.take(total_deallocations);
@@ -465,24 +484,18 @@ bool deallocate_in_one_release(PyObject* self, PyObject* size, PyObject* time_ns
 }
 
 PyObject* record_allocation(PyObject* self, const Call& call) {
-    Ref size = int_arg(call, 0);
-    if (!size) return nullptr;
-    const int bucketed = truth(call.args[1]);
-    if (bucketed < 0) return nullptr;
-    Ref padding = int_arg(call, 2);
-    if (!padding) return nullptr;
-    Ref time_ns = int_arg(call, 3);
-    if (!time_ns) return nullptr;
+    AllocationArgs a;
+    if (!a.convert(call)) return nullptr;
 
-    if (allocate_in_one_release(self, size.get(), bucketed, padding.get(), time_ns.get()))
+    if (allocate_in_one_release(self, a.size.get(), a.bucketed, a.padding.get(), a.time_ns.get()))
         Py_RETURN_NONE;
     if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::increment, nullptr) ||
-        !counter_add(self, bytes_allocated, Name::increment, size.get()) ||
-        !counter_add(self, bucketed ? bucketed_allocations : fallback_allocations, Name::increment,
+        !counter_add(self, bytes_allocated, Name::increment, a.size.get()) ||
+        !counter_add(self, a.bucketed ? bucketed_allocations : fallback_allocations, Name::increment,
                      nullptr) ||
-        !increment_if_positive(self, alignment_padding_bytes, padding.get()) ||
-        !increment_if_positive(self, total_allocation_time_ns, time_ns.get()))
+        !increment_if_positive(self, alignment_padding_bytes, a.padding.get()) ||
+        !increment_if_positive(self, total_allocation_time_ns, a.time_ns.get()))
         return nullptr;
     Ref allocs = Ref::steal(counter_value(self, current_allocations));
     if (!allocs) return nullptr;
@@ -505,16 +518,14 @@ PyObject* record_allocation(PyObject* self, const Call& call) {
 }
 
 PyObject* record_deallocation(PyObject* self, const Call& call) {
-    Ref size = int_arg(call, 0);
-    if (!size) return nullptr;
-    Ref time_ns = int_arg(call, 1);
-    if (!time_ns) return nullptr;
+    DeallocationArgs a;
+    if (!a.convert(call)) return nullptr;
 
-    if (deallocate_in_one_release(self, size.get(), time_ns.get())) Py_RETURN_NONE;
+    if (deallocate_in_one_release(self, a.size.get(), a.time_ns.get())) Py_RETURN_NONE;
     if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
         !counter_add(self, current_allocations, Name::decrement, nullptr) ||
-        !counter_add(self, bytes_allocated, Name::decrement, size.get()) ||
-        !increment_if_positive(self, total_deallocation_time_ns, time_ns.get()))
+        !counter_add(self, bytes_allocated, Name::decrement, a.size.get()) ||
+        !increment_if_positive(self, total_deallocation_time_ns, a.time_ns.get()))
         return nullptr;
     Py_RETURN_NONE;
 }

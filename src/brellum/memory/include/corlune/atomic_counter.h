@@ -18,13 +18,8 @@
 #ifndef CORLUNE_ATOMIC_COUNTER_H
 #define CORLUNE_ATOMIC_COUNTER_H
 
-#ifndef PY_SSIZE_T_CLEAN
-#define PY_SSIZE_T_CLEAN
-#endif
-#include <Python.h>
+#include "vtable.h" /* Python.h, and the table lookup both headers use */
 #include <stdint.h>
-
-#include "vtable.h"
 
 #ifdef __cplusplus
 extern "C" {

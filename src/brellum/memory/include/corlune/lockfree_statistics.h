@@ -20,13 +20,8 @@
 #ifndef CORLUNE_LOCKFREE_STATISTICS_H
 #define CORLUNE_LOCKFREE_STATISTICS_H
 
-#ifndef PY_SSIZE_T_CLEAN
-#define PY_SSIZE_T_CLEAN
-#endif
-#include <Python.h>
+#include "vtable.h" /* Python.h, and the table lookup both headers use */
 #include <stdint.h>
-
-#include "vtable.h"
 
 #ifdef __cplusplus
 extern "C" {
