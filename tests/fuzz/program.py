@@ -819,7 +819,7 @@ DEPRECATION = (
 
 
 def rule64(x):
-    """The 64-bit rule: the value of an int, otherwise the type's __int__."""
+    """Signed 64-bit conversion: the value of an int, otherwise the type's __int__."""
     if isinstance(x, int):
         value = int.__int__(x)
     else:
