@@ -134,6 +134,7 @@ PyObject* counter_fetch_and_add(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 constexpr const char kCounterDoc[] =
+    "AtomicCounter(initial_value=0)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Lock-free atomic counter using GCC __atomic_* builtins.\n"
     "\n"

@@ -166,6 +166,7 @@ PyObject* pointer_get_version(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 constexpr const char kPointerDoc[] =
+    "AtomicPointer(initial_value=None)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Thread-safe atomic pointer with version tracking.\n"
     "\n"
@@ -373,6 +374,7 @@ PyObject* stack_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 constexpr const char kStackDoc[] =
+    "LockFreeStack(*args, **kwargs)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Thread-safe stack with atomic size counter.\n"
     "\n"

@@ -586,6 +586,7 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // Method table
 
 constexpr const char kStatsDoc[] =
+    "LockFreeStatistics(*args, **kwargs)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Lock-free statistics collection using atomic counters.\n"
     "\n"
