@@ -1,9 +1,10 @@
 # `make test-clang`: the module built with clang++ (warnings as errors, as in
 # every build here) into its own virtual environment, and the whole suite
 # run against it. CORLUNE_COMPILER lets the suite check which compiler built
-# the installed library, from the .comment section that LLVM's strip would
-# remove (hence no stripping); CXX also reaches the tests that configure the
-# CMake project themselves. The native consumers of the suite stay on g++.
+# the installed library by the entry clang leaves in its .comment section,
+# which stripping removes (so this build is not stripped); CXX also reaches
+# the tests that configure the CMake project themselves. The native
+# consumers of the suite stay on g++.
 
 CLANG_VENV ?= .venv-clang
 CLANG_VPY  := $(CLANG_VENV)/bin/python
