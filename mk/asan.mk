@@ -22,19 +22,17 @@ ASAN_PYTEST   ?= tests -q -p no:cacheprovider $(ASAN_DESELECT)
 
 .PHONY: asan asan-install
 
-$(ASAN_VPY): | check-python
-	"$(PYTHON)" -m venv $(ASAN_VENV)
-	$(ASAN_VPY) -m pip install --quiet --upgrade pip
+$(eval $(call python-venv,$(ASAN_VENV)))
 
 # Reinstalled every time, like `make install`.
 asan-install: $(ASAN_VPY)
-	$(ASAN_VPY) -m pip install --quiet ".[test]" \
+	$(ASAN_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" \
 	  -C cmake.define.CORLUNE_SANITIZE=$(ASAN_SANITIZE) \
 	  -C cmake.build-type=Debug -C install.strip=false
 
 asan: asan-install
 	@case "$(ASAN_RUNTIME)" in /*) ;; *) \
-	  echo "error: the compiler has no libasan.so (install its libasan, e.g. libasan8)" >&2; exit 1;; esac
+	  echo "error: the compiler has no libasan.so: run 'make system-packages' (Debian's libasan8)" >&2; exit 1;; esac
 	LD_PRELOAD="$(ASAN_RUNTIME)" \
 	PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \

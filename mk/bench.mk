@@ -16,8 +16,7 @@ BENCH_INPUTS := $(shell find src -type f -not -path '*/__pycache__/*' 2>/dev/nul
 
 .PHONY: bench bench-quick
 
-$(BENCH_VPY): | check-python
-	"$(PYTHON)" -m venv $(BENCH_VENV)
+$(eval $(call python-venv,$(BENCH_VENV)))
 
 $(BENCH_STAMP): $(BENCH_INPUTS) | $(BENCH_VPY)
 	$(BENCH_VPY) -m pip install --quiet .

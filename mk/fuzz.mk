@@ -37,37 +37,24 @@ FUZZ_SUMMARY      = grep -E '^\#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_o
 
 .PHONY: fuzz fuzz-ci fuzz-asan fuzz-merge fuzz-seeds fuzz-tools fuzz-install fuzz-asan-install
 
-# clang builds the instrumented module; installed with apt-get only when missing.
+# clang builds the instrumented module; `make system-packages` installs it.
 fuzz-tools:
-	@if ! command -v clang++ >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    echo "clang is missing: installing it with apt-get"; \
-	    apt-get install -y -q clang >/dev/null 2>&1 || \
-	      { apt-get update -q >/dev/null && apt-get install -y -q clang; }; \
-	  else \
-	    echo "error: clang is not installed; install it (Debian: apt-get install clang) and rerun" >&2; \
-	    exit 1; \
-	  fi; \
-	fi
+	@command -v clang++ >/dev/null 2>&1 || { \
+	  echo "error: clang++ is not installed: run 'make system-packages' (Debian's clang)" >&2; exit 1; }
 
-$(FUZZ_VPY): | check-python
-	"$(PYTHON)" -m venv $(FUZZ_VENV)
-	$(FUZZ_VPY) -m pip install --quiet --upgrade pip
-	$(FUZZ_VPY) -m pip install --quiet "$(ATHERIS)"
-
-$(FUZZ_ASAN_VPY): | check-python
-	"$(PYTHON)" -m venv $(FUZZ_ASAN_VENV)
-	$(FUZZ_ASAN_VPY) -m pip install --quiet --upgrade pip
-	$(FUZZ_ASAN_VPY) -m pip install --quiet "$(ATHERIS)"
+$(eval $(call python-venv,$(FUZZ_VENV)))
+$(eval $(call python-venv,$(FUZZ_ASAN_VENV)))
 
 # Reinstalled every time, like `make install`, so the fuzzer never runs a
 # stale build.
 fuzz-install: fuzz-tools $(FUZZ_VPY)
-	CXX=clang++ $(FUZZ_VPY) -m pip install --quiet . \
+	$(FUZZ_VPY) -m pip install --quiet "$(ATHERIS)"
+	CXX=clang++ $(FUZZ_VPY) -m pip install --quiet $(DEV_BUILD) . \
 	  -C cmake.define.CORLUNE_FUZZ=ON -C install.strip=false -C build-dir=$(FUZZ_WORK)/build
 
 fuzz-asan-install: fuzz-tools $(FUZZ_ASAN_VPY)
-	CXX=clang++ $(FUZZ_ASAN_VPY) -m pip install --quiet . \
+	$(FUZZ_ASAN_VPY) -m pip install --quiet "$(ATHERIS)"
+	CXX=clang++ $(FUZZ_ASAN_VPY) -m pip install --quiet $(DEV_BUILD) . \
 	  -C cmake.define.CORLUNE_FUZZ=ON -C cmake.define.CORLUNE_SANITIZE=address \
 	  -C cmake.build-type=Debug -C install.strip=false -C build-dir=$(FUZZ_WORK)/build-asan
 

@@ -15,17 +15,15 @@ PYTEST_ARGS        ?=
 
 .PHONY: tsan tsan-install
 
-$(TSAN_VPY): | check-python
-	"$(PYTHON)" -m venv $(TSAN_VENV)
-	$(TSAN_VPY) -m pip install --quiet --upgrade pip
+$(eval $(call python-venv,$(TSAN_VENV)))
 
 # Reinstalled every time, like `make install`.
 tsan-install: $(TSAN_VPY)
-	$(TSAN_VPY) -m pip install --quiet ".[test]" -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
+	$(TSAN_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
 
 tsan: tsan-install
 	@case "$(TSAN_LIB)" in /*) ;; *) \
-	  echo "error: $(CXX) has no libtsan.so (install the compiler's libtsan, e.g. libtsan2)" >&2; exit 1;; esac
+	  echo "error: $(CXX) has no libtsan.so: run 'make system-packages' (Debian's libtsan2)" >&2; exit 1;; esac
 	LD_PRELOAD="$(TSAN_LIB)" \
 	TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
 	PYTHONMALLOC=malloc \

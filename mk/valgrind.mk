@@ -22,24 +22,16 @@ VALGRIND_FLAGS  ?= --tool=memcheck --error-exitcode=99 --trace-children=yes \
 
 .PHONY: valgrind valgrind-install valgrind-tool
 
+# Installs nothing: `make system-packages` does.
 valgrind-tool:
-	@if ! command -v valgrind >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    echo "valgrind is missing: installing it with apt-get"; \
-	    apt-get install -y -q valgrind >/dev/null 2>&1 || \
-	      { apt-get update -q >/dev/null && apt-get install -y -q valgrind; }; \
-	  else \
-	    echo "error: valgrind is not installed; install it (Debian: apt-get install valgrind) and rerun" >&2; \
-	    exit 1; \
-	  fi; \
-	fi
+	@command -v valgrind >/dev/null 2>&1 || { \
+	  echo "error: valgrind is not installed: run 'make system-packages' (Debian's valgrind) and rerun" >&2; \
+	  exit 1; }
 
-$(VALGRIND_VPY): | check-python
-	"$(PYTHON)" -m venv $(VALGRIND_VENV)
-	$(VALGRIND_VPY) -m pip install --quiet --upgrade pip
+$(eval $(call python-venv,$(VALGRIND_VENV)))
 
 valgrind-install: $(VALGRIND_VPY)
-	$(VALGRIND_VPY) -m pip install --quiet ".[test]" -C cmake.build-type=RelWithDebInfo -C install.strip=false
+	$(VALGRIND_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" -C cmake.build-type=RelWithDebInfo -C install.strip=false
 
 valgrind: valgrind-tool valgrind-install
 	rm -rf $(VALGRIND_LOGS) && mkdir -p $(VALGRIND_LOGS)

@@ -2,6 +2,7 @@
 what it exports."""
 
 import ctypes
+import os
 import re
 import shutil
 import subprocess
@@ -68,3 +69,18 @@ def test_undefined_symbols_come_from_python_or_libc(library):
         if not hasattr(libc, name):
             unresolved.append(name)
     assert unresolved == [], f"symbols from neither the interpreter nor libc: {unresolved}"
+
+
+# What each compiler leaves in the .comment section of the objects it made.
+# GCC's start-up files and libstdc++ are linked in whatever compiled the
+# module, so only clang's own entry tells the two builds apart.
+COMPILERS = {"gcc": False, "clang": True}
+
+
+def test_built_by_the_compiler_the_build_names(library):
+    compiler = os.environ.get("CORLUNE_COMPILER")
+    if not compiler:
+        pytest.skip("CORLUNE_COMPILER does not name the compiler (make test and make test-clang set it)")
+    assert compiler in COMPILERS, f"CORLUNE_COMPILER={compiler!r} is none of {sorted(COMPILERS)}"
+    comments = readelf("-p", ".comment", str(library))
+    assert ("clang version" in comments) == COMPILERS[compiler], comments

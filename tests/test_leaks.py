@@ -13,6 +13,7 @@ CORLUNE_LEAK_ITERATIONS sets the number of counted calls (default 1000).
 import contextlib
 import copy
 import gc
+import importlib
 import os
 import pickle
 import sys
@@ -39,8 +40,24 @@ WARMUP = 50
 # Blocks that may come and go on their own (free lists, caches) over the
 # counted calls; a leak of one block per call is ITERATIONS blocks.
 TOLERANCE = max(10, ITERATIONS // 100)
+
+
+def _allocator_name():
+    """The name of the interpreter's memory allocator ("pymalloc", "malloc",
+    with "_debug" when the debug hooks are on). The helper that reports it is
+    in _testcapi up to 3.12 and in _testinternalcapi from 3.13 on."""
+    for helpers in ("_testcapi", "_testinternalcapi"):
+        try:
+            module = importlib.import_module(helpers)
+        except ImportError:
+            continue
+        if hasattr(module, "pymem_getallocatorsname"):
+            return module.pymem_getallocatorsname()
+    raise RuntimeError(f"no test helper reports the allocator on Python {sys.version.split()[0]}")
+
+
 # Blocks are counted by the interpreter's own allocator only.
-COUNTS_BLOCKS = _testcapi.pymem_getallocatorsname().startswith("pymalloc")
+COUNTS_BLOCKS = _allocator_name().startswith("pymalloc")
 
 
 class Payload:

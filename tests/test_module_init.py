@@ -8,6 +8,8 @@ import importlib
 import inspect
 import logging
 import pickle
+import pydoc
+import re
 import threading
 import time
 import typing
@@ -270,6 +272,59 @@ def test_extension_type_docstrings():
     assert PerformanceTimer.__doc__ == "High-resolution timer for performance measurement."
 
 
+# The constructor signature each type publishes for introspection, and calls
+# its constructor accepts and refuses. Three types accept and ignore any
+# arguments, so their signature says exactly that.
+CONSTRUCTORS = [
+    ("AtomicCounter", "(initial_value=0)",
+     [((), {}), ((5,), {}), ((), {"initial_value": -3}), ((2.9,), {})],
+     [((1, 2), {}), ((), {"value": 1}), ((1,), {"initial_value": 1})]),
+    ("AtomicPointer", "(initial_value=None)",
+     [((), {}), (("x",), {}), ((), {"initial_value": None})],
+     [((1, 2), {}), ((), {"value": 1}), ((1,), {"initial_value": 1})]),
+    ("LockFreeStack", "(*args, **kwargs)", [((), {}), ((1, "two"), {"key": 3})], []),
+    ("LockFreeStatistics", "(*args, **kwargs)", [((), {}), ((1, "two"), {"key": 3})], []),
+    ("PerformanceTimer", "(*args, **kwargs)", [((), {}), ((1, "two"), {"key": 3})], []),
+]
+
+
+@pytest.mark.parametrize("name, signature, accepted, refused", CONSTRUCTORS,
+                         ids=[row[0] for row in CONSTRUCTORS])
+def test_constructor_signature(name, signature, accepted, refused):
+    tp = getattr(corlune, name)
+    sig = inspect.signature(tp)
+    assert str(sig) == signature
+    assert tp.__text_signature__ == signature
+    # The signature is not part of the docstring, in the class or its dictionary.
+    assert tp.__doc__ == tp.__dict__["__doc__"]
+    assert not tp.__doc__.startswith(name) and "\n--\n" not in tp.__doc__
+    # Python subclasses construct through the same allocation step.
+    assert str(inspect.signature(type("Sub", (tp,), {}))) == signature
+    # The signature admits exactly the calls the constructor accepts.
+    for args, kwargs in accepted:
+        sig.bind(*args, **kwargs)
+        tp(*args, **kwargs)
+    for args, kwargs in refused:
+        with pytest.raises(TypeError):
+            sig.bind(*args, **kwargs)
+        with pytest.raises(TypeError, match=r"^__cinit__\(\) "):
+            tp(*args, **kwargs)
+
+
+@pytest.mark.parametrize("name, signature", [row[:2] for row in CONSTRUCTORS],
+                         ids=[row[0] for row in CONSTRUCTORS])
+def test_help_shows_constructor_and_docstring(name, signature):
+    tp = getattr(corlune, name)
+    text = pydoc.plain(pydoc.render_doc(tp))
+    lines = [re.sub(r"^ \|(  )?", "", line).rstrip() for line in text.splitlines()]
+    head = lines.index(f"class {name}(builtins.object)")
+    assert lines[head + 1] == name + signature
+    # Then the docstring as inspect cleans it, once, with no signature marker.
+    doc = inspect.cleandoc(tp.__doc__).splitlines()
+    assert lines[head + 3: head + 3 + len(doc)] == doc
+    assert "--" not in lines[head + 1: head + 3]
+
+
 # --------------------------------------------------------------------------
 # Installed method objects
 
@@ -493,6 +548,24 @@ print(json.dumps({
     assert result["test_dict"] == {"marker": 1}
     assert result["extra"] == "kept"
     assert result["flag"] is True
+
+
+def test_import_under_the_interpreter_it_was_built_for_warns_nothing(run_python):
+    # The installed file carries the running interpreter's own extension
+    # suffix, so the compile-time version check finds the same major.minor.
+    result = run_python(
+        r"""
+import importlib.machinery, json, sys, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from brellum.memory import corlune
+print(json.dumps({"warnings": [f"{w.category.__name__}: {w.message}" for w in caught],
+                  "file": corlune.__file__, "suffix": importlib.machinery.EXTENSION_SUFFIXES[0],
+                  "tag": sys.implementation.cache_tag}))
+"""
+    )
+    assert result["warnings"] == []
+    assert result["file"].endswith(result["suffix"]) and result["tag"] in result["suffix"]
 
 
 def test_exec_on_a_foreign_module_object_is_refused(run_python):

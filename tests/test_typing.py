@@ -118,12 +118,22 @@ EXTENSION_TYPES = [t for t in TYPES if t != "AtomicCounterWrapper"]
 
 @pytest.mark.parametrize("type_name", EXTENSION_TYPES)
 def test_stub_constructor_matches_runtime(stub_classes, type_name):
-    """The constructors do their work in __new__, whose runtime signature is
-    just (*args, **kwargs); so the stub's constructor is checked by calling."""
+    """The constructors do their work in the allocation step, so the stub
+    declares __new__: its parameters are those of the signature the type
+    publishes, and calls show the runtime takes them."""
     cls = getattr(corlune, type_name)
     new = stub_classes[type_name]["__new__"]
     assert "__init__" not in stub_classes[type_name]
     named = new.args.args[1:]
+    published = inspect.signature(cls).parameters.values()
+    stub_params = [a.arg for a in named]
+    if new.args.vararg:
+        stub_params.append("*" + new.args.vararg.arg)
+    if new.args.kwarg:
+        stub_params.append("**" + new.args.kwarg.arg)
+    assert stub_params == [str(p).split("=")[0] for p in published]
+    assert [ast.literal_eval(d) for d in new.args.defaults] == \
+        [p.default for p in published if p.default is not inspect.Parameter.empty]
     if new.args.vararg or new.args.kwarg:
         # Arguments are accepted and ignored.
         assert not named and new.args.vararg and new.args.kwarg

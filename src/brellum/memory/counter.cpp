@@ -178,6 +178,7 @@ PyObject* counter_fetch_and_add(PyObject* self, const Call& call) {
 }
 
 constexpr const char kCounterDoc[] =
+    "AtomicCounter(initial_value=0)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Lock-free atomic counter using GCC __atomic_* builtins.\n"
     "\n"

@@ -315,7 +315,12 @@ bool import_typing(PyObject* ns) noexcept {
     for (Name n : wanted) {
         if (!complete) break;
         PyObject* attr = nullptr;
+        // A missing attribute is 0 without an exception; 3.13 made the call public.
+#if PY_VERSION_HEX >= 0x030D0000
+        int has = PyObject_GetOptionalAttr(typing.get(), name(n), &attr);
+#else
         int has = _PyObject_LookupAttr(typing.get(), name(n), &attr);
+#endif
         Py_XDECREF(attr);
         if (has < 0) return false;
         complete = has == 1;

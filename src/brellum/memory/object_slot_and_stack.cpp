@@ -136,6 +136,7 @@ PyObject* pointer_get_version(PyObject* self, const Call& call) {
 }
 
 constexpr const char kPointerDoc[] =
+    "AtomicPointer(initial_value=None)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Thread-safe atomic pointer with version tracking.\n"
     "\n"
@@ -339,6 +340,7 @@ PyObject* stack_size(PyObject* self, const Call&) {
 }
 
 constexpr const char kStackDoc[] =
+    "LockFreeStack(*args, **kwargs)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Thread-safe stack with atomic size counter.\n"
     "\n"

@@ -710,6 +710,7 @@ PyObject* reset(PyObject* self, const Call& call) {
 // Method table
 
 constexpr const char kStatsDoc[] =
+    "LockFreeStatistics(*args, **kwargs)\n--\n\n"  // text signature; not part of __doc__
     "\n"
     "    Lock-free statistics collection using atomic counters.\n"
     "\n"

@@ -81,7 +81,8 @@ PyTypeObject PerformanceTimerType = {
     .tp_basicsize = sizeof(Timer),
     .tp_dealloc = timer_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "High-resolution timer for performance measurement.",
+    .tp_doc = "PerformanceTimer(*args, **kwargs)\n--\n\n"  // text signature; not part of __doc__
+              "High-resolution timer for performance measurement.",
     .tp_new = timer_new,
 };
 

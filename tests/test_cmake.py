@@ -1,0 +1,46 @@
+"""The CMake project's warning policy, configured from the checkout.
+
+A user's `pip install` from the sdist configures with the defaults: warnings
+are shown but do not stop the build, so a warning that a newer compiler adds
+cannot break an install. Development and CI builds turn CORLUNE_WERROR on.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+CMAKE = shutil.which("cmake")
+
+pytestmark = [
+    pytest.mark.skipif(CMAKE is None, reason="cmake is not on PATH"),
+    pytest.mark.skipif(not (REPO_ROOT / "CMakeLists.txt").is_file(),
+                       reason=f"no repository checkout at {REPO_ROOT}"),
+]
+
+# -Wpadded stands in for a warning the sources were not written against: g++
+# and clang both report padded records in the shared header.
+EXTRA_WARNING = "-Wpadded"
+
+
+def _run(cmd, **kwargs):
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=300, **kwargs)
+
+
+@pytest.mark.parametrize("werror, fails", [(None, False), ("OFF", False), ("ON", True)],
+                         ids=["default", "off", "on"])
+def test_a_new_warning_stops_only_a_build_with_werror(tmp_path, werror, fails):
+    options = [f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_CXX_FLAGS={EXTRA_WARNING}"]
+    if werror is not None:
+        options.append(f"-DCORLUNE_WERROR={werror}")
+    env = dict(os.environ)  # CXX, when set, picks the compiler under test
+    configure = _run([CMAKE, "-S", REPO_ROOT, "-B", tmp_path, "-G", "Unix Makefiles", *options], env=env)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    build = _run([CMAKE, "--build", tmp_path, "--target", "src/brellum/memory/timer.cpp.o"], env=env)
+    output = build.stdout + build.stderr
+    assert "padded]" in output, output  # the compiler reported it, as [-Wpadded] or [-Werror=padded]
+    assert (build.returncode != 0) == fails, output
