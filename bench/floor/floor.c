@@ -11,14 +11,14 @@
  * messages and traceback entries are not reproduced, since they cost nothing
  * on the happy path.
  *
- * Each type exists twice, with the same bodies:
- *  - `Counter`, `Pointer`, ...: the bodies as plain METH_FASTCALL built-in
- *    methods, which the interpreter's specialising call path knows;
- *  - `FnCounter`, `FnPointer`, ...: the bodies reached through a minimal
- *    function object of the kind corlune has to use (its own type with
- *    vectorcall, Py_TPFLAGS_METHOD_DESCRIPTOR and a descriptor __get__,
- *    checking `self`), installed in the type's dictionary under the same
- *    names.
+ * Each type but the statistics exists twice, with the same bodies:
+ *  - `Counter`, `Pointer`, `Stack`, `Timer`: the bodies as plain METH_FASTCALL
+ *    built-in methods, which the interpreter's specialising call path knows;
+ *  - `FnCounter`, `FnPointer`, `FnStack`, `FnTimer`, `FnStats`: the bodies
+ *    reached through a minimal function object of the kind corlune has to use
+ *    (its own type with vectorcall, Py_TPFLAGS_METHOD_DESCRIPTOR and a
+ *    descriptor __get__, checking `self`), installed in the type's dictionary
+ *    under the same names.
  * The facade floor is a set of plain function objects (`wrapper_functions`)
  * from which the benchmark builds a plain class.
  */
@@ -540,8 +540,9 @@ static PyMethodDef stack_methods[] = {
 };
 
 /* ------------------------------------------------------------------------ */
-/* Stats: the native stretch of the native-path recorders, and the lock of
- * reset. The counter calls these recorders make are measured on Counter. */
+/* Stats: the internal words that the py_* recorders step on first, the
+ * public counters, and the lock of reset. The counter calls that
+ * get_snapshot and reset make are measured on FnCounter. */
 
 typedef struct {
     PyObject_HEAD
@@ -599,59 +600,6 @@ static inline void raise_peak(int64_t *peak, int64_t current) {
             return;
 }
 
-/* native_allocation(size, is_bucketed, padding=0, time_ns=0): conversions,
- * then the internal words with the interpreter lock released. */
-static PyObject *stats_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 2, 4)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    int bucketed = truth(args[1]);
-    PyObject *padding = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
-    PyObject *time_ns = nargs > 3 && padding ? int_param(args[3]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, padding64 = 0, time64 = 0;
-    int ok = bucketed >= 0 && padding && time_ns && to_i64(size, &size64) &&
-             to_i64(padding, &padding64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(padding);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Py_BEGIN_ALLOW_THREADS
-    (void)__atomic_fetch_add(&s->total_allocations, 1, __ATOMIC_SEQ_CST);
-    int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
-    int64_t bytes = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, size64, __ATOMIC_SEQ_CST) +
-                              (uint64_t)size64);
-    (void)__atomic_fetch_add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1,
-                             __ATOMIC_SEQ_CST);
-    if (padding64 > 0) (void)__atomic_fetch_add(&s->alignment_padding_bytes, padding64, __ATOMIC_SEQ_CST);
-    if (time64 > 0) (void)__atomic_fetch_add(&s->total_allocation_time_ns, time64, __ATOMIC_SEQ_CST);
-    raise_peak(&s->peak_allocations, allocs);
-    raise_peak(&s->peak_bytes_allocated, bytes);
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
-/* native_deallocation(size, time_ns=0) */
-static PyObject *stats_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 2)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    PyObject *time_ns = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, time64 = 0;
-    int ok = time_ns && to_i64(size, &size64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Py_BEGIN_ALLOW_THREADS
-    (void)__atomic_fetch_add(&s->total_deallocations, 1, __ATOMIC_SEQ_CST);
-    (void)__atomic_fetch_add(&s->current_allocations, -1, __ATOMIC_SEQ_CST);
-    (void)__atomic_fetch_add(&s->bytes_allocated, (int64_t)(0u - (uint64_t)size64), __ATOMIC_SEQ_CST);
-    if (time64 > 0) (void)__atomic_fetch_add(&s->total_deallocation_time_ns, time64, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
 /* section(): enters and leaves the object's lock around nothing. */
 static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
@@ -664,13 +612,6 @@ static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t
     Py_RETURN_NONE;
 }
 
-static PyMethodDef stats_methods[] = {
-    {"native_allocation", FASTCALL(stats_native_allocation), NULL},
-    {"native_deallocation", FASTCALL(stats_native_deallocation), NULL},
-    {"section", FASTCALL(stats_section), NULL},
-    {NULL, NULL, 0, NULL},
-};
-
 /* ------------------------------------------------------------------------ */
 /* Stats, one event in one release: the recorders on the public counters as
  * corlune makes them when every counter an event steps on is exactly its own
@@ -679,8 +620,8 @@ static PyMethodDef stats_methods[] = {
  * its field and held for the event; then every word step of the event (the
  * additions, the two loads, the peak load and compare-and-swap loops, and for
  * the native path the internal words first) is made with the interpreter
- * lock released once. Installed on FnStats only, under corlune's names, so
- * that the same statements run on both. Where corlune falls back to calls by
+ * lock released once. Under corlune's names, so that the same statements run
+ * on both. Where corlune falls back to calls by
  * name the floor only raises some error. */
 
 static PyTypeObject FnStatsType;
@@ -925,13 +866,14 @@ static PyObject *event_counter(PyObject *self, PyObject *const *args, Py_ssize_t
     return Py_NewRef(((Stats *)self)->counters[field]);
 }
 
-static PyMethodDef stats_event_methods[] = {
+static PyMethodDef stats_methods[] = {
     {"record_allocation", FASTCALL(event_allocation), NULL},
     {"record_deallocation", FASTCALL(event_deallocation), NULL},
     {"_update_peaks", FASTCALL(event_update_peaks), NULL},
     {"py_record_allocation", FASTCALL(event_native_allocation), NULL},
     {"py_record_deallocation", FASTCALL(event_native_deallocation), NULL},
     {"counter", FASTCALL(event_counter), NULL},
+    {"section", FASTCALL(stats_section), NULL},
     {NULL, NULL, 0, NULL},
 };
 
@@ -1188,24 +1130,12 @@ static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
 }
 
 /* ------------------------------------------------------------------------ */
-/* Types: each layout twice, with built-in methods and with function objects */
+/* Types: each layout with built-in methods and with function objects */
 
-/* Name, layout, constructor, dealloc, GC flag, traverse, clear, method rows.
- * The types that hold object references take part in cyclic GC, as corlune's do. */
-#define FLOOR_TYPES(X)                                                                       \
-    X(Counter, Counter, counter_new, NULL, 0, NULL, NULL, counter_methods)                   \
-    X(Pointer, Pointer, pointer_new, pointer_dealloc, Py_TPFLAGS_HAVE_GC, pointer_traverse,  \
-      pointer_clear, pointer_methods)                                                        \
-    X(Stack, Stack, stack_new, stack_dealloc, Py_TPFLAGS_HAVE_GC, stack_traverse,            \
-      stack_clear, stack_methods)                                                            \
-    X(Stats, Stats, stats_new, stats_dealloc, Py_TPFLAGS_HAVE_GC, stats_traverse,            \
-      stats_clear, stats_methods)                                                            \
-    X(Timer, Timer, timer_new, NULL, 0, NULL, NULL, timer_methods)
-
-#define DEFINE_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
-    static PyTypeObject Name##Type = {                                                       \
+#define TYPE_OBJECT(var, name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)     \
+    static PyTypeObject var = {                                                              \
         PyVarObject_HEAD_INIT(NULL, 0)                                                       \
-        .tp_name = "floor." #Name,                                                           \
+        .tp_name = "floor." name,                                                            \
         .tp_basicsize = sizeof(Struct),                                                      \
         .tp_dealloc = dealloc_fn,                                                            \
         .tp_flags = Py_TPFLAGS_DEFAULT | gc,                                                 \
@@ -1213,19 +1143,32 @@ static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
         .tp_clear = clear,                                                                   \
         .tp_methods = methods,                                                               \
         .tp_new = new_fn,                                                                    \
-    };                                                                                       \
-    static PyTypeObject Fn##Name##Type = {                                                   \
-        PyVarObject_HEAD_INIT(NULL, 0)                                                       \
-        .tp_name = "floor.Fn" #Name,                                                         \
-        .tp_basicsize = sizeof(Struct),                                                      \
-        .tp_dealloc = dealloc_fn,                                                            \
-        .tp_flags = Py_TPFLAGS_DEFAULT | gc,                                                 \
-        .tp_traverse = traverse,                                                             \
-        .tp_clear = clear,                                                                   \
-        .tp_new = new_fn,                                                                    \
     };
 
-FLOOR_TYPES(DEFINE_TYPES)
+/* Name, layout, constructor, dealloc, GC flag, traverse, clear, method rows.
+ * The types that hold object references take part in cyclic GC, as corlune's do.
+ * `FnName` has the rows as function objects; the layouts of TWIN_TYPES also
+ * have `Name`, with the rows as built-in methods. */
+#define TWIN_TYPES(X)                                                                        \
+    X(Counter, Counter, counter_new, NULL, 0, NULL, NULL, counter_methods)                   \
+    X(Pointer, Pointer, pointer_new, pointer_dealloc, Py_TPFLAGS_HAVE_GC, pointer_traverse,  \
+      pointer_clear, pointer_methods)                                                        \
+    X(Stack, Stack, stack_new, stack_dealloc, Py_TPFLAGS_HAVE_GC, stack_traverse,            \
+      stack_clear, stack_methods)                                                            \
+    X(Timer, Timer, timer_new, NULL, 0, NULL, NULL, timer_methods)
+/* The statistics: their one-release recorders have no built-in twin. */
+#define FN_TYPES(X)                                                                          \
+    X(Stats, Stats, stats_new, stats_dealloc, Py_TPFLAGS_HAVE_GC, stats_traverse,            \
+      stats_clear, stats_methods)
+
+#define DEFINE_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
+    TYPE_OBJECT(Fn##Name##Type, "Fn" #Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, NULL)
+#define DEFINE_TWIN_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)     \
+    TYPE_OBJECT(Name##Type, #Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods) \
+    DEFINE_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)
+
+TWIN_TYPES(DEFINE_TWIN_TYPES)
+FN_TYPES(DEFINE_FN_TYPE)
 
 static int intern_all(void) {
 #define INTERN(var, text) \
@@ -1264,15 +1207,18 @@ static int floor_exec(PyObject *m) {
     Py_DECREF(time);
     if (PyType_Ready(&FunctionType) < 0) return -1;
 
-#define READY_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)       \
-    if (PyType_Ready(&Name##Type) < 0 || PyType_Ready(&Fn##Name##Type) < 0) return -1;        \
+#define READY_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
+    if (PyType_Ready(&Fn##Name##Type) < 0) return -1;                                       \
     if (install_functions(&Fn##Name##Type, methods) < 0) return -1;                         \
-    if (PyModule_AddObjectRef(m, #Name, (PyObject *)&Name##Type) < 0) return -1;             \
     if (PyModule_AddObjectRef(m, "Fn" #Name, (PyObject *)&Fn##Name##Type) < 0) return -1;
-    FLOOR_TYPES(READY_TYPES)
-#undef READY_TYPES
-    /* The one-release recorders exist on FnStats only (see their section). */
-    if (install_functions(&FnStatsType, stats_event_methods) < 0) return -1;
+#define READY_TWIN_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)     \
+    if (PyType_Ready(&Name##Type) < 0) return -1;                                           \
+    if (PyModule_AddObjectRef(m, #Name, (PyObject *)&Name##Type) < 0) return -1;             \
+    READY_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)
+    TWIN_TYPES(READY_TWIN_TYPES)
+    FN_TYPES(READY_FN_TYPE)
+#undef READY_TWIN_TYPES
+#undef READY_FN_TYPE
 
     PyObject *functions = PyDict_New();
     if (functions == NULL) return -1;
