@@ -110,7 +110,9 @@ static int lookup_special(PyObject *lock, PyObject *attr, PyObject **out, int *u
     return *out != NULL;
 }
 
-static int section_enter(PyObject *lock, Section *s) {
+/* Entering and leaving are calls of their own in every method that takes the
+ * lock, whatever the compiler would choose for one caller or another. */
+__attribute__((noinline)) static int section_enter(PyObject *lock, Section *s) {
     if (!lookup_special(lock, s_exit, &s->exit, &s->unbound)) return 0;
     PyObject *enter;
     int unbound;
@@ -131,7 +133,7 @@ static int section_enter(PyObject *lock, Section *s) {
 }
 
 /* Normal end of the section: __exit__(None, None, None). */
-static int section_exit(PyObject *lock, Section *s) {
+__attribute__((noinline)) static int section_exit(PyObject *lock, Section *s) {
     PyObject *args[5] = {NULL, lock, Py_None, Py_None, Py_None};
     PyObject *r = s->unbound
                       ? PyObject_Vectorcall(s->exit, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
@@ -159,6 +161,31 @@ static PyObject *new_lock(void) {
     PyObject *lock = PyObject_CallNoArgs(factory);
     Py_DECREF(factory);
     return lock;
+}
+
+/* Gives a new object its threading.Lock; on failure the object is dropped. */
+static inline PyObject *give_lock(PyObject *self, PyObject **lock) {
+    *lock = new_lock();
+    if (*lock != NULL) return self;
+    Py_DECREF(self);
+    return NULL;
+}
+
+/* `with lock:` on an object's lock, through a strong reference to the lock
+ * taken before it is entered and dropped after it is left. lock_enter holds
+ * nothing when it fails (the unlikely path, as it is where a caller returns
+ * NULL); lock_exit drops the reference whatever __exit__ does. */
+static inline int lock_enter(PyObject *field, PyObject **lock, Section *s) {
+    *lock = Py_NewRef(field);
+    if (__builtin_expect(section_enter(*lock, s), 1)) return 1;
+    Py_DECREF(*lock);
+    return 0;
+}
+
+static inline int lock_exit(PyObject *lock, Section *s) {
+    int ok = section_exit(lock, s);
+    Py_DECREF(lock);
+    return ok;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -274,6 +301,8 @@ typedef struct {
     PyObject *lock;
 } Pointer;
 
+#define POINTER(o) ((Pointer *)(o))
+
 static PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     (void)kwds;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -281,12 +310,7 @@ static PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     Pointer *p = (Pointer *)type->tp_alloc(type, 0);
     if (p == NULL) return NULL;
     if (n == 1 && PyTuple_GET_ITEM(args, 0) != Py_None) p->ptr = Py_NewRef(PyTuple_GET_ITEM(args, 0));
-    p->lock = new_lock();
-    if (p->lock == NULL) {
-        Py_DECREF(p);
-        return NULL;
-    }
-    return (PyObject *)p;
+    return give_lock((PyObject *)p, &p->lock);
 }
 
 static int pointer_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -311,84 +335,64 @@ static void pointer_dealloc(PyObject *self) {
 
 static PyObject *pointer_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *lock = Py_NewRef(p->lock);
+    PyObject *lock;
     Section s;
-    PyObject *held = NULL;
-    if (!section_enter(lock, &s)) goto fail;
-    held = Py_XNewRef(p->ptr);
-    if (!section_exit(lock, &s)) goto fail;
-    Py_DECREF(lock);
+    if (!arity(nargs, 0, 0) || !lock_enter(POINTER(self)->lock, &lock, &s)) return NULL;
+    PyObject *held = Py_XNewRef(POINTER(self)->ptr);
+    if (!lock_exit(lock, &s)) {
+        Py_XDECREF(held);
+        return NULL;
+    }
     return held ? held : Py_NewRef(Py_None);
-fail:
-    Py_XDECREF(held);
-    Py_DECREF(lock);
-    return NULL;
+}
+
+/* What the slot holds for an argument: NULL for None, else a strong reference. */
+static inline PyObject *slot_ref(PyObject *o) { return o == Py_None ? NULL : Py_NewRef(o); }
+
+/* store and compare_and_swap: under the lock, `incoming` (from slot_ref)
+ * replaces what the slot holds, always or when that is `expected`; the
+ * displaced reference, or the unused incoming one, is released after the
+ * lock was left. 1 when swapped, 0 when not, -1 on an error. */
+static inline int slot_swap(Pointer *p, int always, PyObject *expected, PyObject *incoming) {
+    PyObject *lock;
+    Section s;
+    if (!lock_enter(p->lock, &lock, &s)) {
+        Py_XDECREF(incoming);
+        return -1;
+    }
+    PyObject *displaced = NULL;
+    int swapped = always || p->ptr == expected;
+    if (swapped) {
+        displaced = p->ptr;
+        p->ptr = incoming;
+        incoming = NULL;
+        p->version++;
+    }
+    int ok = lock_exit(lock, &s);
+    Py_XDECREF(displaced);
+    Py_XDECREF(incoming);
+    return ok ? swapped : -1;
 }
 
 static PyObject *pointer_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 1)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *incoming = args[0] == Py_None ? NULL : Py_NewRef(args[0]);
-    PyObject *lock = Py_NewRef(p->lock);
-    Section s;
-    if (!section_enter(lock, &s)) {
-        Py_XDECREF(incoming);
-        Py_DECREF(lock);
-        return NULL;
-    }
-    PyObject *displaced = p->ptr;
-    p->ptr = incoming;
-    p->version++;
-    int ok = section_exit(lock, &s);
-    Py_XDECREF(displaced); /* after the lock was left */
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!arity(nargs, 1, 1) || slot_swap(POINTER(self), 1, NULL, slot_ref(args[0])) < 0) return NULL;
     Py_RETURN_NONE;
 }
 
 static PyObject *pointer_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (!arity(nargs, 2, 2)) return NULL;
-    Pointer *p = (Pointer *)self;
     PyObject *expected = args[0] == Py_None ? NULL : args[0];
-    PyObject *incoming = args[1] == Py_None ? NULL : Py_NewRef(args[1]);
-    PyObject *lock = Py_NewRef(p->lock);
-    Section s;
-    if (!section_enter(lock, &s)) {
-        Py_XDECREF(incoming);
-        Py_DECREF(lock);
-        return NULL;
-    }
-    PyObject *displaced = NULL;
-    int swapped = 0;
-    if (p->ptr == expected) {
-        displaced = p->ptr;
-        p->ptr = incoming;
-        incoming = NULL;
-        p->version++;
-        swapped = 1;
-    }
-    int ok = section_exit(lock, &s);
-    Py_XDECREF(displaced);
-    Py_XDECREF(incoming);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
-    return PyBool_FromLong(swapped);
+    int swapped = slot_swap(POINTER(self), 0, expected, slot_ref(args[1]));
+    return swapped < 0 ? NULL : PyBool_FromLong(swapped);
 }
 
 static PyObject *pointer_get_version(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *lock = Py_NewRef(p->lock);
+    PyObject *lock;
     Section s;
-    PyObject *v = NULL;
-    if (!section_enter(lock, &s)) goto done;
-    v = PyLong_FromUnsignedLongLong(p->version);
-    if (!section_exit(lock, &s)) Py_CLEAR(v);
-done:
-    Py_DECREF(lock);
+    if (!arity(nargs, 0, 0) || !lock_enter(POINTER(self)->lock, &lock, &s)) return NULL;
+    PyObject *v = PyLong_FromUnsignedLongLong(POINTER(self)->version);
+    if (!lock_exit(lock, &s)) Py_CLEAR(v);
     return v;
 }
 
@@ -416,17 +420,13 @@ typedef struct {
     PyObject *lock;
 } Stack;
 
+#define STACK(o) ((Stack *)(o))
+
 static PyObject *stack_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     (void)args;
     (void)kwds;
     Stack *s = (Stack *)type->tp_alloc(type, 0);
-    if (s == NULL) return NULL;
-    s->lock = new_lock();
-    if (s->lock == NULL) {
-        Py_DECREF(s);
-        return NULL;
-    }
-    return (PyObject *)s;
+    return s ? give_lock((PyObject *)s, &s->lock) : NULL;
 }
 
 static int stack_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -462,40 +462,32 @@ static PyObject *stack_push(PyObject *self, PyObject *const *args, Py_ssize_t na
     if (node == NULL) return PyErr_NoMemory();
     node->data = Py_NewRef(args[0]);
     node->version = 0;
-    PyObject *lock = Py_NewRef(st->lock);
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
+    if (!lock_enter(st->lock, &lock, &s)) {
         Py_DECREF(node->data);
         PyMem_Free(node);
-        Py_DECREF(lock);
         return NULL;
     }
     node->next = st->head;
     st->head = node;
     (void)__atomic_fetch_add(&st->size, 1, __ATOMIC_SEQ_CST);
-    int ok = section_exit(lock, &s);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!lock_exit(lock, &s)) return NULL;
     Py_RETURN_NONE;
 }
 
 static PyObject *stack_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
     Stack *st = (Stack *)self;
-    PyObject *lock = Py_NewRef(st->lock);
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
-        Py_DECREF(lock);
-        return NULL;
-    }
+    if (!arity(nargs, 0, 0) || !lock_enter(st->lock, &lock, &s)) return NULL;
     Node *top = st->head;
     if (top) {
         st->head = top->next;
         (void)__atomic_fetch_sub(&st->size, 1, __ATOMIC_SEQ_CST);
     }
-    int ok = section_exit(lock, &s);
-    Py_DECREF(lock);
+    int ok = lock_exit(lock, &s);
     PyObject *item = NULL;
     if (top) {
         item = top->data;
@@ -510,18 +502,11 @@ static PyObject *stack_pop(PyObject *self, PyObject *const *args, Py_ssize_t nar
 
 static PyObject *stack_is_empty(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    Stack *st = (Stack *)self;
-    PyObject *lock = Py_NewRef(st->lock);
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
-        Py_DECREF(lock);
-        return NULL;
-    }
-    int empty = st->head == NULL;
-    int ok = section_exit(lock, &s);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!arity(nargs, 0, 0) || !lock_enter(STACK(self)->lock, &lock, &s)) return NULL;
+    int empty = STACK(self)->head == NULL;
+    if (!lock_exit(lock, &s)) return NULL;
     return PyBool_FromLong(empty);
 }
 
@@ -557,12 +542,7 @@ static PyObject *stats_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     (void)args;
     (void)kwds;
     Stats *s = (Stats *)type->tp_alloc(type, 0);
-    if (s == NULL) return NULL;
-    s->lock = new_lock();
-    if (s->lock == NULL) {
-        Py_DECREF(s);
-        return NULL;
-    }
+    if (s == NULL || give_lock((PyObject *)s, &s->lock) == NULL) return NULL;
     for (int i = 0; i < 12; ++i) {
         s->counters[i] = PyObject_CallOneArg((PyObject *)&FnCounterType, g_int_zero);
         if (s->counters[i] == NULL) {
@@ -603,12 +583,9 @@ static inline void raise_peak(int64_t *peak, int64_t current) {
 /* section(): enters and leaves the object's lock around nothing. */
 static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    PyObject *lock = Py_NewRef(((Stats *)self)->lock);
+    PyObject *lock;
     Section s;
-    int ok = section_enter(lock, &s) && section_exit(lock, &s);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!arity(nargs, 0, 0) || !lock_enter(((Stats *)self)->lock, &lock, &s) || !lock_exit(lock, &s)) return NULL;
     Py_RETURN_NONE;
 }
 
