@@ -78,6 +78,11 @@ static inline PyObject *checked_int(PyObject *r) {
     return v;
 }
 
+/* For the shared bodies that take constant flags: inlined into every caller,
+ * so that each caller compiles to a body of its own, without the call or the
+ * tests of the flags. */
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+
 static int arity(Py_ssize_t nargs, Py_ssize_t lo, Py_ssize_t hi) {
     if (nargs >= lo && nargs <= hi) return 1;
     PyErr_SetString(PyExc_TypeError, "wrong number of arguments");
@@ -629,6 +634,12 @@ typedef struct {
     int own; /* every counter taken is an exact FnCounter */
 } Held;
 
+/* Before the first take: nothing held (the array is filled as counters are taken). */
+static inline void hold_none(Held *h) {
+    h->n = 0;
+    h->own = 1;
+}
+
 static inline int64_t *take(Stats *s, Held *h, int field) {
     PyObject *c = Py_NewRef(s->counters[field]);
     h->held[h->n++] = c;
@@ -639,11 +650,15 @@ static inline int64_t *take(Stats *s, Held *h, int field) {
     return &COUNTER(c);
 }
 
-/* Lets the counters go; 1 when all were own, else 0 with an error set. */
-static int let_go(Held *h) {
+/* Lets the counters go and ends the event: None when all were own, else NULL
+ * with an error set. */
+static inline PyObject *let_go(Held *h) {
     for (int i = 0; i < h->n; ++i) Py_DECREF(h->held[i]);
-    if (!h->own) PyErr_SetString(PyExc_TypeError, "the floor steps on its own counters only");
-    return h->own;
+    if (!h->own) {
+        PyErr_SetString(PyExc_TypeError, "the floor steps on its own counters only");
+        return NULL;
+    }
+    Py_RETURN_NONE;
 }
 
 static inline void add(int64_t *word, int64_t delta) {
@@ -660,79 +675,130 @@ static inline void raise_public_peak(int64_t *peak, int64_t level) {
     }
 }
 
-static int amounts_fit(PyObject **in, int64_t *out, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!exact_i64(in[i], &out[i])) {
-            PyErr_SetString(PyExc_OverflowError, "the floor takes 64-bit amounts only");
-            return 0;
-        }
-    return 1;
+/* A recorder's amount in 64 bits, from what an `int()` check made of its
+ * argument: for the one-release path of record_allocation, record_deallocation
+ * and _update_peaks (`exact`) an exact int within 64 bits, for the py_*
+ * recorders by the 64-bit conversion. 0 with an error set when it does not
+ * convert. */
+static inline int amount_fits(PyObject *p, int64_t *out, int exact) {
+    if (exact ? exact_i64(p, out) : to_i64(p, out)) return 1;
+    if (exact) PyErr_SetString(PyExc_OverflowError, "the floor takes 64-bit amounts only");
+    return 0;
 }
 
-/* record_allocation(size, is_bucketed=True, padding=0, time_ns=0) */
-static PyObject *event_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 4)) return NULL;
+/* The two or three amounts of a recorder, from p[0..n) (the last NULL when an
+ * `int()` check failed), which it lets go; `also` is a further condition of
+ * the event, tested before the conversions. */
+static inline int amounts(PyObject **p, int64_t *out, int n, int exact, int also) {
+    int ok = p[n - 1] && also && amount_fits(p[0], &out[0], exact) && amount_fits(p[1], &out[1], exact) &&
+             (n < 3 || amount_fits(p[2], &out[2], exact));
+    for (int i = 0; i < n; ++i) Py_XDECREF(p[i]);
+    return ok;
+}
+
+/* record_allocation(size, is_bucketed=True, padding=0, time_ns=0), and with
+ * `native` py_record_allocation(size, is_bucketed, padding=0, time_ns=0):
+ * the internal words and their peaks, then the three public additions. */
+static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs, int native) {
+    if (!arity(nargs, native ? 2 : 1, 4)) return NULL;
     PyObject *p[3] = {int_param(args[0]), NULL, NULL};
     int bucketed = p[0] && nargs > 1 ? truth(args[1]) : 1;
     if (p[0] && bucketed >= 0) p[1] = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
     if (p[1]) p[2] = nargs > 3 ? int_param(args[3]) : Py_NewRef(g_int_zero);
-    int64_t v[3]; /* size, padding, time_ns */
-    int ok = p[2] && Py_IS_TYPE(self, &FnStatsType) && amounts_fit(p, v, 3);
-    for (int i = 0; i < 3; ++i) Py_XDECREF(p[i]);
-    if (!ok) return NULL;
+    int64_t v[3] = {0, 0, 0}; /* size, padding, time_ns */
+    if (!amounts(p, v, 3, !native, native || Py_IS_TYPE(self, &FnStatsType))) return NULL;
     Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
+    Held h;
+    hold_none(&h);
     int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
     int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
     int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    int64_t *kind = take(s, &h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
-    int64_t *padding = v[1] > 0 ? take(s, &h, ALIGNMENT_PADDING_BYTES) : NULL;
-    int64_t *time = v[2] > 0 ? take(s, &h, TOTAL_ALLOCATION_TIME_NS) : NULL;
-    int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
-    int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    int64_t *kind = NULL, *padding = NULL, *time = NULL, *peak_allocs = NULL, *peak_bytes = NULL;
+    if (!native) {
+        kind = take(s, &h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
+        padding = v[1] > 0 ? take(s, &h, ALIGNMENT_PADDING_BYTES) : NULL;
+        time = v[2] > 0 ? take(s, &h, TOTAL_ALLOCATION_TIME_NS) : NULL;
+        peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
+        peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    }
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
+        if (native) {
+            add(&s->total_allocations, 1);
+            int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
+            int64_t level = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, v[0], __ATOMIC_SEQ_CST) +
+                                      (uint64_t)v[0]);
+            add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1);
+            if (v[1] > 0) add(&s->alignment_padding_bytes, v[1]);
+            if (v[2] > 0) add(&s->total_allocation_time_ns, v[2]);
+            raise_peak(&s->peak_allocations, allocs);
+            raise_peak(&s->peak_bytes_allocated, level);
+        }
         add(total, 1);
         add(current, 1);
         add(bytes, v[0]);
-        add(kind, 1);
-        if (padding) add(padding, v[1]);
-        if (time) add(time, v[2]);
-        int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
-        int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
-        raise_public_peak(peak_allocs, allocs_level);
-        raise_public_peak(peak_bytes, bytes_level);
+        if (!native) {
+            add(kind, 1);
+            if (padding) add(padding, v[1]);
+            if (time) add(time, v[2]);
+            int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
+            int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
+            raise_public_peak(peak_allocs, allocs_level);
+            raise_public_peak(peak_bytes, bytes_level);
+        }
         Py_END_ALLOW_THREADS
     }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
+    return let_go(&h);
 }
 
-/* record_deallocation(size, time_ns=0) */
-static PyObject *event_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+/* record_deallocation(size, time_ns=0), and with `native`
+ * py_record_deallocation(size, time_ns=0): the internal words, then the three
+ * public additions. */
+static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs, int native) {
     if (!arity(nargs, 1, 2)) return NULL;
     PyObject *p[2] = {int_param(args[0]), NULL};
     if (p[0]) p[1] = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
-    int64_t v[2]; /* size, time_ns */
-    int ok = p[1] && amounts_fit(p, v, 2);
-    for (int i = 0; i < 2; ++i) Py_XDECREF(p[i]);
-    if (!ok) return NULL;
+    int64_t v[2] = {0, 0}; /* size, time_ns */
+    if (!amounts(p, v, 2, !native, 1)) return NULL;
     Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
+    Held h;
+    hold_none(&h);
     int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
     int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
     int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    int64_t *time = v[1] > 0 ? take(s, &h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
+    int64_t *time = !native && v[1] > 0 ? take(s, &h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
     if (h.own) {
+        int64_t minus_size = (int64_t)(0u - (uint64_t)v[0]);
         Py_BEGIN_ALLOW_THREADS
+        if (native) {
+            add(&s->total_deallocations, 1);
+            add(&s->current_allocations, -1);
+            add(&s->bytes_allocated, minus_size);
+            if (v[1] > 0) add(&s->total_deallocation_time_ns, v[1]);
+        }
         add(total, 1);
         add(current, -1);
-        add(bytes, (int64_t)(0u - (uint64_t)v[0]));
+        add(bytes, minus_size);
         if (time) add(time, v[1]);
         Py_END_ALLOW_THREADS
     }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
+    return let_go(&h);
+}
+
+static PyObject *event_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return allocation_event(self, args, nargs, 0);
+}
+
+static PyObject *event_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return allocation_event(self, args, nargs, 1);
+}
+
+static PyObject *event_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return deallocation_event(self, args, nargs, 0);
+}
+
+static PyObject *event_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return deallocation_event(self, args, nargs, 1);
 }
 
 /* _update_peaks(current_allocs, current_bytes) */
@@ -740,12 +806,11 @@ static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ss
     if (!arity(nargs, 2, 2)) return NULL;
     PyObject *p[2] = {int_param(args[0]), NULL};
     if (p[0]) p[1] = int_param(args[1]);
-    int64_t v[2];
-    int ok = p[1] && amounts_fit(p, v, 2);
-    for (int i = 0; i < 2; ++i) Py_XDECREF(p[i]);
-    if (!ok) return NULL;
+    int64_t v[2] = {0, 0};
+    if (!amounts(p, v, 2, 1, 1)) return NULL;
     Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
+    Held h;
+    hold_none(&h);
     int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
     int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
     if (h.own) {
@@ -754,81 +819,7 @@ static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ss
         raise_public_peak(peak_bytes, v[1]);
         Py_END_ALLOW_THREADS
     }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
-}
-
-/* py_record_allocation(size, is_bucketed, padding=0, time_ns=0): the native
- * stretch, then the three public additions in the same release. */
-static PyObject *event_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 2, 4)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    int bucketed = truth(args[1]);
-    PyObject *padding = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
-    PyObject *time_ns = nargs > 3 && padding ? int_param(args[3]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, padding64 = 0, time64 = 0;
-    int ok = bucketed >= 0 && padding && time_ns && to_i64(size, &size64) &&
-             to_i64(padding, &padding64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(padding);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    if (h.own) {
-        Py_BEGIN_ALLOW_THREADS
-        add(&s->total_allocations, 1);
-        int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
-        int64_t level = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, size64, __ATOMIC_SEQ_CST) +
-                                  (uint64_t)size64);
-        add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1);
-        if (padding64 > 0) add(&s->alignment_padding_bytes, padding64);
-        if (time64 > 0) add(&s->total_allocation_time_ns, time64);
-        raise_peak(&s->peak_allocations, allocs);
-        raise_peak(&s->peak_bytes_allocated, level);
-        add(total, 1);
-        add(current, 1);
-        add(bytes, size64);
-        Py_END_ALLOW_THREADS
-    }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
-}
-
-/* py_record_deallocation(size, time_ns=0) */
-static PyObject *event_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 2)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    PyObject *time_ns = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, time64 = 0;
-    int ok = time_ns && to_i64(size, &size64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    if (h.own) {
-        int64_t minus_size = (int64_t)(0u - (uint64_t)size64);
-        Py_BEGIN_ALLOW_THREADS
-        add(&s->total_deallocations, 1);
-        add(&s->current_allocations, -1);
-        add(&s->bytes_allocated, minus_size);
-        if (time64 > 0) add(&s->total_deallocation_time_ns, time64);
-        add(total, 1);
-        add(current, -1);
-        add(bytes, minus_size);
-        Py_END_ALLOW_THREADS
-    }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
+    return let_go(&h);
 }
 
 /* counter(field): the public counter object of a field, for the thread
