@@ -627,21 +627,25 @@ static inline int exact_i64(PyObject *o, int64_t *out) {
     return !overflow;
 }
 
-/* The counters one event steps on, held until it is over. */
+/* The counters of the statistics that one event steps on, held until it is
+ * over. */
 typedef struct {
-    PyObject *held[12];
+    Stats *stats;
+    PyObject *held[12]; /* the first n */
     int n;
     int own; /* every counter taken is an exact FnCounter */
 } Held;
 
-/* Before the first take: nothing held (the array is filled as counters are taken). */
-static inline void hold_none(Held *h) {
+/* The start of an event on `self`: nothing held yet. */
+static inline void hold_on(Held *h, PyObject *self) {
+    h->stats = (Stats *)self;
     h->n = 0;
     h->own = 1;
 }
 
-static inline int64_t *take(Stats *s, Held *h, int field) {
-    PyObject *c = Py_NewRef(s->counters[field]);
+/* Takes the counter of a field; its word, or NULL when it is not own. */
+static inline int64_t *take(Held *h, int field) {
+    PyObject *c = Py_NewRef(h->stats->counters[field]);
     h->held[h->n++] = c;
     if (!Py_IS_TYPE(c, &FnCounterType)) {
         h->own = 0;
@@ -707,23 +711,23 @@ static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const 
     if (p[1]) p[2] = nargs > 3 ? int_param(args[3]) : Py_NewRef(g_int_zero);
     int64_t v[3] = {0, 0, 0}; /* size, padding, time_ns */
     if (!amounts(p, v, 3, !native, native || Py_IS_TYPE(self, &FnStatsType))) return NULL;
-    Stats *s = (Stats *)self;
     Held h;
-    hold_none(&h);
-    int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
+    hold_on(&h, self);
+    int64_t *total = take(&h, TOTAL_ALLOCATIONS);
+    int64_t *current = take(&h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(&h, BYTES_ALLOCATED);
     int64_t *kind = NULL, *padding = NULL, *time = NULL, *peak_allocs = NULL, *peak_bytes = NULL;
     if (!native) {
-        kind = take(s, &h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
-        padding = v[1] > 0 ? take(s, &h, ALIGNMENT_PADDING_BYTES) : NULL;
-        time = v[2] > 0 ? take(s, &h, TOTAL_ALLOCATION_TIME_NS) : NULL;
-        peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
-        peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+        kind = take(&h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
+        padding = v[1] > 0 ? take(&h, ALIGNMENT_PADDING_BYTES) : NULL;
+        time = v[2] > 0 ? take(&h, TOTAL_ALLOCATION_TIME_NS) : NULL;
+        peak_allocs = take(&h, PEAK_ALLOCATIONS);
+        peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
     }
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
         if (native) {
+            Stats *s = h.stats;
             add(&s->total_allocations, 1);
             int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
             int64_t level = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, v[0], __ATOMIC_SEQ_CST) +
@@ -760,17 +764,17 @@ static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *cons
     if (p[0]) p[1] = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
     int64_t v[2] = {0, 0}; /* size, time_ns */
     if (!amounts(p, v, 2, !native, 1)) return NULL;
-    Stats *s = (Stats *)self;
     Held h;
-    hold_none(&h);
-    int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    int64_t *time = !native && v[1] > 0 ? take(s, &h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
+    hold_on(&h, self);
+    int64_t *total = take(&h, TOTAL_DEALLOCATIONS);
+    int64_t *current = take(&h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(&h, BYTES_ALLOCATED);
+    int64_t *time = !native && v[1] > 0 ? take(&h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
     if (h.own) {
         int64_t minus_size = (int64_t)(0u - (uint64_t)v[0]);
         Py_BEGIN_ALLOW_THREADS
         if (native) {
+            Stats *s = h.stats;
             add(&s->total_deallocations, 1);
             add(&s->current_allocations, -1);
             add(&s->bytes_allocated, minus_size);
@@ -808,11 +812,10 @@ static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ss
     if (p[0]) p[1] = int_param(args[1]);
     int64_t v[2] = {0, 0};
     if (!amounts(p, v, 2, 1, 1)) return NULL;
-    Stats *s = (Stats *)self;
     Held h;
-    hold_none(&h);
-    int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
-    int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    hold_on(&h, self);
+    int64_t *peak_allocs = take(&h, PEAK_ALLOCATIONS);
+    int64_t *peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
         raise_public_peak(peak_allocs, v[0]);
