@@ -280,19 +280,14 @@ static PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py
 
 #define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
 
+/* Each operation under its name, then all of them under the py_ aliases that
+ * corlune's counter has too. */
+#define COUNTER_OPERATIONS(X) X(load) X(store) X(increment) X(decrement) X(compare_and_swap) X(fetch_and_add)
+#define COUNTER_ROW(op) {#op, FASTCALL(counter_##op), NULL},
+#define COUNTER_ALIAS_ROW(op) {"py_" #op, FASTCALL(counter_##op), NULL},
+
 static PyMethodDef counter_methods[] = {
-    {"load", FASTCALL(counter_load), NULL},
-    {"store", FASTCALL(counter_store), NULL},
-    {"increment", FASTCALL(counter_increment), NULL},
-    {"decrement", FASTCALL(counter_decrement), NULL},
-    {"compare_and_swap", FASTCALL(counter_compare_and_swap), NULL},
-    {"fetch_and_add", FASTCALL(counter_fetch_and_add), NULL},
-    {"py_load", FASTCALL(counter_load), NULL},
-    {"py_store", FASTCALL(counter_store), NULL},
-    {"py_increment", FASTCALL(counter_increment), NULL},
-    {"py_decrement", FASTCALL(counter_decrement), NULL},
-    {"py_compare_and_swap", FASTCALL(counter_compare_and_swap), NULL},
-    {"py_fetch_and_add", FASTCALL(counter_fetch_and_add), NULL},
+    COUNTER_OPERATIONS(COUNTER_ROW) COUNTER_OPERATIONS(COUNTER_ALIAS_ROW)
     {NULL, NULL, 0, NULL},
 };
 
@@ -338,17 +333,23 @@ static void pointer_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-static PyObject *pointer_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    (void)args;
+/* load and get_version: what the slot holds (None for nothing), or its
+ * version, read under its lock. */
+static ALWAYS_INLINE PyObject *slot_read(PyObject *self, Py_ssize_t nargs, int version) {
     PyObject *lock;
     Section s;
     if (!arity(nargs, 0, 0) || !lock_enter(POINTER(self)->lock, &lock, &s)) return NULL;
-    PyObject *held = Py_XNewRef(POINTER(self)->ptr);
+    PyObject *r = version ? PyLong_FromUnsignedLongLong(POINTER(self)->version) : Py_XNewRef(POINTER(self)->ptr);
     if (!lock_exit(lock, &s)) {
-        Py_XDECREF(held);
+        Py_XDECREF(r);
         return NULL;
     }
-    return held ? held : Py_NewRef(Py_None);
+    return r || version ? r : Py_NewRef(Py_None);
+}
+
+static PyObject *pointer_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    return slot_read(self, nargs, 0);
 }
 
 /* What the slot holds for an argument: NULL for None, else a strong reference. */
@@ -393,12 +394,7 @@ static PyObject *pointer_compare_and_swap(PyObject *self, PyObject *const *args,
 
 static PyObject *pointer_get_version(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    PyObject *lock;
-    Section s;
-    if (!arity(nargs, 0, 0) || !lock_enter(POINTER(self)->lock, &lock, &s)) return NULL;
-    PyObject *v = PyLong_FromUnsignedLongLong(POINTER(self)->version);
-    if (!lock_exit(lock, &s)) Py_CLEAR(v);
-    return v;
+    return slot_read(self, nargs, 1);
 }
 
 static PyMethodDef pointer_methods[] = {
@@ -1087,15 +1083,22 @@ static PyObject *new_function(PyMethodDef *def, PyTypeObject *owner) {
     return (PyObject *)f;
 }
 
-/* Installs one function object per method row in the type's dictionary. */
-static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
+/* Puts one function object per method row into `dict`, bound to the
+ * instances of `owner` (NULL: plain functions). */
+static int add_functions(PyObject *dict, PyMethodDef *defs, PyTypeObject *owner) {
     for (PyMethodDef *d = defs; d->ml_name; ++d) {
-        PyObject *f = new_function(d, type);
+        PyObject *f = new_function(d, owner);
         if (f == NULL) return -1;
-        int r = PyDict_SetItemString(type->tp_dict, d->ml_name, f);
+        int r = PyDict_SetItemString(dict, d->ml_name, f);
         Py_DECREF(f);
         if (r < 0) return -1;
     }
+    return 0;
+}
+
+/* Installs them in the type's dictionary. */
+static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
+    if (add_functions(type->tp_dict, defs, type) < 0) return -1;
     PyType_Modified(type);
     return 0;
 }
@@ -1193,16 +1196,8 @@ static int floor_exec(PyObject *m) {
 
     PyObject *functions = PyDict_New();
     if (functions == NULL) return -1;
-    for (PyMethodDef *d = wrapper_methods; d->ml_name; ++d) {
-        PyObject *f = new_function(d, NULL);
-        if (f == NULL || PyDict_SetItemString(functions, d->ml_name, f) < 0) {
-            Py_XDECREF(f);
-            Py_DECREF(functions);
-            return -1;
-        }
-        Py_DECREF(f);
-    }
-    int r = PyModule_AddObjectRef(m, "wrapper_functions", functions);
+    int r = add_functions(functions, wrapper_methods, NULL) < 0 ? -1
+                                                               : PyModule_AddObjectRef(m, "wrapper_functions", functions);
     Py_DECREF(functions);
     return r;
 }
