@@ -57,13 +57,13 @@ static inline int to_i64(PyObject *o, int64_t *out) {
     return 1;
 }
 
-/* The `int` rule: an exact int as it is, another number through int(). */
+/* An `int()` check: an exact int as it is, another number through int(). */
 static inline PyObject *int_param(PyObject *o) {
     if (PyLong_CheckExact(o)) return Py_NewRef(o);
     return PyNumber_Long(o);
 }
 
-/* The `bool` rule. */
+/* A truth test: True, False and None by identity, another object by its truth value. */
 static inline int truth(PyObject *o) {
     if (o == Py_True) return 1;
     if (o == Py_False || o == Py_None) return 0;
@@ -77,6 +77,11 @@ static inline PyObject *checked_int(PyObject *r) {
     Py_DECREF(r);
     return v;
 }
+
+/* The method rows: the METH_FASTCALL body prefix_name under the name `name`. */
+#define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
+#define METHOD_ROW(prefix, name) {#name, FASTCALL(prefix##_##name), NULL},
+#define END_OF_ROWS {NULL, NULL, 0, NULL}
 
 /* For the shared bodies that take constant flags: inlined into every caller,
  * so that each caller compiles to a body of its own, without the call or the
@@ -278,17 +283,15 @@ static PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py
     return PyLong_FromLongLong(old);
 }
 
-#define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
-
 /* Each operation under its name, then all of them under the py_ aliases that
- * corlune's counter has too. */
-#define COUNTER_OPERATIONS(X) X(load) X(store) X(increment) X(decrement) X(compare_and_swap) X(fetch_and_add)
-#define COUNTER_ROW(op) {#op, FASTCALL(counter_##op), NULL},
-#define COUNTER_ALIAS_ROW(op) {"py_" #op, FASTCALL(counter_##op), NULL},
+ * corlune's counter has too; the facade has the same operations. */
+#define COUNTER_OPERATIONS(X, prefix)                                                                \
+    X(prefix, load) X(prefix, store) X(prefix, increment) X(prefix, decrement) X(prefix, compare_and_swap) \
+    X(prefix, fetch_and_add)
+#define ALIAS_ROW(prefix, name) {"py_" #name, FASTCALL(prefix##_##name), NULL},
 
 static PyMethodDef counter_methods[] = {
-    COUNTER_OPERATIONS(COUNTER_ROW) COUNTER_OPERATIONS(COUNTER_ALIAS_ROW)
-    {NULL, NULL, 0, NULL},
+    COUNTER_OPERATIONS(METHOD_ROW, counter) COUNTER_OPERATIONS(ALIAS_ROW, counter) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -339,7 +342,8 @@ static ALWAYS_INLINE PyObject *slot_read(PyObject *self, Py_ssize_t nargs, int v
     PyObject *lock;
     Section s;
     if (!arity(nargs, 0, 0) || !lock_enter(POINTER(self)->lock, &lock, &s)) return NULL;
-    PyObject *r = version ? PyLong_FromUnsignedLongLong(POINTER(self)->version) : Py_XNewRef(POINTER(self)->ptr);
+    Pointer *p = POINTER(self);
+    PyObject *r = version ? PyLong_FromUnsignedLongLong(p->version) : Py_XNewRef(p->ptr);
     if (!lock_exit(lock, &s)) {
         Py_XDECREF(r);
         return NULL;
@@ -398,11 +402,8 @@ static PyObject *pointer_get_version(PyObject *self, PyObject *const *args, Py_s
 }
 
 static PyMethodDef pointer_methods[] = {
-    {"load", FASTCALL(pointer_load), NULL},
-    {"store", FASTCALL(pointer_store), NULL},
-    {"compare_and_swap", FASTCALL(pointer_compare_and_swap), NULL},
-    {"get_version", FASTCALL(pointer_get_version), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(pointer, load) METHOD_ROW(pointer, store) METHOD_ROW(pointer, compare_and_swap)
+    METHOD_ROW(pointer, get_version) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -518,11 +519,7 @@ static PyObject *stack_size(PyObject *self, PyObject *const *args, Py_ssize_t na
 }
 
 static PyMethodDef stack_methods[] = {
-    {"push", FASTCALL(stack_push), NULL},
-    {"pop", FASTCALL(stack_pop), NULL},
-    {"is_empty", FASTCALL(stack_is_empty), NULL},
-    {"size", FASTCALL(stack_size), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(stack, push) METHOD_ROW(stack, pop) METHOD_ROW(stack, is_empty) METHOD_ROW(stack, size) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -574,6 +571,7 @@ static void stats_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+/* The internal peak loop: a failed swap goes on from the value it found. */
 static inline void raise_peak(int64_t *peak, int64_t current) {
     int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
     while (seen < current)
@@ -586,7 +584,8 @@ static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t
     (void)args;
     PyObject *lock;
     Section s;
-    if (!arity(nargs, 0, 0) || !lock_enter(((Stats *)self)->lock, &lock, &s) || !lock_exit(lock, &s)) return NULL;
+    if (!arity(nargs, 0, 0) || !lock_enter(((Stats *)self)->lock, &lock, &s) || !lock_exit(lock, &s))
+        return NULL;
     Py_RETURN_NONE;
 }
 
@@ -597,10 +596,10 @@ static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t
  * decisions are made with the interpreter lock held, each counter taken from
  * its field and held for the event; then every word step of the event (the
  * additions, the two loads, the peak load and compare-and-swap loops, and for
- * the native path the internal words first) is made with the interpreter
+ * the py_* recorders the internal words first) is made with the interpreter
  * lock released once. Under corlune's names, so that the same statements run
- * on both. Where corlune falls back to calls by
- * name the floor only raises some error. */
+ * on both. Where corlune falls back to calls by name the floor only raises
+ * some error. */
 
 static PyTypeObject FnStatsType;
 
@@ -699,7 +698,8 @@ static inline int amounts(PyObject **p, int64_t *out, int n, int exact, int also
 /* record_allocation(size, is_bucketed=True, padding=0, time_ns=0), and with
  * `native` py_record_allocation(size, is_bucketed, padding=0, time_ns=0):
  * the internal words and their peaks, then the three public additions. */
-static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs, int native) {
+static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                                 int native) {
     if (!arity(nargs, native ? 2 : 1, 4)) return NULL;
     PyObject *p[3] = {int_param(args[0]), NULL, NULL};
     int bucketed = p[0] && nargs > 1 ? truth(args[1]) : 1;
@@ -754,7 +754,8 @@ static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const 
 /* record_deallocation(size, time_ns=0), and with `native`
  * py_record_deallocation(size, time_ns=0): the internal words, then the three
  * public additions. */
-static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs, int native) {
+static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                                   int native) {
     if (!arity(nargs, 1, 2)) return NULL;
     PyObject *p[2] = {int_param(args[0]), NULL};
     if (p[0]) p[1] = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
@@ -785,24 +786,24 @@ static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *cons
     return let_go(&h);
 }
 
-static PyObject *event_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats_record_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return allocation_event(self, args, nargs, 0);
 }
 
-static PyObject *event_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats_py_record_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return allocation_event(self, args, nargs, 1);
 }
 
-static PyObject *event_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats_record_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return deallocation_event(self, args, nargs, 0);
 }
 
-static PyObject *event_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats_py_record_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return deallocation_event(self, args, nargs, 1);
 }
 
 /* _update_peaks(current_allocs, current_bytes) */
-static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats__update_peaks(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (!arity(nargs, 2, 2)) return NULL;
     PyObject *p[2] = {int_param(args[0]), NULL};
     if (p[0]) p[1] = int_param(args[1]);
@@ -823,7 +824,7 @@ static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ss
 
 /* counter(field): the public counter object of a field, for the thread
  * figures' check of the final counts. */
-static PyObject *event_counter(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats_counter(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     int64_t field;
     if (!arity(nargs, 1, 1) || !to_i64(args[0], &field)) return NULL;
     if (field < 0 || field >= 12) {
@@ -834,14 +835,9 @@ static PyObject *event_counter(PyObject *self, PyObject *const *args, Py_ssize_t
 }
 
 static PyMethodDef stats_methods[] = {
-    {"record_allocation", FASTCALL(event_allocation), NULL},
-    {"record_deallocation", FASTCALL(event_deallocation), NULL},
-    {"_update_peaks", FASTCALL(event_update_peaks), NULL},
-    {"py_record_allocation", FASTCALL(event_native_allocation), NULL},
-    {"py_record_deallocation", FASTCALL(event_native_deallocation), NULL},
-    {"counter", FASTCALL(event_counter), NULL},
-    {"section", FASTCALL(stats_section), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(stats, record_allocation) METHOD_ROW(stats, record_deallocation) METHOD_ROW(stats, _update_peaks)
+    METHOD_ROW(stats, py_record_allocation) METHOD_ROW(stats, py_record_deallocation) METHOD_ROW(stats, counter)
+    METHOD_ROW(stats, section) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -915,11 +911,8 @@ static PyObject *timer_elapsed_ms(PyObject *self, PyObject *const *args, Py_ssiz
 }
 
 static PyMethodDef timer_methods[] = {
-    {"start", FASTCALL(timer_start), NULL},
-    {"elapsed_ns", FASTCALL(timer_elapsed_ns), NULL},
-    {"elapsed_us", FASTCALL(timer_elapsed_us), NULL},
-    {"elapsed_ms", FASTCALL(timer_elapsed_ms), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(timer, start) METHOD_ROW(timer, elapsed_ns) METHOD_ROW(timer, elapsed_us) METHOD_ROW(timer, elapsed_ms)
+    END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -1004,13 +997,7 @@ static PyObject *wrapper_compare_and_swap(PyObject *unused, PyObject *const *arg
 
 static PyMethodDef wrapper_methods[] = {
     {"__init__", FASTCALL(wrapper_init), NULL},
-    {"load", FASTCALL(wrapper_load), NULL},
-    {"store", FASTCALL(wrapper_store), NULL},
-    {"increment", FASTCALL(wrapper_increment), NULL},
-    {"decrement", FASTCALL(wrapper_decrement), NULL},
-    {"compare_and_swap", FASTCALL(wrapper_compare_and_swap), NULL},
-    {"fetch_and_add", FASTCALL(wrapper_fetch_and_add), NULL},
-    {NULL, NULL, 0, NULL},
+    COUNTER_OPERATIONS(METHOD_ROW, wrapper) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -1196,8 +1183,8 @@ static int floor_exec(PyObject *m) {
 
     PyObject *functions = PyDict_New();
     if (functions == NULL) return -1;
-    int r = add_functions(functions, wrapper_methods, NULL) < 0 ? -1
-                                                               : PyModule_AddObjectRef(m, "wrapper_functions", functions);
+    int r = add_functions(functions, wrapper_methods, NULL);
+    if (r == 0) r = PyModule_AddObjectRef(m, "wrapper_functions", functions);
     Py_DECREF(functions);
     return r;
 }
