@@ -339,10 +339,10 @@ static void pointer_dealloc(PyObject *self) {
 /* load and get_version: what the slot holds (None for nothing), or its
  * version, read under its lock. */
 static ALWAYS_INLINE PyObject *slot_read(PyObject *self, Py_ssize_t nargs, int version) {
+    Pointer *p = POINTER(self);
     PyObject *lock;
     Section s;
-    if (!arity(nargs, 0, 0) || !lock_enter(POINTER(self)->lock, &lock, &s)) return NULL;
-    Pointer *p = POINTER(self);
+    if (!arity(nargs, 0, 0) || !lock_enter(p->lock, &lock, &s)) return NULL;
     PyObject *r = version ? PyLong_FromUnsignedLongLong(p->version) : Py_XNewRef(p->ptr);
     if (!lock_exit(lock, &s)) {
         Py_XDECREF(r);
@@ -362,8 +362,9 @@ static inline PyObject *slot_ref(PyObject *o) { return o == Py_None ? NULL : Py_
 /* store and compare_and_swap: under the lock, `incoming` (from slot_ref)
  * replaces what the slot holds, always or when that is `expected`; the
  * displaced reference, or the unused incoming one, is released after the
- * lock was left. 1 when swapped, 0 when not, -1 on an error. */
-static inline int slot_swap(Pointer *p, int always, PyObject *expected, PyObject *incoming) {
+ * lock was left, and then the lock. 1 when swapped, 0 when not, -1 on an
+ * error. */
+static ALWAYS_INLINE int slot_swap(Pointer *p, int always, PyObject *expected, PyObject *incoming) {
     PyObject *lock;
     Section s;
     if (!lock_enter(p->lock, &lock, &s)) {
@@ -371,16 +372,18 @@ static inline int slot_swap(Pointer *p, int always, PyObject *expected, PyObject
         return -1;
     }
     PyObject *displaced = NULL;
-    int swapped = always || p->ptr == expected;
-    if (swapped) {
+    int swapped = 0;
+    if (always || p->ptr == expected) {
         displaced = p->ptr;
         p->ptr = incoming;
         incoming = NULL;
         p->version++;
+        swapped = 1;
     }
-    int ok = lock_exit(lock, &s);
+    int ok = section_exit(lock, &s);
     Py_XDECREF(displaced);
     Py_XDECREF(incoming);
+    Py_DECREF(lock);
     return ok ? swapped : -1;
 }
 
