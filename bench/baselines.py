@@ -6,16 +6,25 @@ from __future__ import annotations
 import threading
 
 
-class LockedCounter:
+class LockedValue:
+    """One value under a lock: what the counter and the object slot share."""
+
     __slots__ = ("_value", "_lock")
 
-    def __init__(self, initial_value=0):
+    def __init__(self, initial_value):
         self._value = initial_value
         self._lock = threading.Lock()
 
     def load(self):
         with self._lock:
             return self._value
+
+
+class LockedCounter(LockedValue):
+    __slots__ = ()
+
+    def __init__(self, initial_value=0):
+        super().__init__(initial_value)
 
     def store(self, value):
         with self._lock:
@@ -45,17 +54,12 @@ class LockedCounter:
             return old
 
 
-class LockedSlot:
-    __slots__ = ("_value", "_version", "_lock")
+class LockedSlot(LockedValue):
+    __slots__ = ("_version",)
 
     def __init__(self, initial_value=None):
-        self._value = initial_value
+        super().__init__(initial_value)
         self._version = 0
-        self._lock = threading.Lock()
-
-    def load(self):
-        with self._lock:
-            return self._value
 
     def store(self, value):
         with self._lock:

@@ -37,56 +37,42 @@ class Row:
     locked_target: float | None = None  # ours / locked must stay at or below this
 
 
+def _atomics_counter(atomics: Any, v: int) -> Any:
+    """An 8-byte integer of the atomics library, set to v."""
+    c = atomics.atomic(width=8, atype=atomics.INT)
+    c.store(v)
+    return c
+
+
+# Peer -> (its counter type, from the module), op -> statement.
+PEER_COUNTER_OPS: dict[str, tuple[Callable[[Any], Callable], dict[str, str]]] = {
+    "cereggii": (lambda m: m.AtomicInt64, {
+        "load": "o.get()", "store": "o.set(a)", "increment": "o.increment_and_get()",
+        "increment_d": "o.increment_and_get(a)", "decrement": "o.decrement_and_get()",
+        "decrement_d": "o.decrement_and_get(a)", "compare_and_swap": "o.compare_and_set(a, a)",
+        "fetch_and_add": "o.get_and_increment(a)",
+    }),
+    "atomicx": (lambda m: m.AtomicInt, {
+        "load": "o.load()", "store": "o.store(a)", "increment": "o.inc()", "increment_d": "o.add(a)",
+        "decrement": "o.dec()", "decrement_d": "o.sub(a)", "compare_and_swap": "o.compare_exchange(a, a)",
+        "fetch_and_add": "o.add(a)",
+    }),
+    "atomics": (lambda m: lambda v: _atomics_counter(m, v), {
+        "load": "o.load()", "store": "o.store(a)", "increment": "o.fetch_inc()", "increment_d": "o.fetch_add(a)",
+        "decrement": "o.fetch_dec()", "decrement_d": "o.fetch_sub(a)", "compare_and_swap": "o.cmpxchg_strong(a, a)",
+        "fetch_and_add": "o.fetch_add(a)",
+    }),
+    "fastcounter": (lambda m: m.FastWriteCounter, {"load": "o.value", "increment": "o.increment()"}),
+}
+
+
 def _peer_counter_ops(peers: dict[str, Any]) -> dict[str, dict[str, tuple[Callable, str]]]:
     """Peer statements per counter operation: impl -> op -> (make, stmt)."""
     out: dict[str, dict[str, tuple[Callable, str]]] = {}
-    if cereggii := peers.get("cereggii"):
-        make = cereggii.AtomicInt64
-        out["cereggii"] = {
-            "load": (make, "o.get()"),
-            "store": (make, "o.set(a)"),
-            "increment": (make, "o.increment_and_get()"),
-            "increment_d": (make, "o.increment_and_get(a)"),
-            "decrement": (make, "o.decrement_and_get()"),
-            "decrement_d": (make, "o.decrement_and_get(a)"),
-            "compare_and_swap": (make, "o.compare_and_set(a, a)"),
-            "fetch_and_add": (make, "o.get_and_increment(a)"),
-        }
-    if atomicx := peers.get("atomicx"):
-        make = atomicx.AtomicInt
-        out["atomicx"] = {
-            "load": (make, "o.load()"),
-            "store": (make, "o.store(a)"),
-            "increment": (make, "o.inc()"),
-            "increment_d": (make, "o.add(a)"),
-            "decrement": (make, "o.dec()"),
-            "decrement_d": (make, "o.sub(a)"),
-            "compare_and_swap": (make, "o.compare_exchange(a, a)"),
-            "fetch_and_add": (make, "o.add(a)"),
-        }
-    if atomics := peers.get("atomics"):
-
-        def make(v, _a=atomics):
-            c = _a.atomic(width=8, atype=_a.INT)
-            c.store(v)
-            return c
-
-        out["atomics"] = {
-            "load": (make, "o.load()"),
-            "store": (make, "o.store(a)"),
-            "increment": (make, "o.fetch_inc()"),
-            "increment_d": (make, "o.fetch_add(a)"),
-            "decrement": (make, "o.fetch_dec()"),
-            "decrement_d": (make, "o.fetch_sub(a)"),
-            "compare_and_swap": (make, "o.cmpxchg_strong(a, a)"),
-            "fetch_and_add": (make, "o.fetch_add(a)"),
-        }
-    if fastcounter := peers.get("fastcounter"):
-        make = fastcounter.FastWriteCounter
-        out["fastcounter"] = {
-            "load": (make, "o.value"),
-            "increment": (make, "o.increment()"),
-        }
+    for name, (counter_type, ops) in PEER_COUNTER_OPS.items():
+        if module := peers.get(name):
+            make = counter_type(module)
+            out[name] = {op: (make, stmt) for op, stmt in ops.items()}
     return out
 
 

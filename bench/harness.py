@@ -20,7 +20,7 @@ import statistics
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 UNROLL = 10
 _PARAMS = ("o", "a", "b", "x")
@@ -91,17 +91,24 @@ class Case:
             self.sample(self.n)
 
 
+def round_robin(items: list, rounds: int) -> Iterator[list]:
+    """The order of `items` in each of `rounds` rounds: rotated by one from
+    round to round, and reversed every other round."""
+    k = len(items)
+    for r in range(rounds):
+        order = items[r % k:] + items[: r % k]
+        if r % 2:
+            order.reverse()
+        yield order
+
+
 def run_group(cases: list[Case], rounds: int, target_ns: float) -> None:
     """Calibrates every case of a group, then takes `rounds` samples of each,
-    one per round, rotating the order of the cases from round to round."""
+    one per round, in the round-robin order."""
     gc.collect()
     for case in cases:
         case.calibrate(target_ns)
-    k = len(cases)
-    for r in range(rounds):
-        order = cases[r % k:] + cases[: r % k]
-        if r % 2:
-            order.reverse()
+    for order in round_robin(cases, rounds):
         for case in order:
             case.samples.append(case.sample(case.n))
     for case in cases:
@@ -230,11 +237,7 @@ def run_thread_group(cases: list[ThreadCase], rounds: int, target_s: float, burs
     gc.collect()
     for case in cases:
         case.calibrate(target_s, bursts, cpus)
-    k = len(cases)
-    for r in range(rounds):
-        order = cases[r % k:] + cases[: r % k]
-        if r % 2:
-            order.reverse()
+    for order in round_robin(cases, rounds):
         for case in order:
             case.samples.append(case.trial(case.n, bursts, cpus))
     gc.collect()

@@ -18,14 +18,10 @@ medians of per-round paired ratios, as in the rest of the benchmark.
 
 from __future__ import annotations
 
-import os
-import shlex
-import subprocess
-import sys
-import sysconfig
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import build_floor
 import harness
 
 HERE = Path(__file__).resolve().parent
@@ -45,28 +41,17 @@ def include_dir() -> Path:
 
 def build() -> Path:
     """Compiles the helper unless an up-to-date build exists; returns its path."""
-    out = HERE / ".build" / sys.implementation.cache_tag / f"own_lines{sysconfig.get_config_var('EXT_SUFFIX')}"
+    out = build_floor.extension_path("own_lines")
     headers = list((include_dir() / "corlune").glob("*.h"))
     newest = max(p.stat().st_mtime for p in [SOURCE, *headers])
     if out.exists() and out.stat().st_mtime >= newest:
         return out
-    out.parent.mkdir(parents=True, exist_ok=True)
-    cmd = [*shlex.split(os.environ.get("CC", "gcc")), *CFLAGS, "-shared", f"-I{sysconfig.get_paths()['include']}",
-           f"-I{include_dir()}", str(SOURCE), "-o", str(out)]
-    result = subprocess.run(cmd, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise SystemExit(f"building the native thread helper failed:\n{shlex.join(cmd)}\n{result.stderr}")
+    build_floor.compile_extension("the native thread helper", SOURCE, out, CFLAGS, (str(include_dir()),))
     return out
 
 
 def load():
-    path = build()
-    sys.path.insert(0, str(path.parent))
-    try:
-        import own_lines  # noqa: PLC0415
-    finally:
-        sys.path.remove(str(path.parent))
-    return own_lines
+    return build_floor.import_built(build(), "own_lines")
 
 
 @dataclass
@@ -146,11 +131,7 @@ def run(mode: str, cpus: list[int], log) -> dict:
     log(f"  native threads: {THREADS} threads on cpus {pinned}, {settings['iterations']} calls each")
     for c in configs:  # warm-up
         helper.run(places[c.layout].counters, pinned, c.mode, settings["iterations"] // 10)
-    k = len(configs)
-    for r in range(settings["rounds"]):
-        order = configs[r % k:] + configs[: r % k]
-        if r % 2:
-            order.reverse()
+    for order in harness.round_robin(configs, settings["rounds"]):
         for c in order:
             per_thread = helper.run(places[c.layout].counters, pinned, c.mode, settings["iterations"])
             c.per_thread.append(per_thread)

@@ -97,6 +97,20 @@ def fmt_ratio(s: harness.Summary) -> str:
     return f"{s.median:5.2f} ({s.q1:4.2f}-{s.q3:4.2f})"
 
 
+def verdict(passed: bool | None) -> str:
+    return "" if passed is None else ("pass" if passed else "MISS")
+
+
+def target_cell(target: float | None, sign: str) -> str:
+    return "" if target is None else f"{sign}{target:.2f}"
+
+
+def exact_counts(e: dict) -> str:
+    """The exact-counts cell of a thread figure: which implementations miscounted."""
+    inexact = [i for i, ok in e["exact"].items() if not ok]
+    return "all" if not inexact else "NOT " + ",".join(inexact)
+
+
 def table(headers: list[str], lines: list[list[str]], align: str) -> str:
     widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h) for i, h in enumerate(headers)]
 
@@ -168,9 +182,8 @@ def evaluate_against_locked(r: cases.Row, entry: dict) -> None:
 def locked_cells(e: dict) -> list[str]:
     if "locked_ns" not in e:
         return ["", "", "", ""]
-    target = "" if e["locked_target"] is None else f"<{e['locked_target']:.2f}"
-    verdict = "" if e["locked_pass"] is None else ("pass" if e["locked_pass"] else "MISS")
-    return [fmt_ns(e["locked_ns"]), fmt_ratio(e["_locked_summary"]), target, verdict]
+    return [fmt_ns(e["locked_ns"]), fmt_ratio(e["_locked_summary"]), target_cell(e["locked_target"], "<"),
+            verdict(e["locked_pass"])]
 
 
 def render_single(results: list[dict]) -> str:
@@ -182,13 +195,10 @@ def render_single(results: list[dict]) -> str:
         if e["section"] != section:
             section = e["section"]
             lines.append([f"[{section}]", "", "", "", "", "", "", "", "", "", "", ""])
-        s = e["_summary"]
-        verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
-        target = "" if e["target"] is None else f"<={e['target']:.2f}"
         builtin = fmt_ns(e["floor_builtin_ns"]) if "floor_builtin_ns" in e else ""
         rb = f"{e['ratio_builtin']['median']:5.2f}" if "ratio_builtin" in e else ""
-        lines.append(["  " + e["operation"], fmt_ns(e["ours_ns"]), fmt_ns(e["floor_ns"]), fmt_ratio(s), target,
-                      verdict, builtin, rb, *locked_cells(e)])
+        lines.append(["  " + e["operation"], fmt_ns(e["ours_ns"]), fmt_ns(e["floor_ns"]), fmt_ratio(e["_summary"]),
+                      target_cell(e["target"], "<="), verdict(e["pass"]), builtin, rb, *locked_cells(e)])
     out.append(table(headers, lines, "lrrrrlrrrrrl"))
     notes = [(e["operation"], e["floor"]) for e in results if e["floor"] != "floor via function object"]
     if notes:
@@ -226,27 +236,33 @@ def thread_cpus(threads: int) -> list[int]:
     return ORIGINAL_AFFINITY[-min(threads, len(ORIGINAL_AFFINITY)):]
 
 
+def run_thread_cases(tc: list[harness.ThreadCase], label: str, threads: int, settings, log) -> tuple[dict, dict]:
+    """Measures one group of thread cases on the last `threads` cpus; returns
+    the cases by implementation and the figures every thread table keeps."""
+    cpus = thread_cpus(threads)
+    log(f"  {label} x {threads} thread(s) on {len(cpus)} cpu(s)")
+    harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"], settings["thread_bursts"],
+                             cpus)
+    return {c.impl: c for c in tc}, {
+        "threads": threads,
+        "cpus": cpus,
+        "throughput_mops": {c.impl: median(c.samples) / 1e6 for c in tc},
+        "per_round_mops": {c.impl: [v / 1e6 for v in c.samples] for c in tc},
+        "exact": {c.impl: c.exact for c in tc},
+        "mismatches": {c.impl: c.mismatches for c in tc if c.mismatches},
+    }
+
+
 def run_threads(corlune, floor, peers, settings, log) -> list[dict]:
     results = []
     for t in cases.THREAD_COUNTS:
-        cpus = thread_cpus(t)
-        tc = cases.thread_cases(corlune, floor, peers, t)
-        log(f"  increment() x {t} thread(s) on {len(cpus)} cpu(s)")
-        harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"],
-                                 settings["thread_bursts"], cpus)
-        by = {c.impl: c for c in tc}
-        ours, fl = by["ours"], by["floor"]
-        ratio = harness.paired_ratio(ours.samples, fl.samples)
+        by, figures = run_thread_cases(cases.thread_cases(corlune, floor, peers, t), "increment()", t, settings, log)
+        ratio = harness.paired_ratio(by["ours"].samples, by["floor"].samples)
         target = cases.THREAD_TARGET if t >= 2 else None
         results.append({
-            "threads": t,
-            "cpus": cpus,
-            "throughput_mops": {c.impl: median(c.samples) / 1e6 for c in tc},
-            "per_round_mops": {c.impl: [v / 1e6 for v in c.samples] for c in tc},
-            "exact": {c.impl: c.exact for c in tc},
-            "mismatches": {c.impl: c.mismatches for c in tc if c.mismatches},
+            **figures,
             "ratio": ratio.as_dict(),
-            "ratio_builtin": harness.paired_ratio(ours.samples, by["floor-builtin"].samples).as_dict(),
+            "ratio_builtin": harness.paired_ratio(by["ours"].samples, by["floor-builtin"].samples).as_dict(),
             "target": target,
             "pass": None if target is None else ratio.median >= target,
             "_summary": ratio,
@@ -260,12 +276,9 @@ def render_threads(results: list[dict]) -> str:
     lines = []
     for e in results:
         mops = e["throughput_mops"]
-        verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
-        target = "" if e["target"] is None else f">={e['target']:.2f}"
-        inexact = [i for i, ok in e["exact"].items() if not ok]
         lines.append([str(e["threads"]), str(len(e["cpus"])), f"{mops['ours']:.2f}", f"{mops['floor']:.2f}",
-                      fmt_ratio(e["_summary"]), target, verdict, *[f"{mops[i]:.2f}" for i in others],
-                      "all" if not inexact else "NOT " + ",".join(inexact)])
+                      fmt_ratio(e["_summary"]), target_cell(e["target"], ">="), verdict(e["pass"]),
+                      *[f"{mops[i]:.2f}" for i in others], exact_counts(e)])
     return table(headers, lines, "rrrrrrl" + "r" * len(others) + "l")
 
 
@@ -277,23 +290,13 @@ def run_stats_threads(corlune, floor, settings, log) -> list[dict]:
     results = []
     for label in cases.STATS_THREAD_OPS:
         for t in cases.THREAD_COUNTS:
-            cpus = thread_cpus(t)
-            tc = cases.stats_thread_cases(corlune, floor, label, t)
-            log(f"  {label} x {t} thread(s) on {len(cpus)} cpu(s)")
-            harness.run_thread_group(tc, settings["thread_rounds"], settings["thread_trial_s"],
-                                     settings["thread_bursts"], cpus)
-            by = {c.impl: c for c in tc}
+            by, figures = run_thread_cases(cases.stats_thread_cases(corlune, floor, label, t), label, t, settings, log)
             vs_floor = harness.paired_ratio(by["ours"].samples, by["floor"].samples)
             vs_locked = harness.paired_ratio(by["ours"].samples, by["locked"].samples)
             target = cases.STATS_THREAD_TARGETS.get(label) if t >= 2 else None
             results.append({
                 "operation": label,
-                "threads": t,
-                "cpus": cpus,
-                "throughput_mops": {c.impl: median(c.samples) / 1e6 for c in tc},
-                "per_round_mops": {c.impl: [v / 1e6 for v in c.samples] for c in tc},
-                "exact": {c.impl: c.exact for c in tc},
-                "mismatches": {c.impl: c.mismatches for c in tc if c.mismatches},
+                **figures,
                 "ratio_floor": vs_floor.as_dict(),
                 "ratio_locked": vs_locked.as_dict(),
                 "target": target,
@@ -310,12 +313,9 @@ def render_stats_threads(results: list[dict]) -> str:
     lines = []
     for e in results:
         mops = e["throughput_mops"]
-        verdict = "" if e["pass"] is None else ("pass" if e["pass"] else "MISS")
-        target = "" if e["target"] is None else f">={e['target']:.2f}"
-        inexact = [i for i, ok in e["exact"].items() if not ok]
         lines.append([e["operation"], str(e["threads"]), str(len(e["cpus"])), f"{mops['ours']:.3f}",
                       f"{mops['floor']:.3f}", f"{mops['locked']:.3f}", fmt_ratio(e["_floor_summary"]),
-                      fmt_ratio(e["_summary"]), target, verdict, "all" if not inexact else "NOT " + ",".join(inexact)])
+                      fmt_ratio(e["_summary"]), target_cell(e["target"], ">="), verdict(e["pass"]), exact_counts(e)])
     return table(headers, lines, "lrrrrrrrrll")
 
 

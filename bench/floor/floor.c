@@ -11,14 +11,14 @@
  * messages and traceback entries are not reproduced, since they cost nothing
  * on the happy path.
  *
- * Each type exists twice, with the same bodies:
- *  - `Counter`, `Pointer`, ...: the bodies as plain METH_FASTCALL built-in
- *    methods, which the interpreter's specialising call path knows;
- *  - `FnCounter`, `FnPointer`, ...: the bodies reached through a minimal
- *    function object of the kind corlune has to use (its own type with
- *    vectorcall, Py_TPFLAGS_METHOD_DESCRIPTOR and a descriptor __get__,
- *    checking `self`), installed in the type's dictionary under the same
- *    names.
+ * Each type but the statistics exists twice, with the same bodies:
+ *  - `Counter`, `Pointer`, `Stack`, `Timer`: the bodies as plain METH_FASTCALL
+ *    built-in methods, which the interpreter's specialising call path knows;
+ *  - `FnCounter`, `FnPointer`, `FnStack`, `FnTimer`, `FnStats`: the bodies
+ *    reached through a minimal function object of the kind corlune has to use
+ *    (its own type with vectorcall, Py_TPFLAGS_METHOD_DESCRIPTOR and a
+ *    descriptor __get__, checking `self`), installed in the type's dictionary
+ *    under the same names.
  * The facade floor is a set of plain function objects (`wrapper_functions`)
  * from which the benchmark builds a plain class.
  */
@@ -57,13 +57,13 @@ static inline int to_i64(PyObject *o, int64_t *out) {
     return 1;
 }
 
-/* The `int` rule: an exact int as it is, another number through int(). */
+/* An `int()` check: an exact int as it is, another number through int(). */
 static inline PyObject *int_param(PyObject *o) {
     if (PyLong_CheckExact(o)) return Py_NewRef(o);
     return PyNumber_Long(o);
 }
 
-/* The `bool` rule. */
+/* A truth test: True, False and None by identity, another object by its truth value. */
 static inline int truth(PyObject *o) {
     if (o == Py_True) return 1;
     if (o == Py_False || o == Py_None) return 0;
@@ -77,6 +77,16 @@ static inline PyObject *checked_int(PyObject *r) {
     Py_DECREF(r);
     return v;
 }
+
+/* The method rows: the METH_FASTCALL body prefix_name under the name `name`. */
+#define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
+#define METHOD_ROW(prefix, name) {#name, FASTCALL(prefix##_##name), NULL},
+#define END_OF_ROWS {NULL, NULL, 0, NULL}
+
+/* For the shared bodies that take constant flags: inlined into every caller,
+ * so that each caller compiles to a body of its own, without the call or the
+ * tests of the flags. */
+#define ALWAYS_INLINE inline __attribute__((always_inline))
 
 static int arity(Py_ssize_t nargs, Py_ssize_t lo, Py_ssize_t hi) {
     if (nargs >= lo && nargs <= hi) return 1;
@@ -110,7 +120,9 @@ static int lookup_special(PyObject *lock, PyObject *attr, PyObject **out, int *u
     return *out != NULL;
 }
 
-static int section_enter(PyObject *lock, Section *s) {
+/* Entering and leaving are calls of their own in every method that takes the
+ * lock, whatever the compiler would choose for one caller or another. */
+__attribute__((noinline)) static int section_enter(PyObject *lock, Section *s) {
     if (!lookup_special(lock, s_exit, &s->exit, &s->unbound)) return 0;
     PyObject *enter;
     int unbound;
@@ -131,7 +143,7 @@ static int section_enter(PyObject *lock, Section *s) {
 }
 
 /* Normal end of the section: __exit__(None, None, None). */
-static int section_exit(PyObject *lock, Section *s) {
+__attribute__((noinline)) static int section_exit(PyObject *lock, Section *s) {
     PyObject *args[5] = {NULL, lock, Py_None, Py_None, Py_None};
     PyObject *r = s->unbound
                       ? PyObject_Vectorcall(s->exit, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
@@ -159,6 +171,31 @@ static PyObject *new_lock(void) {
     PyObject *lock = PyObject_CallNoArgs(factory);
     Py_DECREF(factory);
     return lock;
+}
+
+/* Gives a new object its threading.Lock; on failure the object is dropped. */
+static inline PyObject *give_lock(PyObject *self, PyObject **lock) {
+    *lock = new_lock();
+    if (*lock != NULL) return self;
+    Py_DECREF(self);
+    return NULL;
+}
+
+/* `with lock:` on an object's lock, through a strong reference to the lock
+ * taken before it is entered and dropped after it is left. lock_enter holds
+ * nothing when it fails (the unlikely path, as it is where a caller returns
+ * NULL); lock_exit drops the reference whatever __exit__ does. */
+static inline int lock_enter(PyObject *field, PyObject **lock, Section *s) {
+    *lock = Py_NewRef(field);
+    if (__builtin_expect(section_enter(*lock, s), 1)) return 1;
+    Py_DECREF(*lock);
+    return 0;
+}
+
+static inline int lock_exit(PyObject *lock, Section *s) {
+    int ok = section_exit(lock, s);
+    Py_DECREF(lock);
+    return ok;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -246,22 +283,15 @@ static PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py
     return PyLong_FromLongLong(old);
 }
 
-#define FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL
+/* Each operation under its name, then all of them under the py_ aliases that
+ * corlune's counter has too; the facade has the same operations. */
+#define COUNTER_OPERATIONS(X, prefix)                                                                \
+    X(prefix, load) X(prefix, store) X(prefix, increment) X(prefix, decrement) X(prefix, compare_and_swap) \
+    X(prefix, fetch_and_add)
+#define ALIAS_ROW(prefix, name) {"py_" #name, FASTCALL(prefix##_##name), NULL},
 
 static PyMethodDef counter_methods[] = {
-    {"load", FASTCALL(counter_load), NULL},
-    {"store", FASTCALL(counter_store), NULL},
-    {"increment", FASTCALL(counter_increment), NULL},
-    {"decrement", FASTCALL(counter_decrement), NULL},
-    {"compare_and_swap", FASTCALL(counter_compare_and_swap), NULL},
-    {"fetch_and_add", FASTCALL(counter_fetch_and_add), NULL},
-    {"py_load", FASTCALL(counter_load), NULL},
-    {"py_store", FASTCALL(counter_store), NULL},
-    {"py_increment", FASTCALL(counter_increment), NULL},
-    {"py_decrement", FASTCALL(counter_decrement), NULL},
-    {"py_compare_and_swap", FASTCALL(counter_compare_and_swap), NULL},
-    {"py_fetch_and_add", FASTCALL(counter_fetch_and_add), NULL},
-    {NULL, NULL, 0, NULL},
+    COUNTER_OPERATIONS(METHOD_ROW, counter) COUNTER_OPERATIONS(ALIAS_ROW, counter) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -274,6 +304,8 @@ typedef struct {
     PyObject *lock;
 } Pointer;
 
+#define POINTER(o) ((Pointer *)(o))
+
 static PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     (void)kwds;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -281,12 +313,7 @@ static PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     Pointer *p = (Pointer *)type->tp_alloc(type, 0);
     if (p == NULL) return NULL;
     if (n == 1 && PyTuple_GET_ITEM(args, 0) != Py_None) p->ptr = Py_NewRef(PyTuple_GET_ITEM(args, 0));
-    p->lock = new_lock();
-    if (p->lock == NULL) {
-        Py_DECREF(p);
-        return NULL;
-    }
-    return (PyObject *)p;
+    return give_lock((PyObject *)p, &p->lock);
 }
 
 static int pointer_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -309,60 +336,44 @@ static void pointer_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-static PyObject *pointer_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *lock = Py_NewRef(p->lock);
+/* load and get_version: what the slot holds (None for nothing), or its
+ * version, read under its lock. */
+static ALWAYS_INLINE PyObject *slot_read(PyObject *self, Py_ssize_t nargs, int version) {
+    Pointer *p = POINTER(self);
+    PyObject *lock;
     Section s;
-    PyObject *held = NULL;
-    if (!section_enter(lock, &s)) goto fail;
-    held = Py_XNewRef(p->ptr);
-    if (!section_exit(lock, &s)) goto fail;
-    Py_DECREF(lock);
-    return held ? held : Py_NewRef(Py_None);
-fail:
-    Py_XDECREF(held);
-    Py_DECREF(lock);
-    return NULL;
-}
-
-static PyObject *pointer_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 1)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *incoming = args[0] == Py_None ? NULL : Py_NewRef(args[0]);
-    PyObject *lock = Py_NewRef(p->lock);
-    Section s;
-    if (!section_enter(lock, &s)) {
-        Py_XDECREF(incoming);
-        Py_DECREF(lock);
+    if (!arity(nargs, 0, 0) || !lock_enter(p->lock, &lock, &s)) return NULL;
+    PyObject *r = version ? PyLong_FromUnsignedLongLong(p->version) : Py_XNewRef(p->ptr);
+    if (!lock_exit(lock, &s)) {
+        Py_XDECREF(r);
         return NULL;
     }
-    PyObject *displaced = p->ptr;
-    p->ptr = incoming;
-    p->version++;
-    int ok = section_exit(lock, &s);
-    Py_XDECREF(displaced); /* after the lock was left */
-    Py_DECREF(lock);
-    if (!ok) return NULL;
-    Py_RETURN_NONE;
+    return r || version ? r : Py_NewRef(Py_None);
 }
 
-static PyObject *pointer_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 2, 2)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *expected = args[0] == Py_None ? NULL : args[0];
-    PyObject *incoming = args[1] == Py_None ? NULL : Py_NewRef(args[1]);
-    PyObject *lock = Py_NewRef(p->lock);
+static PyObject *pointer_load(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    (void)args;
+    return slot_read(self, nargs, 0);
+}
+
+/* What the slot holds for an argument: NULL for None, else a strong reference. */
+static inline PyObject *slot_ref(PyObject *o) { return o == Py_None ? NULL : Py_NewRef(o); }
+
+/* store and compare_and_swap: under the lock, `incoming` (from slot_ref)
+ * replaces what the slot holds, always or when that is `expected`; the
+ * displaced reference, or the unused incoming one, is released after the
+ * lock was left, and then the lock. 1 when swapped, 0 when not, -1 on an
+ * error. */
+static ALWAYS_INLINE int slot_swap(Pointer *p, int always, PyObject *expected, PyObject *incoming) {
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
+    if (!lock_enter(p->lock, &lock, &s)) {
         Py_XDECREF(incoming);
-        Py_DECREF(lock);
-        return NULL;
+        return -1;
     }
     PyObject *displaced = NULL;
     int swapped = 0;
-    if (p->ptr == expected) {
+    if (always || p->ptr == expected) {
         displaced = p->ptr;
         p->ptr = incoming;
         incoming = NULL;
@@ -373,31 +384,29 @@ static PyObject *pointer_compare_and_swap(PyObject *self, PyObject *const *args,
     Py_XDECREF(displaced);
     Py_XDECREF(incoming);
     Py_DECREF(lock);
-    if (!ok) return NULL;
-    return PyBool_FromLong(swapped);
+    return ok ? swapped : -1;
+}
+
+static PyObject *pointer_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 1, 1) || slot_swap(POINTER(self), 1, NULL, slot_ref(args[0])) < 0) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject *pointer_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!arity(nargs, 2, 2)) return NULL;
+    PyObject *expected = args[0] == Py_None ? NULL : args[0];
+    int swapped = slot_swap(POINTER(self), 0, expected, slot_ref(args[1]));
+    return swapped < 0 ? NULL : PyBool_FromLong(swapped);
 }
 
 static PyObject *pointer_get_version(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    Pointer *p = (Pointer *)self;
-    PyObject *lock = Py_NewRef(p->lock);
-    Section s;
-    PyObject *v = NULL;
-    if (!section_enter(lock, &s)) goto done;
-    v = PyLong_FromUnsignedLongLong(p->version);
-    if (!section_exit(lock, &s)) Py_CLEAR(v);
-done:
-    Py_DECREF(lock);
-    return v;
+    return slot_read(self, nargs, 1);
 }
 
 static PyMethodDef pointer_methods[] = {
-    {"load", FASTCALL(pointer_load), NULL},
-    {"store", FASTCALL(pointer_store), NULL},
-    {"compare_and_swap", FASTCALL(pointer_compare_and_swap), NULL},
-    {"get_version", FASTCALL(pointer_get_version), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(pointer, load) METHOD_ROW(pointer, store) METHOD_ROW(pointer, compare_and_swap)
+    METHOD_ROW(pointer, get_version) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -416,17 +425,13 @@ typedef struct {
     PyObject *lock;
 } Stack;
 
+#define STACK(o) ((Stack *)(o))
+
 static PyObject *stack_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     (void)args;
     (void)kwds;
     Stack *s = (Stack *)type->tp_alloc(type, 0);
-    if (s == NULL) return NULL;
-    s->lock = new_lock();
-    if (s->lock == NULL) {
-        Py_DECREF(s);
-        return NULL;
-    }
-    return (PyObject *)s;
+    return s ? give_lock((PyObject *)s, &s->lock) : NULL;
 }
 
 static int stack_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -462,40 +467,32 @@ static PyObject *stack_push(PyObject *self, PyObject *const *args, Py_ssize_t na
     if (node == NULL) return PyErr_NoMemory();
     node->data = Py_NewRef(args[0]);
     node->version = 0;
-    PyObject *lock = Py_NewRef(st->lock);
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
+    if (!lock_enter(st->lock, &lock, &s)) {
         Py_DECREF(node->data);
         PyMem_Free(node);
-        Py_DECREF(lock);
         return NULL;
     }
     node->next = st->head;
     st->head = node;
     (void)__atomic_fetch_add(&st->size, 1, __ATOMIC_SEQ_CST);
-    int ok = section_exit(lock, &s);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!lock_exit(lock, &s)) return NULL;
     Py_RETURN_NONE;
 }
 
 static PyObject *stack_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
     Stack *st = (Stack *)self;
-    PyObject *lock = Py_NewRef(st->lock);
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
-        Py_DECREF(lock);
-        return NULL;
-    }
+    if (!arity(nargs, 0, 0) || !lock_enter(st->lock, &lock, &s)) return NULL;
     Node *top = st->head;
     if (top) {
         st->head = top->next;
         (void)__atomic_fetch_sub(&st->size, 1, __ATOMIC_SEQ_CST);
     }
-    int ok = section_exit(lock, &s);
-    Py_DECREF(lock);
+    int ok = lock_exit(lock, &s);
     PyObject *item = NULL;
     if (top) {
         item = top->data;
@@ -510,18 +507,11 @@ static PyObject *stack_pop(PyObject *self, PyObject *const *args, Py_ssize_t nar
 
 static PyObject *stack_is_empty(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    Stack *st = (Stack *)self;
-    PyObject *lock = Py_NewRef(st->lock);
+    PyObject *lock;
     Section s;
-    if (!section_enter(lock, &s)) {
-        Py_DECREF(lock);
-        return NULL;
-    }
-    int empty = st->head == NULL;
-    int ok = section_exit(lock, &s);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!arity(nargs, 0, 0) || !lock_enter(STACK(self)->lock, &lock, &s)) return NULL;
+    int empty = STACK(self)->head == NULL;
+    if (!lock_exit(lock, &s)) return NULL;
     return PyBool_FromLong(empty);
 }
 
@@ -532,16 +522,13 @@ static PyObject *stack_size(PyObject *self, PyObject *const *args, Py_ssize_t na
 }
 
 static PyMethodDef stack_methods[] = {
-    {"push", FASTCALL(stack_push), NULL},
-    {"pop", FASTCALL(stack_pop), NULL},
-    {"is_empty", FASTCALL(stack_is_empty), NULL},
-    {"size", FASTCALL(stack_size), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(stack, push) METHOD_ROW(stack, pop) METHOD_ROW(stack, is_empty) METHOD_ROW(stack, size) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
-/* Stats: the native stretch of the native-path recorders, and the lock of
- * reset. The counter calls these recorders make are measured on Counter. */
+/* Stats: the internal words that the py_* recorders step on first, the
+ * public counters, and the lock of reset. The counter calls that
+ * get_snapshot and reset make are measured on FnCounter. */
 
 typedef struct {
     PyObject_HEAD
@@ -556,12 +543,7 @@ static PyObject *stats_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     (void)args;
     (void)kwds;
     Stats *s = (Stats *)type->tp_alloc(type, 0);
-    if (s == NULL) return NULL;
-    s->lock = new_lock();
-    if (s->lock == NULL) {
-        Py_DECREF(s);
-        return NULL;
-    }
+    if (s == NULL || give_lock((PyObject *)s, &s->lock) == NULL) return NULL;
     for (int i = 0; i < 12; ++i) {
         s->counters[i] = PyObject_CallOneArg((PyObject *)&FnCounterType, g_int_zero);
         if (s->counters[i] == NULL) {
@@ -592,6 +574,7 @@ static void stats_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+/* The internal peak loop: a failed swap goes on from the value it found. */
 static inline void raise_peak(int64_t *peak, int64_t current) {
     int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
     while (seen < current)
@@ -599,77 +582,15 @@ static inline void raise_peak(int64_t *peak, int64_t current) {
             return;
 }
 
-/* native_allocation(size, is_bucketed, padding=0, time_ns=0): conversions,
- * then the internal words with the interpreter lock released. */
-static PyObject *stats_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 2, 4)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    int bucketed = truth(args[1]);
-    PyObject *padding = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
-    PyObject *time_ns = nargs > 3 && padding ? int_param(args[3]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, padding64 = 0, time64 = 0;
-    int ok = bucketed >= 0 && padding && time_ns && to_i64(size, &size64) &&
-             to_i64(padding, &padding64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(padding);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Py_BEGIN_ALLOW_THREADS
-    (void)__atomic_fetch_add(&s->total_allocations, 1, __ATOMIC_SEQ_CST);
-    int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
-    int64_t bytes = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, size64, __ATOMIC_SEQ_CST) +
-                              (uint64_t)size64);
-    (void)__atomic_fetch_add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1,
-                             __ATOMIC_SEQ_CST);
-    if (padding64 > 0) (void)__atomic_fetch_add(&s->alignment_padding_bytes, padding64, __ATOMIC_SEQ_CST);
-    if (time64 > 0) (void)__atomic_fetch_add(&s->total_allocation_time_ns, time64, __ATOMIC_SEQ_CST);
-    raise_peak(&s->peak_allocations, allocs);
-    raise_peak(&s->peak_bytes_allocated, bytes);
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
-/* native_deallocation(size, time_ns=0) */
-static PyObject *stats_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 2)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    PyObject *time_ns = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, time64 = 0;
-    int ok = time_ns && to_i64(size, &size64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Py_BEGIN_ALLOW_THREADS
-    (void)__atomic_fetch_add(&s->total_deallocations, 1, __ATOMIC_SEQ_CST);
-    (void)__atomic_fetch_add(&s->current_allocations, -1, __ATOMIC_SEQ_CST);
-    (void)__atomic_fetch_add(&s->bytes_allocated, (int64_t)(0u - (uint64_t)size64), __ATOMIC_SEQ_CST);
-    if (time64 > 0) (void)__atomic_fetch_add(&s->total_deallocation_time_ns, time64, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
 /* section(): enters and leaves the object's lock around nothing. */
 static PyObject *stats_section(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     (void)args;
-    if (!arity(nargs, 0, 0)) return NULL;
-    PyObject *lock = Py_NewRef(((Stats *)self)->lock);
+    PyObject *lock;
     Section s;
-    int ok = section_enter(lock, &s) && section_exit(lock, &s);
-    Py_DECREF(lock);
-    if (!ok) return NULL;
+    if (!arity(nargs, 0, 0) || !lock_enter(((Stats *)self)->lock, &lock, &s) || !lock_exit(lock, &s))
+        return NULL;
     Py_RETURN_NONE;
 }
-
-static PyMethodDef stats_methods[] = {
-    {"native_allocation", FASTCALL(stats_native_allocation), NULL},
-    {"native_deallocation", FASTCALL(stats_native_deallocation), NULL},
-    {"section", FASTCALL(stats_section), NULL},
-    {NULL, NULL, 0, NULL},
-};
 
 /* ------------------------------------------------------------------------ */
 /* Stats, one event in one release: the recorders on the public counters as
@@ -678,10 +599,10 @@ static PyMethodDef stats_methods[] = {
  * decisions are made with the interpreter lock held, each counter taken from
  * its field and held for the event; then every word step of the event (the
  * additions, the two loads, the peak load and compare-and-swap loops, and for
- * the native path the internal words first) is made with the interpreter
- * lock released once. Installed on FnStats only, under corlune's names, so
- * that the same statements run on both. Where corlune falls back to calls by
- * name the floor only raises some error. */
+ * the py_* recorders the internal words first) is made with the interpreter
+ * lock released once. Under corlune's names, so that the same statements run
+ * on both. Where corlune falls back to calls by name the floor only raises
+ * some error. */
 
 static PyTypeObject FnStatsType;
 
@@ -704,15 +625,25 @@ static inline int exact_i64(PyObject *o, int64_t *out) {
     return !overflow;
 }
 
-/* The counters one event steps on, held until it is over. */
+/* The counters of the statistics that one event steps on, held until it is
+ * over. */
 typedef struct {
-    PyObject *held[12];
+    Stats *stats;
+    PyObject *held[12]; /* the first n */
     int n;
     int own; /* every counter taken is an exact FnCounter */
 } Held;
 
-static inline int64_t *take(Stats *s, Held *h, int field) {
-    PyObject *c = Py_NewRef(s->counters[field]);
+/* The start of an event on `self`: nothing held yet. */
+static inline void hold_on(Held *h, PyObject *self) {
+    h->stats = (Stats *)self;
+    h->n = 0;
+    h->own = 1;
+}
+
+/* Takes the counter of a field; its word, or NULL when it is not own. */
+static inline int64_t *take(Held *h, int field) {
+    PyObject *c = Py_NewRef(h->stats->counters[field]);
     h->held[h->n++] = c;
     if (!Py_IS_TYPE(c, &FnCounterType)) {
         h->own = 0;
@@ -721,11 +652,15 @@ static inline int64_t *take(Stats *s, Held *h, int field) {
     return &COUNTER(c);
 }
 
-/* Lets the counters go; 1 when all were own, else 0 with an error set. */
-static int let_go(Held *h) {
+/* Lets the counters go and ends the event: None when all were own, else NULL
+ * with an error set. */
+static inline PyObject *let_go(Held *h) {
     for (int i = 0; i < h->n; ++i) Py_DECREF(h->held[i]);
-    if (!h->own) PyErr_SetString(PyExc_TypeError, "the floor steps on its own counters only");
-    return h->own;
+    if (!h->own) {
+        PyErr_SetString(PyExc_TypeError, "the floor steps on its own counters only");
+        return NULL;
+    }
+    Py_RETURN_NONE;
 }
 
 static inline void add(int64_t *word, int64_t delta) {
@@ -742,180 +677,157 @@ static inline void raise_public_peak(int64_t *peak, int64_t level) {
     }
 }
 
-static int amounts_fit(PyObject **in, int64_t *out, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!exact_i64(in[i], &out[i])) {
-            PyErr_SetString(PyExc_OverflowError, "the floor takes 64-bit amounts only");
-            return 0;
-        }
-    return 1;
+/* A recorder's amount in 64 bits, from what an `int()` check made of its
+ * argument: for the one-release path of record_allocation, record_deallocation
+ * and _update_peaks (`exact`) an exact int within 64 bits, for the py_*
+ * recorders by the 64-bit conversion. 0 with an error set when it does not
+ * convert. */
+static inline int amount_fits(PyObject *p, int64_t *out, int exact) {
+    if (exact ? exact_i64(p, out) : to_i64(p, out)) return 1;
+    if (exact) PyErr_SetString(PyExc_OverflowError, "the floor takes 64-bit amounts only");
+    return 0;
 }
 
-/* record_allocation(size, is_bucketed=True, padding=0, time_ns=0) */
-static PyObject *event_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 4)) return NULL;
+/* The two or three amounts of a recorder, from p[0..n) (the last NULL when an
+ * `int()` check failed), which it lets go; `also` is a further condition of
+ * the event, tested before the conversions. */
+static inline int amounts(PyObject **p, int64_t *out, int n, int exact, int also) {
+    int ok = p[n - 1] && also && amount_fits(p[0], &out[0], exact) && amount_fits(p[1], &out[1], exact) &&
+             (n < 3 || amount_fits(p[2], &out[2], exact));
+    for (int i = 0; i < n; ++i) Py_XDECREF(p[i]);
+    return ok;
+}
+
+/* record_allocation(size, is_bucketed=True, padding=0, time_ns=0), and with
+ * `native` py_record_allocation(size, is_bucketed, padding=0, time_ns=0):
+ * the internal words and their peaks, then the three public additions. */
+static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                                 int native) {
+    if (!arity(nargs, native ? 2 : 1, 4)) return NULL;
     PyObject *p[3] = {int_param(args[0]), NULL, NULL};
     int bucketed = p[0] && nargs > 1 ? truth(args[1]) : 1;
     if (p[0] && bucketed >= 0) p[1] = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
     if (p[1]) p[2] = nargs > 3 ? int_param(args[3]) : Py_NewRef(g_int_zero);
-    int64_t v[3]; /* size, padding, time_ns */
-    int ok = p[2] && Py_IS_TYPE(self, &FnStatsType) && amounts_fit(p, v, 3);
-    for (int i = 0; i < 3; ++i) Py_XDECREF(p[i]);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    int64_t *kind = take(s, &h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
-    int64_t *padding = v[1] > 0 ? take(s, &h, ALIGNMENT_PADDING_BYTES) : NULL;
-    int64_t *time = v[2] > 0 ? take(s, &h, TOTAL_ALLOCATION_TIME_NS) : NULL;
-    int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
-    int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    int64_t v[3] = {0, 0, 0}; /* size, padding, time_ns */
+    if (!amounts(p, v, 3, !native, native || Py_IS_TYPE(self, &FnStatsType))) return NULL;
+    Held h;
+    hold_on(&h, self);
+    int64_t *total = take(&h, TOTAL_ALLOCATIONS);
+    int64_t *current = take(&h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(&h, BYTES_ALLOCATED);
+    int64_t *kind = NULL, *padding = NULL, *time = NULL, *peak_allocs = NULL, *peak_bytes = NULL;
+    if (!native) {
+        kind = take(&h, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS);
+        padding = v[1] > 0 ? take(&h, ALIGNMENT_PADDING_BYTES) : NULL;
+        time = v[2] > 0 ? take(&h, TOTAL_ALLOCATION_TIME_NS) : NULL;
+        peak_allocs = take(&h, PEAK_ALLOCATIONS);
+        peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
+    }
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
+        if (native) {
+            Stats *s = h.stats;
+            add(&s->total_allocations, 1);
+            int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
+            int64_t level = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, v[0], __ATOMIC_SEQ_CST) +
+                                      (uint64_t)v[0]);
+            add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1);
+            if (v[1] > 0) add(&s->alignment_padding_bytes, v[1]);
+            if (v[2] > 0) add(&s->total_allocation_time_ns, v[2]);
+            raise_peak(&s->peak_allocations, allocs);
+            raise_peak(&s->peak_bytes_allocated, level);
+        }
         add(total, 1);
         add(current, 1);
         add(bytes, v[0]);
-        add(kind, 1);
-        if (padding) add(padding, v[1]);
-        if (time) add(time, v[2]);
-        int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
-        int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
-        raise_public_peak(peak_allocs, allocs_level);
-        raise_public_peak(peak_bytes, bytes_level);
+        if (!native) {
+            add(kind, 1);
+            if (padding) add(padding, v[1]);
+            if (time) add(time, v[2]);
+            int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
+            int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
+            raise_public_peak(peak_allocs, allocs_level);
+            raise_public_peak(peak_bytes, bytes_level);
+        }
         Py_END_ALLOW_THREADS
     }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
+    return let_go(&h);
 }
 
-/* record_deallocation(size, time_ns=0) */
-static PyObject *event_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+/* record_deallocation(size, time_ns=0), and with `native`
+ * py_record_deallocation(size, time_ns=0): the internal words, then the three
+ * public additions. */
+static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                                   int native) {
     if (!arity(nargs, 1, 2)) return NULL;
     PyObject *p[2] = {int_param(args[0]), NULL};
     if (p[0]) p[1] = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
-    int64_t v[2]; /* size, time_ns */
-    int ok = p[1] && amounts_fit(p, v, 2);
-    for (int i = 0; i < 2; ++i) Py_XDECREF(p[i]);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    int64_t *time = v[1] > 0 ? take(s, &h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
+    int64_t v[2] = {0, 0}; /* size, time_ns */
+    if (!amounts(p, v, 2, !native, 1)) return NULL;
+    Held h;
+    hold_on(&h, self);
+    int64_t *total = take(&h, TOTAL_DEALLOCATIONS);
+    int64_t *current = take(&h, CURRENT_ALLOCATIONS);
+    int64_t *bytes = take(&h, BYTES_ALLOCATED);
+    int64_t *time = !native && v[1] > 0 ? take(&h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
     if (h.own) {
+        int64_t minus_size = (int64_t)(0u - (uint64_t)v[0]);
         Py_BEGIN_ALLOW_THREADS
+        if (native) {
+            Stats *s = h.stats;
+            add(&s->total_deallocations, 1);
+            add(&s->current_allocations, -1);
+            add(&s->bytes_allocated, minus_size);
+            if (v[1] > 0) add(&s->total_deallocation_time_ns, v[1]);
+        }
         add(total, 1);
         add(current, -1);
-        add(bytes, (int64_t)(0u - (uint64_t)v[0]));
+        add(bytes, minus_size);
         if (time) add(time, v[1]);
         Py_END_ALLOW_THREADS
     }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
+    return let_go(&h);
+}
+
+static PyObject *stats_record_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return allocation_event(self, args, nargs, 0);
+}
+
+static PyObject *stats_py_record_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return allocation_event(self, args, nargs, 1);
+}
+
+static PyObject *stats_record_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return deallocation_event(self, args, nargs, 0);
+}
+
+static PyObject *stats_py_record_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return deallocation_event(self, args, nargs, 1);
 }
 
 /* _update_peaks(current_allocs, current_bytes) */
-static PyObject *event_update_peaks(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats__update_peaks(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (!arity(nargs, 2, 2)) return NULL;
     PyObject *p[2] = {int_param(args[0]), NULL};
     if (p[0]) p[1] = int_param(args[1]);
-    int64_t v[2];
-    int ok = p[1] && amounts_fit(p, v, 2);
-    for (int i = 0; i < 2; ++i) Py_XDECREF(p[i]);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *peak_allocs = take(s, &h, PEAK_ALLOCATIONS);
-    int64_t *peak_bytes = take(s, &h, PEAK_BYTES_ALLOCATED);
+    int64_t v[2] = {0, 0};
+    if (!amounts(p, v, 2, 1, 1)) return NULL;
+    Held h;
+    hold_on(&h, self);
+    int64_t *peak_allocs = take(&h, PEAK_ALLOCATIONS);
+    int64_t *peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
         raise_public_peak(peak_allocs, v[0]);
         raise_public_peak(peak_bytes, v[1]);
         Py_END_ALLOW_THREADS
     }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
-}
-
-/* py_record_allocation(size, is_bucketed, padding=0, time_ns=0): the native
- * stretch, then the three public additions in the same release. */
-static PyObject *event_native_allocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 2, 4)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    int bucketed = truth(args[1]);
-    PyObject *padding = nargs > 2 ? int_param(args[2]) : Py_NewRef(g_int_zero);
-    PyObject *time_ns = nargs > 3 && padding ? int_param(args[3]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, padding64 = 0, time64 = 0;
-    int ok = bucketed >= 0 && padding && time_ns && to_i64(size, &size64) &&
-             to_i64(padding, &padding64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(padding);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *total = take(s, &h, TOTAL_ALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    if (h.own) {
-        Py_BEGIN_ALLOW_THREADS
-        add(&s->total_allocations, 1);
-        int64_t allocs = __atomic_fetch_add(&s->current_allocations, 1, __ATOMIC_SEQ_CST) + 1;
-        int64_t level = (int64_t)((uint64_t)__atomic_fetch_add(&s->bytes_allocated, size64, __ATOMIC_SEQ_CST) +
-                                  (uint64_t)size64);
-        add(bucketed ? &s->bucketed_allocations : &s->fallback_allocations, 1);
-        if (padding64 > 0) add(&s->alignment_padding_bytes, padding64);
-        if (time64 > 0) add(&s->total_allocation_time_ns, time64);
-        raise_peak(&s->peak_allocations, allocs);
-        raise_peak(&s->peak_bytes_allocated, level);
-        add(total, 1);
-        add(current, 1);
-        add(bytes, size64);
-        Py_END_ALLOW_THREADS
-    }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
-}
-
-/* py_record_deallocation(size, time_ns=0) */
-static PyObject *event_native_deallocation(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!arity(nargs, 1, 2)) return NULL;
-    PyObject *size = int_param(args[0]);
-    if (size == NULL) return NULL;
-    PyObject *time_ns = nargs > 1 ? int_param(args[1]) : Py_NewRef(g_int_zero);
-    int64_t size64 = 0, time64 = 0;
-    int ok = time_ns && to_i64(size, &size64) && to_i64(time_ns, &time64);
-    Py_DECREF(size);
-    Py_XDECREF(time_ns);
-    if (!ok) return NULL;
-    Stats *s = (Stats *)self;
-    Held h = {.n = 0, .own = 1};
-    int64_t *total = take(s, &h, TOTAL_DEALLOCATIONS);
-    int64_t *current = take(s, &h, CURRENT_ALLOCATIONS);
-    int64_t *bytes = take(s, &h, BYTES_ALLOCATED);
-    if (h.own) {
-        int64_t minus_size = (int64_t)(0u - (uint64_t)size64);
-        Py_BEGIN_ALLOW_THREADS
-        add(&s->total_deallocations, 1);
-        add(&s->current_allocations, -1);
-        add(&s->bytes_allocated, minus_size);
-        if (time64 > 0) add(&s->total_deallocation_time_ns, time64);
-        add(total, 1);
-        add(current, -1);
-        add(bytes, minus_size);
-        Py_END_ALLOW_THREADS
-    }
-    if (!let_go(&h)) return NULL;
-    Py_RETURN_NONE;
+    return let_go(&h);
 }
 
 /* counter(field): the public counter object of a field, for the thread
  * figures' check of the final counts. */
-static PyObject *event_counter(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+static PyObject *stats_counter(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     int64_t field;
     if (!arity(nargs, 1, 1) || !to_i64(args[0], &field)) return NULL;
     if (field < 0 || field >= 12) {
@@ -925,14 +837,10 @@ static PyObject *event_counter(PyObject *self, PyObject *const *args, Py_ssize_t
     return Py_NewRef(((Stats *)self)->counters[field]);
 }
 
-static PyMethodDef stats_event_methods[] = {
-    {"record_allocation", FASTCALL(event_allocation), NULL},
-    {"record_deallocation", FASTCALL(event_deallocation), NULL},
-    {"_update_peaks", FASTCALL(event_update_peaks), NULL},
-    {"py_record_allocation", FASTCALL(event_native_allocation), NULL},
-    {"py_record_deallocation", FASTCALL(event_native_deallocation), NULL},
-    {"counter", FASTCALL(event_counter), NULL},
-    {NULL, NULL, 0, NULL},
+static PyMethodDef stats_methods[] = {
+    METHOD_ROW(stats, record_allocation) METHOD_ROW(stats, record_deallocation) METHOD_ROW(stats, _update_peaks)
+    METHOD_ROW(stats, py_record_allocation) METHOD_ROW(stats, py_record_deallocation) METHOD_ROW(stats, counter)
+    METHOD_ROW(stats, section) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -1006,11 +914,8 @@ static PyObject *timer_elapsed_ms(PyObject *self, PyObject *const *args, Py_ssiz
 }
 
 static PyMethodDef timer_methods[] = {
-    {"start", FASTCALL(timer_start), NULL},
-    {"elapsed_ns", FASTCALL(timer_elapsed_ns), NULL},
-    {"elapsed_us", FASTCALL(timer_elapsed_us), NULL},
-    {"elapsed_ms", FASTCALL(timer_elapsed_ms), NULL},
-    {NULL, NULL, 0, NULL},
+    METHOD_ROW(timer, start) METHOD_ROW(timer, elapsed_ns) METHOD_ROW(timer, elapsed_us) METHOD_ROW(timer, elapsed_ms)
+    END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -1095,13 +1000,7 @@ static PyObject *wrapper_compare_and_swap(PyObject *unused, PyObject *const *arg
 
 static PyMethodDef wrapper_methods[] = {
     {"__init__", FASTCALL(wrapper_init), NULL},
-    {"load", FASTCALL(wrapper_load), NULL},
-    {"store", FASTCALL(wrapper_store), NULL},
-    {"increment", FASTCALL(wrapper_increment), NULL},
-    {"decrement", FASTCALL(wrapper_decrement), NULL},
-    {"compare_and_swap", FASTCALL(wrapper_compare_and_swap), NULL},
-    {"fetch_and_add", FASTCALL(wrapper_fetch_and_add), NULL},
-    {NULL, NULL, 0, NULL},
+    COUNTER_OPERATIONS(METHOD_ROW, wrapper) END_OF_ROWS,
 };
 
 /* ------------------------------------------------------------------------ */
@@ -1174,38 +1073,33 @@ static PyObject *new_function(PyMethodDef *def, PyTypeObject *owner) {
     return (PyObject *)f;
 }
 
-/* Installs one function object per method row in the type's dictionary. */
-static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
+/* Puts one function object per method row into `dict`, bound to the
+ * instances of `owner` (NULL: plain functions). */
+static int add_functions(PyObject *dict, PyMethodDef *defs, PyTypeObject *owner) {
     for (PyMethodDef *d = defs; d->ml_name; ++d) {
-        PyObject *f = new_function(d, type);
+        PyObject *f = new_function(d, owner);
         if (f == NULL) return -1;
-        int r = PyDict_SetItemString(type->tp_dict, d->ml_name, f);
+        int r = PyDict_SetItemString(dict, d->ml_name, f);
         Py_DECREF(f);
         if (r < 0) return -1;
     }
+    return 0;
+}
+
+/* Installs them in the type's dictionary. */
+static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
+    if (add_functions(type->tp_dict, defs, type) < 0) return -1;
     PyType_Modified(type);
     return 0;
 }
 
 /* ------------------------------------------------------------------------ */
-/* Types: each layout twice, with built-in methods and with function objects */
+/* Types: each layout with built-in methods and with function objects */
 
-/* Name, layout, constructor, dealloc, GC flag, traverse, clear, method rows.
- * The types that hold object references take part in cyclic GC, as corlune's do. */
-#define FLOOR_TYPES(X)                                                                       \
-    X(Counter, Counter, counter_new, NULL, 0, NULL, NULL, counter_methods)                   \
-    X(Pointer, Pointer, pointer_new, pointer_dealloc, Py_TPFLAGS_HAVE_GC, pointer_traverse,  \
-      pointer_clear, pointer_methods)                                                        \
-    X(Stack, Stack, stack_new, stack_dealloc, Py_TPFLAGS_HAVE_GC, stack_traverse,            \
-      stack_clear, stack_methods)                                                            \
-    X(Stats, Stats, stats_new, stats_dealloc, Py_TPFLAGS_HAVE_GC, stats_traverse,            \
-      stats_clear, stats_methods)                                                            \
-    X(Timer, Timer, timer_new, NULL, 0, NULL, NULL, timer_methods)
-
-#define DEFINE_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
-    static PyTypeObject Name##Type = {                                                       \
+#define TYPE_OBJECT(var, name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)     \
+    static PyTypeObject var = {                                                              \
         PyVarObject_HEAD_INIT(NULL, 0)                                                       \
-        .tp_name = "floor." #Name,                                                           \
+        .tp_name = "floor." name,                                                            \
         .tp_basicsize = sizeof(Struct),                                                      \
         .tp_dealloc = dealloc_fn,                                                            \
         .tp_flags = Py_TPFLAGS_DEFAULT | gc,                                                 \
@@ -1213,19 +1107,32 @@ static int install_functions(PyTypeObject *type, PyMethodDef *defs) {
         .tp_clear = clear,                                                                   \
         .tp_methods = methods,                                                               \
         .tp_new = new_fn,                                                                    \
-    };                                                                                       \
-    static PyTypeObject Fn##Name##Type = {                                                   \
-        PyVarObject_HEAD_INIT(NULL, 0)                                                       \
-        .tp_name = "floor.Fn" #Name,                                                         \
-        .tp_basicsize = sizeof(Struct),                                                      \
-        .tp_dealloc = dealloc_fn,                                                            \
-        .tp_flags = Py_TPFLAGS_DEFAULT | gc,                                                 \
-        .tp_traverse = traverse,                                                             \
-        .tp_clear = clear,                                                                   \
-        .tp_new = new_fn,                                                                    \
     };
 
-FLOOR_TYPES(DEFINE_TYPES)
+/* Name, layout, constructor, dealloc, GC flag, traverse, clear, method rows.
+ * The types that hold object references take part in cyclic GC, as corlune's do.
+ * `FnName` has the rows as function objects; the layouts of TWIN_TYPES also
+ * have `Name`, with the rows as built-in methods. */
+#define TWIN_TYPES(X)                                                                        \
+    X(Counter, Counter, counter_new, NULL, 0, NULL, NULL, counter_methods)                   \
+    X(Pointer, Pointer, pointer_new, pointer_dealloc, Py_TPFLAGS_HAVE_GC, pointer_traverse,  \
+      pointer_clear, pointer_methods)                                                        \
+    X(Stack, Stack, stack_new, stack_dealloc, Py_TPFLAGS_HAVE_GC, stack_traverse,            \
+      stack_clear, stack_methods)                                                            \
+    X(Timer, Timer, timer_new, NULL, 0, NULL, NULL, timer_methods)
+/* The statistics: their one-release recorders have no built-in twin. */
+#define FN_TYPES(X)                                                                          \
+    X(Stats, Stats, stats_new, stats_dealloc, Py_TPFLAGS_HAVE_GC, stats_traverse,            \
+      stats_clear, stats_methods)
+
+#define DEFINE_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
+    TYPE_OBJECT(Fn##Name##Type, "Fn" #Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, NULL)
+#define DEFINE_TWIN_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)     \
+    TYPE_OBJECT(Name##Type, #Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods) \
+    DEFINE_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)
+
+TWIN_TYPES(DEFINE_TWIN_TYPES)
+FN_TYPES(DEFINE_FN_TYPE)
 
 static int intern_all(void) {
 #define INTERN(var, text) \
@@ -1264,28 +1171,23 @@ static int floor_exec(PyObject *m) {
     Py_DECREF(time);
     if (PyType_Ready(&FunctionType) < 0) return -1;
 
-#define READY_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)       \
-    if (PyType_Ready(&Name##Type) < 0 || PyType_Ready(&Fn##Name##Type) < 0) return -1;        \
+#define READY_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)        \
+    if (PyType_Ready(&Fn##Name##Type) < 0) return -1;                                       \
     if (install_functions(&Fn##Name##Type, methods) < 0) return -1;                         \
-    if (PyModule_AddObjectRef(m, #Name, (PyObject *)&Name##Type) < 0) return -1;             \
     if (PyModule_AddObjectRef(m, "Fn" #Name, (PyObject *)&Fn##Name##Type) < 0) return -1;
-    FLOOR_TYPES(READY_TYPES)
-#undef READY_TYPES
-    /* The one-release recorders exist on FnStats only (see their section). */
-    if (install_functions(&FnStatsType, stats_event_methods) < 0) return -1;
+#define READY_TWIN_TYPES(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)     \
+    if (PyType_Ready(&Name##Type) < 0) return -1;                                           \
+    if (PyModule_AddObjectRef(m, #Name, (PyObject *)&Name##Type) < 0) return -1;             \
+    READY_FN_TYPE(Name, Struct, new_fn, dealloc_fn, gc, traverse, clear, methods)
+    TWIN_TYPES(READY_TWIN_TYPES)
+    FN_TYPES(READY_FN_TYPE)
+#undef READY_TWIN_TYPES
+#undef READY_FN_TYPE
 
     PyObject *functions = PyDict_New();
     if (functions == NULL) return -1;
-    for (PyMethodDef *d = wrapper_methods; d->ml_name; ++d) {
-        PyObject *f = new_function(d, NULL);
-        if (f == NULL || PyDict_SetItemString(functions, d->ml_name, f) < 0) {
-            Py_XDECREF(f);
-            Py_DECREF(functions);
-            return -1;
-        }
-        Py_DECREF(f);
-    }
-    int r = PyModule_AddObjectRef(m, "wrapper_functions", functions);
+    int r = add_functions(functions, wrapper_methods, NULL);
+    if (r == 0) r = PyModule_AddObjectRef(m, "wrapper_functions", functions);
     Py_DECREF(functions);
     return r;
 }
