@@ -14,20 +14,21 @@ import pytest
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _lock_standins import (
+from _helpers import (
     BareLock,
     EnterlessLock,
     ExitlessLock,
     FakeThreading,
-    LockFault,
+    Boom,
     ScriptedLock,
     become,
     build_with_scripted_lock,
     raise_once,
     join_all,
     run_gc_clear,
-    run_python,
     run_with_timeout,
+    deltas,
+    refcounts,
     traceback_names,
 )
 
@@ -66,14 +67,6 @@ def objs():
         "bomb": Bomb(),
         "bomb2": Bomb(),
     }
-
-
-def refcounts(objs):
-    return {key: rc(obj) for key, obj in objs.items()}
-
-
-def deltas(before, after):
-    return {key: after[key] - before[key] for key in before if after[key] != before[key]}
 
 
 # ---------------------------------------------------------------------------
@@ -537,13 +530,13 @@ def test_finaliser_of_displaced_object_may_use_the_pointer(reentry, displace):
 
 
 def test_finaliser_runs_after_exit_even_when_exit_raises(monkeypatch):
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer)
+    p, lock = build_with_scripted_lock(AtomicPointer)
     log = []
 
     def scenario():
         p.store(CallsBackOnDeath(lambda: p.get_version(), log))
         lock.after_release = raise_once()
-        with pytest.raises(LockFault):
+        with pytest.raises(Boom):
             p.store(None)
 
     run_with_timeout(scenario)
@@ -576,7 +569,7 @@ def test_deleting_releases_the_held_object():
 
 def test_traverse_reports_held_object_and_lock(monkeypatch):
     x = Holder()
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, x)
+    p, lock = build_with_scripted_lock(AtomicPointer, x)
     referents = gc.get_referents(p)
     assert any(r is x for r in referents)
     assert any(r is lock for r in referents)
@@ -648,7 +641,7 @@ def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
 
 def test_every_operation_enters_and_leaves_once(monkeypatch):
     x = object()
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, x)
+    p, lock = build_with_scripted_lock(AtomicPointer, x)
     for call in (
         lambda: p.load(),
         lambda: p.store(x),
@@ -689,10 +682,10 @@ def test_failing_lock_factory_propagates(monkeypatch):
 
     class Broken:
         def Lock(self):
-            raise LockFault("no lock today")
+            raise Boom("no lock today")
 
     monkeypatch.setattr(corlune, "threading", Broken())
-    with pytest.raises(LockFault) as info:
+    with pytest.raises(Boom) as info:
         AtomicPointer(x)
     assert ENTRY + "__cinit__" in traceback_names(info.value)
     assert rc(x) == base
@@ -720,7 +713,7 @@ OPERATIONS = {
 
 @pytest.fixture
 def scripted(monkeypatch, objs):
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, objs["x"])
+    p, lock = build_with_scripted_lock(AtomicPointer, objs["x"])
     return p, lock
 
 
@@ -736,9 +729,9 @@ def assert_state(p, lock, objs, holds, version):
 def test_enter_raising_changes_nothing(scripted, objs, op):
     p, lock = scripted
     method, call = OPERATIONS[op][:2]
-    lock.enter_error = LockFault("interrupted while waiting")
+    lock.enter_error = Boom("interrupted while waiting")
     before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
+    with pytest.raises(Boom) as info:
         call(p, objs)
     assert ENTRY + method in traceback_names(info.value)
     assert deltas(before, refcounts(objs)) == {}
@@ -750,9 +743,9 @@ def test_enter_raising_changes_nothing(scripted, objs, op):
 def test_exit_raising_keeps_the_change(scripted, objs, op):
     p, lock = scripted
     method, call, _, holds, version, changes = OPERATIONS[op]
-    lock.exit_error = LockFault("exit failed")
+    lock.exit_error = Boom("exit failed")
     before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
+    with pytest.raises(Boom) as info:
         call(p, objs)
     assert info.value is lock.exit_error
     assert ENTRY + method in traceback_names(info.value)
@@ -809,16 +802,16 @@ def test_context_methods_are_looked_up_on_the_type(scripted, objs):
     assert_state(p, lock, objs, "x", 0)
 
 
-def test_load_takes_its_reference_before_leaving_the_lock(monkeypatch):
+def test_load_takes_its_reference_before_leaving_the_lock(run_python):
     # __exit__ stores into the same pointer, displacing the object that load
     # is about to return. It is the slot's only owner, so load must already
     # hold its own reference or it hands back freed memory. Run in a child so
     # a use-after-free cannot take the test process down.
-    run_python(
+    assert run_python(
         """
-        import sys, weakref
+        import json, sys, weakref
         from brellum.memory import corlune
-        from _lock_standins import FakeThreading
+        from _helpers import FakeThreading
 
         class Tagged:
             def __init__(self, tag):
@@ -846,9 +839,9 @@ def test_load_takes_its_reference_before_leaving_the_lock(monkeypatch):
         assert sys.getrefcount(got) == 2
         del got
         assert old() is None
-        print("ok")
+        print(json.dumps("ok"))
         """
-    )
+    ) == "ok"
 
 
 def test_load_leaks_nothing_when_exit_raises(scripted, objs):
@@ -856,16 +849,16 @@ def test_load_leaks_nothing_when_exit_raises(scripted, objs):
     x = objs["x"]
     base = rc(x)
     for _ in range(3):
-        lock.exit_error = LockFault("exit failed")
-        with pytest.raises(LockFault):
+        lock.exit_error = Boom("exit failed")
+        with pytest.raises(Boom):
             p.load()
     assert rc(x) == base
 
 
 GET_VERSION_UNDER_ALLOCATION_FAILURE = """
-    import _testcapi
+    import _testcapi, json
     from brellum.memory import corlune
-    from _lock_standins import FakeThreading, traceback_names
+    from _helpers import FakeThreading, traceback_names
 
     def sweep(p):
         get_version = p.get_version
@@ -883,8 +876,8 @@ GET_VERSION_UNDER_ALLOCATION_FAILURE = """
 """
 
 
-def test_get_version_memory_error_leaves_real_lock_released():
-    run_python(
+def test_get_version_memory_error_leaves_real_lock_released(run_python):
+    assert run_python(
         GET_VERSION_UNDER_ALLOCATION_FAILURE
         + """
     p = corlune.AtomicPointer()
@@ -899,15 +892,15 @@ def test_get_version_memory_error_leaves_real_lock_released():
     assert p.get_version() == 300  # would block if the lock were still held
     p.store(None)
     assert p.get_version() == 301
-    print("ok")
+    print(json.dumps("ok"))
     """,
         timeout=60,
-    )
+    ) == "ok"
 
 
 @pytest.mark.parametrize("exit_result", [True, 1, None, 0])
-def test_get_version_failure_suppressed_only_by_true_exit(exit_result):
-    run_python(
+def test_get_version_failure_suppressed_only_by_true_exit(run_python, exit_result):
+    assert run_python(
         GET_VERSION_UNDER_ALLOCATION_FAILURE
         + f"""
     fake = FakeThreading()
@@ -932,22 +925,14 @@ def test_get_version_failure_suppressed_only_by_true_exit(exit_result):
         assert any(isinstance(r, MemoryError) for r in seen), seen
     assert not lock.real.locked()
     assert p.get_version() == 300
-    print("ok")
+    print(json.dumps("ok"))
     """,
         timeout=60,
-    )
+    ) == "ok"
 
 
 # ---------------------------------------------------------------------------
 # Threads
-
-
-@pytest.fixture
-def fast_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 class Box:

@@ -10,76 +10,26 @@ from fractions import Fraction
 
 import pytest
 
+from _helpers import (
+    Boom,
+    HasFloat,
+    HasIndex,
+    HasInt,
+    HasIntAndIndex,
+    IntSub,
+    IntSubOwnInt,
+    RaisingInt,
+    fresh_str,
+    raised_by,
+    traceback_names,
+    wrap64,
+)
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, PerformanceTimer
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 PREFIX = "brellum.memory.corlune."
-
-
-def wrap64(v):
-    return (v + 2**63) % 2**64 - 2**63
-
-
-def fresh(name):
-    """A keyword name built at run time, so it is not the interned literal."""
-    made = "".join(list(name))
-    assert made == name and made is not sys.intern(name)
-    return made
-
-
-def raised_by(func):
-    try:
-        func()
-    except Exception as exc:
-        return type(exc), str(exc)
-    raise AssertionError("expected an exception")
-
-
-class IntSub(int):
-    pass
-
-
-class IntSubOwnInt(int):
-    """An int subclass whose __int__ disagrees with its value."""
-
-    def __int__(self):
-        return 99
-
-
-class HasInt:
-    def __init__(self, result):
-        self.result = result
-
-    def __int__(self):
-        return self.result
-
-
-class HasIntAndIndex:
-    def __int__(self):
-        return 12
-
-    def __index__(self):
-        return 13
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatOnly:
-    def __float__(self):
-        return 4.0
-
-
-class RaisingInt:
-    def __int__(self):
-        raise ZeroDivisionError("from __int__")
 
 
 class CounterSub(AtomicCounter):
@@ -171,7 +121,7 @@ def test_arity_errors(call, message):
 KEYWORD_CASES = [
     (lambda: _counter().load(x=1), "load() got an unexpected keyword argument 'x'"),
     (lambda: _counter().load(b=1, a=2), "load() got an unexpected keyword argument 'b'"),
-    (lambda: _counter().load(**{fresh("xy"): 1}), "load() got an unexpected keyword argument 'xy'"),
+    (lambda: _counter().load(**{fresh_str("xy"): 1}), "load() got an unexpected keyword argument 'xy'"),
     (lambda: _counter().store(1, x=2), "store() got an unexpected keyword argument 'x'"),
     (lambda: _counter().increment(delta=1, x=2), "increment() got an unexpected keyword argument 'x'"),
     (lambda: _counter().increment(y=1, x=2), "increment() got an unexpected keyword argument 'y'"),
@@ -188,7 +138,7 @@ KEYWORD_CASES = [
     # given both positionally and by keyword
     (lambda: _counter().increment(1, delta=2), "increment() got multiple values for keyword argument 'delta'"),
     (
-        lambda: _counter().increment(1, **{fresh("delta"): 2}),
+        lambda: _counter().increment(1, **{fresh_str("delta"): 2}),
         "increment() got multiple values for keyword argument 'delta'",
     ),
     (lambda: _counter().store(1, value=2), "store() got multiple values for keyword argument 'value'"),
@@ -257,7 +207,7 @@ class KeywordName(str):
     pass
 
 
-@pytest.mark.parametrize("make_name", [fresh, KeywordName], ids=["runtime-str", "str-subclass"])
+@pytest.mark.parametrize("make_name", [fresh_str, KeywordName], ids=["runtime-str", "str-subclass"])
 def test_keywords_match_by_string_equality(make_name):
     c = AtomicCounter(**{make_name("initial_value"): 10})
     assert c.load() == 10
@@ -402,8 +352,8 @@ REFUSED_64 = [
     pytest.param([], TypeError, "an integer is required", id="list"),
     pytest.param(object(), TypeError, "an integer is required", id="object"),
     pytest.param(1 + 2j, TypeError, "an integer is required", id="complex"),
-    pytest.param(IndexOnly(3), TypeError, "an integer is required", id="__index__-only"),
-    pytest.param(FloatOnly(), TypeError, "an integer is required", id="__float__-only"),
+    pytest.param(HasIndex(3), TypeError, "an integer is required", id="__index__-only"),
+    pytest.param(HasFloat(4.0), TypeError, "an integer is required", id="__float__-only"),
     pytest.param(2**63, OverflowError, None, id="2**63"),
     pytest.param(MIN64 - 1, OverflowError, None, id="-2**63-1"),
     pytest.param(2**64, OverflowError, None, id="2**64"),
@@ -417,13 +367,13 @@ REFUSED_64 = [
     pytest.param(HasInt(2.5), TypeError, "__int__ returned non-int (type float)", id="__int__-float"),
     pytest.param(HasInt("7"), TypeError, "__int__ returned non-int (type str)", id="__int__-str"),
     pytest.param(HasInt(None), TypeError, "__int__ returned non-int (type NoneType)", id="__int__-None"),
-    pytest.param(RaisingInt(), ZeroDivisionError, "from __int__", id="__int__-raises"),
+    pytest.param(RaisingInt(), Boom, "__int__", id="__int__-raises"),
 ]
 
 
 @pytest.mark.parametrize("sink", SINKS_64, ids=repr)
 @pytest.mark.parametrize("value, exc_type, message", REFUSED_64)
-def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message, frame_names):
+def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message):
     c = AtomicCounter(42)
     with pytest.raises(exc_type) as info:
         sink.feed(c, value, None)
@@ -431,7 +381,7 @@ def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message, 
     if message is not None:
         assert str(info.value) == message
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + sink.op in frame_names(info.value)
+    assert PREFIX + "AtomicCounter." + sink.op in traceback_names(info.value)
 
 
 DEPRECATION_TEXT = (
@@ -464,7 +414,7 @@ def test_64bit_rule_warns_for_int_subclass_from___int__(result, type_name, conve
         (lambda c: AtomicCounter(HasInt(IntSub(1))), "__cinit__"),
     ],
 )
-def test_64bit_rule_deprecation_as_error(call, op, frame_names):
+def test_64bit_rule_deprecation_as_error(call, op):
     c = AtomicCounter(42)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -472,7 +422,7 @@ def test_64bit_rule_deprecation_as_error(call, op, frame_names):
             call(c)
     assert str(info.value).startswith("__int__ returned non-int (type ")
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + op in frame_names(info.value)
+    assert PREFIX + "AtomicCounter." + op in traceback_names(info.value)
 
 
 def test_conversion_runs_in_parameter_order():
@@ -498,8 +448,8 @@ def test_conversion_runs_in_parameter_order():
 def test_arguments_and_conversion_results_are_not_leaked():
     big = int("1" * 20) // 1000  # fits in 64 bits, made at run time
     holder = HasInt(big)
-    keyword = fresh("delta")
-    text = fresh("not a number")
+    keyword = fresh_str("delta")
+    text = fresh_str("not a number")
     fl = float("2.5")
     c = AtomicCounter()
     watched = (big, holder, keyword, text, fl)
@@ -564,7 +514,7 @@ ACCEPTED_INT = [
     pytest.param(-2.9, -2, id="negative-float-truncated"),
     pytest.param(IntSub(7), 7, id="int-subclass"),
     pytest.param(IntSubOwnInt(5), 99, id="int-subclass-goes-through-int()"),
-    pytest.param(IndexOnly(6), 6, id="__index__-only"),
+    pytest.param(HasIndex(6), 6, id="__index__-only"),
     pytest.param(HasInt(11), 11, id="__int__"),
     pytest.param(Decimal("7.9"), 7, id="Decimal"),
     pytest.param(Fraction(7, 2), 3, id="Fraction"),
@@ -597,21 +547,21 @@ REFUSED_BY_WRAPPER = [
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value, type_name", REFUSED_BY_WRAPPER)
-def test_int_rule_refuses_non_numbers(sink, value, type_name, frame_names):
+def test_int_rule_refuses_non_numbers(sink, value, type_name):
     w = AtomicCounterWrapper(42)
     counter = w._counter
     with pytest.raises(TypeError) as info:
         sink.feed(w, value, None)
     assert str(info.value) == _incorrect_type(sink.param, type_name)
     assert w._counter is counter and counter.load() == 42
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     assert any(n.startswith(PREFIX + "AtomicCounterWrapper.") for n in names)
     assert not any(n.startswith(PREFIX + "AtomicCounter.") for n in names)
 
 
 CONVERSION_FAILURES = [
     pytest.param(1 + 2j, id="complex"),
-    pytest.param(FloatOnly(), id="__float__-only"),
+    pytest.param(HasFloat(4.0), id="__float__-only"),
     pytest.param(float("nan"), id="nan"),
     pytest.param(float("inf"), id="inf"),
     pytest.param(float("-inf"), id="-inf"),
@@ -634,13 +584,13 @@ def test_int_rule_propagates_int_conversion_errors(sink, value):
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value", [2**63, MIN64 - 1, 2**200], ids=["2**63", "-2**63-1", "2**200"])
-def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value, frame_names):
+def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value):
     w = AtomicCounterWrapper(42)
     counter = w._counter
     with pytest.raises(OverflowError) as info:
         sink.feed(w, value, None)
     assert w._counter is counter and counter.load() == 42
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     wrapper_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounterWrapper.")]
     counter_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounter.")]
     assert len(wrapper_entries) == 1 and len(counter_entries) == 1
@@ -698,13 +648,13 @@ REFUSING_OPERATIONS = (
 
 @pytest.mark.parametrize("factory", REFUSING_FACTORIES)
 @pytest.mark.parametrize("operation", REFUSING_OPERATIONS)
-def test_pickling_is_refused(factory, operation, frame_names):
+def test_pickling_is_refused(factory, operation):
     obj = factory()
     with pytest.raises(TypeError) as info:
         operation(obj)
     assert str(info.value) == REFUSAL
     base = "AtomicCounter" if isinstance(obj, AtomicCounter) else "PerformanceTimer"
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     assert (
         PREFIX + base + ".__reduce_cython__" in names or PREFIX + base + ".__setstate_cython__" in names
     )
@@ -725,13 +675,13 @@ def test_pickling_is_refused(factory, operation, frame_names):
         ),
     ],
 )
-def test_pickling_refusal_argument_errors(factory, call, message, frame_names):
+def test_pickling_refusal_argument_errors(factory, call, message):
     obj = factory()
     with pytest.raises(TypeError) as info:
         call(obj)
     assert str(info.value) == message
     method = message.split("(")[0]
-    assert PREFIX + factory.__name__ + "." + method in frame_names(info.value)
+    assert PREFIX + factory.__name__ + "." + method in traceback_names(info.value)
 
 
 def test_subclass_may_override_the_refusal():
@@ -787,10 +737,10 @@ TRACEBACK_CASES = [
 
 
 @pytest.mark.parametrize("call, entry", TRACEBACK_CASES)
-def test_errors_carry_one_entry_named_after_the_operation(call, entry, frame_names):
+def test_errors_carry_one_entry_named_after_the_operation(call, entry):
     with pytest.raises(Exception) as info:
         call()
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     assert names.count(PREFIX + entry) == 1, names
     assert not any(n.startswith(PREFIX) and ".py_" in n for n in names)
 

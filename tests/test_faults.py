@@ -9,7 +9,6 @@ should not, and keep working.
 """
 
 import contextlib
-import ctypes
 import gc
 import signal
 import sys
@@ -29,6 +28,18 @@ from brellum.memory.corlune import (
     LockFreeStatistics,
     PerformanceTimer,
 )
+from _helpers import (
+    Boom,
+    HasInt,
+    IntSub,
+    RaisingBool,
+    RaisingIndex,
+    RaisingInt,
+    RaisingLen,
+    run_gc_clear,
+    traceback_names,
+)
+from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -46,33 +57,14 @@ class Payload:
         return f"Payload({self.tag!r})"
 
 
-class Boom(Exception):
-    """Raised on purpose by the stand-ins of this file."""
-
-
 def refcounts(*objects):
     """Reference counts, taken outside any assert statement (the assertion
     rewriter keeps its own temporary references to the values it shows)."""
     return [sys.getrefcount(o) - 2 for o in objects]
 
 
-def trace_names(exc):
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
 def public_values(stats):
     return [getattr(stats, n).load() for n in STAT_NAMES]
-
-
-def internal_words(stats):
-    """The twelve internal words, read through the published native layout."""
-    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
-    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
 
 
 # ---------------------------------------------------------------------------
@@ -243,7 +235,7 @@ def test_interrupt_while_waiting_for_the_lock_changes_nothing(build_with, scene,
     finally:
         s.lock.release()
     # The interrupt left the operation itself, not the test before the call.
-    assert PREFIX + trace in trace_names(info.value)
+    assert PREFIX + trace in traceback_names(info.value)
     del info
     assert [sys.getrefcount(p) for p in (s.held, s.incoming)] == refs
     assert state(s) == before
@@ -267,7 +259,7 @@ def test_enter_that_raises_changes_nothing(build_with, scene, operation, state, 
     lock.enter_error = Boom("enter")
     with pytest.raises(Boom) as info:
         operation(s)
-    assert PREFIX + trace in trace_names(info.value)
+    assert PREFIX + trace in traceback_names(info.value)
     del info
     lock.enter_error = None
     assert lock.exits == []
@@ -474,7 +466,7 @@ def test_reset_failing_inside_the_real_lock_releases_it(build_with):
     s.obj.peak_allocations = FailingStore()
     with pytest.raises(Boom) as info:
         s.obj.reset()
-    assert PREFIX + "LockFreeStatistics.reset" in trace_names(info.value)
+    assert PREFIX + "LockFreeStatistics.reset" in traceback_names(info.value)
     assert not stand_in.locks[0].locked()
     # Counters before the failing one were zeroed, those after were not.
     assert [getattr(s.obj, n).load() for n in STAT_NAMES[:5]] == [0] * 5
@@ -828,22 +820,11 @@ def test_pointer_compares_by_identity_only():
 # After the collector's clear
 
 
-def collector_clear(obj):
-    """Runs the type's tp_clear on `obj`, as the cyclic collector does."""
-    ptr = ctypes.sizeof(ctypes.c_void_p)
-    # tp_flags is slot 21 of the type object and tp_clear slot 24.
-    assert ctypes.c_ulong.from_address(id(type(obj)) + 21 * ptr).value == type(obj).__flags__
-    address = ctypes.c_void_p.from_address(id(type(obj)) + 24 * ptr).value
-    assert address
-    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)
-    assert clear(obj) == 0
-
-
 def test_pointer_after_clear_refuses_its_methods():
     payload = Payload("held")
     refs = sys.getrefcount(payload)
     pointer = AtomicPointer(payload)
-    collector_clear(pointer)
+    run_gc_clear(pointer)
     # The slot is released too, so that cycles through it can be collected.
     assert sys.getrefcount(payload) == refs
     for call in (pointer.load, lambda: pointer.store(payload), pointer.get_version,
@@ -859,7 +840,7 @@ def test_stack_after_clear_refuses_its_methods_but_answers_size():
     stack = LockFreeStack()
     for _ in range(3):
         stack.push(payload)
-    collector_clear(stack)
+    run_gc_clear(stack)
     assert sys.getrefcount(payload) == refs
     assert stack.size() in (0, 3)
     for call in (stack.pop, stack.is_empty, lambda: stack.push(payload)):
@@ -870,7 +851,7 @@ def test_stack_after_clear_refuses_its_methods_but_answers_size():
 
 def test_statistics_after_clear_fail_with_attribute_errors():
     stats = LockFreeStatistics()
-    collector_clear(stats)
+    run_gc_clear(stats)
     assert all(getattr(stats, n) is None for n in STAT_NAMES)
     for call in (
         lambda: stats.record_allocation(1),
@@ -931,7 +912,7 @@ def test_push_whose_node_cannot_be_allocated_changes_nothing():
             error = exc
     assert error is not None
     assert str(error) == "Failed to allocate stack node"
-    assert PREFIX + "LockFreeStack.push" in trace_names(error)
+    assert PREFIX + "LockFreeStack.push" in traceback_names(error)
     del error
     assert sys.getrefcount(item) == refs
     assert stack.size() == 1
@@ -951,7 +932,7 @@ def test_get_version_whose_int_cannot_be_made_leaves_the_lock(build_with):
         except MemoryError as exc:
             error = exc
     assert isinstance(error, MemoryError)
-    assert PREFIX + "AtomicPointer.get_version" in trace_names(error)
+    assert PREFIX + "AtomicPointer.get_version" in traceback_names(error)
     del error
     assert not stand_in.locks[0].locked()
     assert pointer.get_version() == 1000
@@ -1135,7 +1116,7 @@ def test_constructor_whose_lock_cannot_be_made_leaves_nothing(build_with, factor
     if message:
         assert str(info.value) == message
     base = next(c for c in type.mro(factory) if c.__module__ == corlune.__name__)
-    assert PREFIX + base.__name__ + ".__cinit__" in trace_names(info.value)
+    assert PREFIX + base.__name__ + ".__cinit__" in traceback_names(info.value)
     del info
     gc.collect()
     assert [sys.getrefcount(a) for a in args] == refs
@@ -1159,40 +1140,6 @@ def test_constructor_without_threading_raises_name_error(monkeypatch, factory):
 # Conversion, truth and comparison methods that raise
 
 
-class RaisingInt:
-    def __int__(self):
-        raise Boom("__int__")
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("__index__")
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise Boom("__bool__")
-
-
-class RaisingLen:
-    def __len__(self):
-        raise Boom("__len__")
-
-
-class IntReturningStr:
-    def __int__(self):
-        return "seven"
-
-
-class IntSub(int):
-    pass
-
-
-class IntReturningIntSub:
-    def __int__(self):
-        return IntSub(5)
-
-
 SIXTY_FOUR_BIT_CALLS = [
     ("AtomicCounter", lambda c, x: AtomicCounter(x), "__cinit__"),
     ("store", lambda c, x: c.store(x), "store"),
@@ -1208,7 +1155,7 @@ SIXTY_FOUR_BIT_CALLS = [
     "argument, error, message",
     [
         (RaisingInt(), Boom, "__int__"),
-        (IntReturningStr(), TypeError, "__int__ returned non-int (type str)"),
+        (HasInt("seven"), TypeError, "__int__ returned non-int (type str)"),
         (RaisingIndex(), TypeError, "an integer is required"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (float("-inf"), OverflowError, "cannot convert float infinity to integer"),
@@ -1223,7 +1170,7 @@ def test_sixty_four_bit_conversion_failures_leave_the_counter(call, argument, er
     with pytest.raises(error) as info:
         fn(counter, argument)
     assert str(info.value) == message
-    assert PREFIX + "AtomicCounter." + method in trace_names(info.value)
+    assert PREFIX + "AtomicCounter." + method in traceback_names(info.value)
     assert counter.load() == 5
 
 
@@ -1236,7 +1183,7 @@ def test_int_subclass_warning_turned_error_leaves_the_counter(call):
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning, match=r"__int__ returned non-int \(type IntSub\)"):
-            fn(counter, IntReturningIntSub())
+            fn(counter, HasInt(IntSub(5)))
     assert counter.load() == 5
 
 
@@ -1507,7 +1454,7 @@ def test_timer_without_time_module_fails_and_keeps_its_start(monkeypatch, fake_c
             m.setattr(sys, "meta_path", [BlockImport("time"), *sys.meta_path])
         with pytest.raises(ImportError) as info:
             getattr(timer, method)()
-        assert PREFIX + "PerformanceTimer." + method in trace_names(info.value)
+        assert PREFIX + "PerformanceTimer." + method in traceback_names(info.value)
         del info
     assert sys.modules["time"] is time
     fake_clock[:] = [350]
@@ -1617,14 +1564,11 @@ st.reset()
 t = corlune.PerformanceTimer()
 t.start()
 assert t.elapsed_ns() >= 0
+from _helpers import traceback_names
 try:
     corlune.AtomicCounter().increment(2**63)
 except OverflowError as exc:
-    names = []
-    tb = exc.__traceback__
-    while tb:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
+    names = traceback_names(exc)
 else:
     raise AssertionError("no overflow")
 print(json.dumps({"failures": failures, "trace": names}))

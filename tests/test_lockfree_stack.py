@@ -15,20 +15,21 @@ import pytest
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _lock_standins import (
+from _helpers import (
     BareLock,
     EnterlessLock,
     ExitlessLock,
     FakeThreading,
-    LockFault,
+    Boom,
     ScriptedLock,
     become,
     build_with_scripted_lock,
     join_all,
     raise_once,
     run_gc_clear,
-    run_python,
     run_with_timeout,
+    deltas,
+    refcounts,
     traceback_names,
 )
 
@@ -439,9 +440,10 @@ def test_deletion_releases_each_reference_exactly_once():
     assert rc(a) == base_a and rc(b) == base_b
 
 
-def test_deleting_a_million_items_does_not_recurse():
-    run_python(
+def test_deleting_a_million_items_does_not_recurse(run_python):
+    assert run_python(
         """
+        import json
         from brellum.memory.corlune import LockFreeStack
         s = LockFreeStack()
         push = s.push
@@ -449,16 +451,16 @@ def test_deleting_a_million_items_does_not_recurse():
             push(None)
         assert s.size() == 1_000_000
         del s
-        print("ok")
+        print(json.dumps("ok"))
         """,
         timeout=120,
-    )
+    ) == "ok"
 
 
-def test_collecting_a_million_item_cycle_does_not_recurse():
-    run_python(
+def test_collecting_a_million_item_cycle_does_not_recurse(run_python):
+    assert run_python(
         """
-        import gc, weakref
+        import gc, json, weakref
         from brellum.memory.corlune import LockFreeStack
 
         class Sub(LockFreeStack):
@@ -474,15 +476,15 @@ def test_collecting_a_million_item_cycle_does_not_recurse():
         del s
         gc.collect()
         assert ref() is None
-        print("ok")
+        print(json.dumps("ok"))
         """,
         timeout=120,
-    )
+    ) == "ok"
 
 
 def test_traverse_reports_items_and_lock(monkeypatch):
     a, b = Item(), Item()
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     for item in (a, b, a):
         s.push(item)
     referents = gc.get_referents(s)
@@ -562,14 +564,14 @@ class CallsBackOnDeath:
 def test_finaliser_of_item_dropped_by_failed_pop(monkeypatch, reentry, result):
     # __exit__ fails after the pop took the node off the chain: the item is
     # released, and its finaliser must run after the lock was left.
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     log = []
     s.push("below")
     s.push(CallsBackOnDeath(lambda: reentry(s), log))
 
     def scenario():
         lock.after_release = raise_once()
-        with pytest.raises(LockFault):
+        with pytest.raises(Boom):
             s.pop()
 
     run_with_timeout(scenario)
@@ -617,7 +619,7 @@ def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
     ids=["push", "pop", "pop-empty", "is_empty", "size", "size-empty"],
 )
 def test_lock_use_per_operation(monkeypatch, prefill, call, uses_lock):
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     if prefill:
         s.push(0)
     lock.events.clear()
@@ -647,10 +649,10 @@ def test_threading_falls_back_to_builtins(monkeypatch):
 def test_failing_lock_factory_propagates(monkeypatch):
     class Broken:
         def Lock(self):
-            raise LockFault("no lock today")
+            raise Boom("no lock today")
 
     monkeypatch.setattr(corlune, "threading", Broken())
-    with pytest.raises(LockFault) as info:
+    with pytest.raises(Boom) as info:
         LockFreeStack()
     assert ENTRY + "__cinit__" in traceback_names(info.value)
 
@@ -672,19 +674,11 @@ def objs():
 
 @pytest.fixture
 def scripted(monkeypatch, objs):
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     s.push(objs["a"])
     s.push(objs["b"])
     lock.events.clear()
     return s, lock
-
-
-def refcounts(objs):
-    return {key: rc(obj) for key, obj in objs.items()}
-
-
-def deltas(before, after):
-    return {key: after[key] - before[key] for key in before if after[key] != before[key]}
 
 
 def assert_stack(s, lock, objs, expected):
@@ -701,9 +695,9 @@ def assert_stack(s, lock, objs, expected):
 def test_enter_raising_changes_nothing(scripted, objs, op):
     s, lock = scripted
     method, call = OPERATIONS[op][:2]
-    lock.enter_error = LockFault("interrupted while waiting")
+    lock.enter_error = Boom("interrupted while waiting")
     before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
+    with pytest.raises(Boom) as info:
         call(s, objs)
     assert ENTRY + method in traceback_names(info.value)
     assert lock.events == ["enter"]
@@ -716,9 +710,9 @@ def test_enter_raising_changes_nothing(scripted, objs, op):
 def test_exit_raising_keeps_the_change(scripted, objs, op):
     s, lock = scripted
     method, call, after, changes = OPERATIONS[op]
-    lock.exit_error = LockFault("exit failed")
+    lock.exit_error = Boom("exit failed")
     before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
+    with pytest.raises(Boom) as info:
         call(s, objs)
     assert info.value is lock.exit_error
     assert ENTRY + method in traceback_names(info.value)
@@ -773,7 +767,7 @@ def test_context_methods_are_looked_up_on_the_type(scripted, objs):
 
 def test_size_reads_without_the_lock(monkeypatch):
     # While one thread is stuck entering the lock, size() still answers.
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     s.push(1)
     lock.real.acquire()  # as if another thread were inside
     pusher = threading.Thread(target=s.push, args=(2,), daemon=True)
@@ -788,14 +782,6 @@ def test_size_reads_without_the_lock(monkeypatch):
 
 # ---------------------------------------------------------------------------
 # Threads
-
-
-@pytest.fixture
-def fast_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):

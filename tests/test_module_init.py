@@ -395,6 +395,7 @@ def test_wrapper_class_shape():
 
 CHILD_PRELUDE = r"""
 import importlib, importlib.machinery, json, logging, sys
+from _helpers import traceback_names
 
 NAME = "brellum.memory.corlune"
 INTERPRETER_ATTRIBUTES = {
@@ -432,19 +433,11 @@ importlib.machinery.ExtensionFileLoader.create_module = _spy_create
 def own_attributes(module):
     return [k for k in vars(module) if k not in INTERPRETER_ATTRIBUTES]
 
-def frame_names(exc):
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        out.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return out
-
 def attempt_import():
     try:
         return importlib.import_module(NAME), None
     except BaseException as exc:
-        return None, {"type": type(exc).__name__, "message": str(exc), "frames": frame_names(exc)}
+        return None, {"type": type(exc).__name__, "message": str(exc), "frames": traceback_names(exc)}
 """
 
 

@@ -24,6 +24,17 @@ import pytest
 from brellum.memory import corlune
 
 import _native_layout as native
+from _helpers import (
+    Boom,
+    HasIndex,
+    IntSub,
+    RaisingBool,
+    fresh_str,
+    raised_by,
+    run_threads,
+    run_with_timeout,
+    traceback_names,
+)
 from _stat_names import STAT_NAMES
 
 S = corlune.LockFreeStatistics
@@ -96,67 +107,6 @@ def public(stats):
 def plain_name(method):
     """The name an alias reports: the method whose object it copies."""
     return method.removeprefix("py_")
-
-
-def trace_names(exc):
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-def fresh_str(text):
-    """A string equal to `text` that is not the interned constant."""
-    made = "".join(list(text))
-    assert made == text and made is not sys.intern(text)
-    return made
-
-
-def raised_by(operation):
-    with pytest.raises(Exception) as exc:
-        operation()
-    return type(exc.value), str(exc.value)
-
-
-def run_in_thread(fn, timeout=10.0):
-    """Run fn() on another thread; fail if it does not return in time."""
-    errors = []
-
-    def target():
-        try:
-            fn()
-        except BaseException as exc:  # reported on the test's thread
-            errors.append(exc)
-
-    thread = threading.Thread(target=target, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    assert not thread.is_alive(), "call did not return (lock still held?)"
-    if errors:
-        raise errors[0]
-
-
-def run_threads(count, work, timeout=120.0):
-    """Start `count` threads on work(index) together; every join is bounded."""
-    barrier = threading.Barrier(count, timeout=timeout)
-    errors = []
-
-    def target(index):
-        try:
-            barrier.wait()
-            work(index)
-        except BaseException as exc:
-            errors.append(exc)
-
-    threads = [threading.Thread(target=target, args=(i,), daemon=True) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout)
-    assert not any(thread.is_alive() for thread in threads), "worker threads did not finish"
-    assert errors == []
 
 
 class DuckCounter:
@@ -274,23 +224,6 @@ class Sized:
         return self.length
 
 
-class BadBool:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth value")
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class MyInt(int):
-    pass
-
-
 class Weakrefable(S):
     __slots__ = ("__weakref__",)
 
@@ -303,16 +236,6 @@ def stats():
 @pytest.fixture
 def ducks(stats):
     return Ducks(stats)
-
-
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(old)
 
 
 # ---------------------------------------------------------------------------
@@ -409,7 +332,7 @@ def test_constructor_without_threading_raises_name_error(monkeypatch, cls):
     with pytest.raises(NameError) as exc:
         cls()
     assert str(exc.value) == "name 'threading' is not defined"
-    assert PREFIX + "__cinit__" in trace_names(exc.value)
+    assert PREFIX + "__cinit__" in traceback_names(exc.value)
 
 
 @pytest.mark.parametrize(
@@ -425,7 +348,7 @@ def test_failing_lock_creation_propagates_from_the_constructor(monkeypatch, stan
     monkeypatch.setattr(corlune, "threading", stand_in)
     with pytest.raises(error) as exc:
         S()
-    assert PREFIX + "__cinit__" in trace_names(exc.value)
+    assert PREFIX + "__cinit__" in traceback_names(exc.value)
 
 
 # ---------------------------------------------------------------------------
@@ -557,14 +480,14 @@ def test_pickling_refusal_entries(stats):
     assert S.__dict__["__setstate__"].__name__ == "__setstate_cython__"
     with pytest.raises(TypeError) as exc:
         stats.__reduce__()
-    assert PREFIX + "__reduce_cython__" in trace_names(exc.value)
+    assert PREFIX + "__reduce_cython__" in traceback_names(exc.value)
     with pytest.raises(TypeError) as exc:
         stats.__setstate__()
     assert str(exc.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
     with pytest.raises(TypeError) as exc:
         stats.__setstate__(None)
     assert str(exc.value) == REFUSED
-    assert PREFIX + "__setstate_cython__" in trace_names(exc.value)
+    assert PREFIX + "__setstate_cython__" in traceback_names(exc.value)
     with pytest.raises(TypeError) as exc:
         stats.__reduce__(1)
     assert str(exc.value) == "__reduce_cython__() takes exactly 0 positional arguments (1 given)"
@@ -716,7 +639,7 @@ def test_binding_errors_change_nothing(stats, method, args, kwargs, message):
     assert str(exc.value) == message
     assert log == []
     assert native.internal(stats) == internal_before
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
 
 
 def test_all_parameters_by_keyword_including_non_interned_names(stats, ducks):
@@ -799,8 +722,8 @@ CONVERTED = [
     pytest.param(2.9, 2, id="float-truncates"),
     pytest.param(-2.9, -2, id="negative-float"),
     pytest.param(True, 1, id="bool"),
-    pytest.param(MyInt(6), 6, id="int-subclass"),
-    pytest.param(IndexOnly(5), 5, id="index-only"),
+    pytest.param(IntSub(6), 6, id="int-subclass"),
+    pytest.param(HasIndex(5), 5, id="index-only"),
     pytest.param(Decimal("7.9"), 7, id="decimal"),
     pytest.param(Fraction(7, 2), 3, id="fraction"),
 ]
@@ -826,8 +749,8 @@ def test_other_int_parameters_are_converted_like_int(stats, ducks):
     assert ducks["total_allocation_time_ns"].value == 250
     stats.record_deallocation(1, Decimal("30.9"))
     assert ducks["total_deallocation_time_ns"].value == 30
-    stats.py_record_allocation(1, True, IndexOnly(4), 9.99)
-    stats.py_record_deallocation(True, MyInt(12))
+    stats.py_record_allocation(1, True, HasIndex(4), 9.99)
+    stats.py_record_deallocation(True, IntSub(12))
     assert native.internal(stats) == state(
         total_allocations=1, total_deallocations=1, current_allocations=0, bytes_allocated=0,
         peak_allocations=1, peak_bytes_allocated=1, bucketed_allocations=1,
@@ -874,17 +797,17 @@ def test_truth_of_is_bucketed_is_taken_once(stats, method):
 
 @pytest.mark.parametrize("method", ["record_allocation", "py_record_allocation"])
 def test_failing_truth_test_changes_nothing(stats, ducks, method):
-    with pytest.raises(ZeroDivisionError, match="no truth value") as exc:
-        getattr(stats, method)(1, BadBool())
+    with pytest.raises(Boom, match="__bool__") as exc:
+        getattr(stats, method)(1, RaisingBool())
     assert ducks.log == []
     assert native.internal(stats) == state()
-    assert PREFIX + "record_allocation" in trace_names(exc.value)
+    assert PREFIX + "record_allocation" in traceback_names(exc.value)
 
 
 CONVERSION_ORDER = [
-    (("x", BadBool(), "y", "z"), TypeError, "Argument 'size' has incorrect type (expected int, got str)"),
-    ((None, BadBool(), None, None), TypeError, "Argument 'size' has incorrect type (expected int, got NoneType)"),
-    ((1, BadBool(), "y", "z"), ZeroDivisionError, "no truth value"),
+    (("x", RaisingBool(), "y", "z"), TypeError, "Argument 'size' has incorrect type (expected int, got str)"),
+    ((None, RaisingBool(), None, None), TypeError, "Argument 'size' has incorrect type (expected int, got NoneType)"),
+    ((1, RaisingBool(), "y", "z"), Boom, "__bool__"),
     ((1, True, "y", "z"), TypeError, "Argument 'padding' has incorrect type (expected int, got str)"),
     ((1, True, 1, "z"), TypeError, "Argument 'time_ns' has incorrect type (expected int, got str)"),
     ((1, True, float("nan"), "z"), ValueError, None),
@@ -1259,8 +1182,8 @@ def test_update_peaks_takes_truth_of_the_comparison(stats, answer, swaps):
 
 
 def test_update_peaks_comparison_truth_error_propagates(stats):
-    ducks = Ducks(stats, peak_allocations=Answers(BadBool()))
-    with pytest.raises(ZeroDivisionError):
+    ducks = Ducks(stats, peak_allocations=Answers(RaisingBool()))
+    with pytest.raises(Boom):
         stats._update_peaks(5, 0)
     assert ducks.log == [("peak_allocations", "load")]
 
@@ -1270,7 +1193,7 @@ def test_update_peaks_errors_in_first_loop_leave_bytes_peak_alone(stats):
     with pytest.raises(TypeError) as exc:
         stats._update_peaks(5, 10)
     assert ducks.log == [("peak_allocations", "load")]
-    assert PREFIX + "_update_peaks" in trace_names(exc.value)
+    assert PREFIX + "_update_peaks" in traceback_names(exc.value)
 
 
 def test_update_peaks_swap_overflow_propagates(stats):
@@ -1278,7 +1201,7 @@ def test_update_peaks_swap_overflow_propagates(stats):
     with pytest.raises(OverflowError) as exc:
         stats._update_peaks(2**70, 5)
     assert public(stats) == state()
-    names = trace_names(exc.value)
+    names = traceback_names(exc.value)
     assert names.index(PREFIX + "_update_peaks") < names.index(MODULE + ".AtomicCounter.compare_and_swap")
 
 
@@ -1551,7 +1474,7 @@ def test_counter_path_out_of_range_fails_inside_the_counter(stats, call, expecte
     with pytest.raises(OverflowError) as exc:
         getattr(stats, method)(*args)
     assert public(stats) == expected
-    names = trace_names(exc.value)
+    names = traceback_names(exc.value)
     assert names.index(PREFIX + method) < names.index(MODULE + ".AtomicCounter." + failing)
 
 
@@ -1598,7 +1521,7 @@ def test_counter_replaced_by_none_stops_the_operation_there(method, args, field)
     assert log == full[:cut]
     # the native path made all its internal updates before the public calls
     assert native.internal(s) == native.internal(reference)
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
 
 
 # a counter method that drops its own attribute while it runs
@@ -1784,7 +1707,7 @@ def test_native_path_out_of_range_changes_nothing(stats, method, args):
         getattr(stats, method)(*args)
     assert native.internal(stats) == state()
     assert public(stats) == reference
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
     log = Ducks(stats).log
     with pytest.raises(OverflowError):
         getattr(stats, method)(*args)
@@ -1806,7 +1729,7 @@ def test_native_path_public_failure_after_internal_updates(stats, method, args, 
     setattr(stats, field, None)
     with pytest.raises(AttributeError) as exc:
         getattr(stats, method)(*args)
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
     if method == "py_record_allocation":
         assert native.internal(stats) == state(
             total_allocations=1, current_allocations=1, bytes_allocated=64, peak_allocations=1,
@@ -1873,7 +1796,7 @@ def test_typed_peak_entries_keep_the_maximum_under_contention(stats):
             raise_allocations(address, level)
             raise_bytes(address, 3 * level)
 
-    run_threads(workers, work)
+    run_threads(*[lambda i=i: work(i) for i in range(workers)])
     assert native.internal(stats) == state(peak_allocations=39999, peak_bytes_allocated=3 * 39999)
 
 
@@ -2151,7 +2074,7 @@ def test_snapshot_errors_propagate(stats, values, error):
     ducks = Ducks(stats, **values)
     with pytest.raises(error) as exc:
         stats.get_snapshot()
-    assert PREFIX + "get_snapshot" in trace_names(exc.value)
+    assert PREFIX + "get_snapshot" in traceback_names(exc.value)
     assert all(entry[1] == "load" for entry in ducks.log)
 
 
@@ -2165,7 +2088,7 @@ def test_snapshot_load_error_propagates(stats):
     with pytest.raises(KeyError) as exc:
         stats.get_snapshot()
     assert ducks.log == [(field, "load") for field in FIELDS[:5]]
-    assert PREFIX + "get_snapshot" in trace_names(exc.value)
+    assert PREFIX + "get_snapshot" in traceback_names(exc.value)
 
 
 # ---------------------------------------------------------------------------
@@ -2218,10 +2141,10 @@ def test_reset_store_failure_keeps_earlier_zeros_and_releases_the_lock(stats, fa
     assert ducks.log == [(field, "store", 0) for field in FIELDS[: k + 1]]
     assert ducks.values() == {field: 0 if i < k else start[field] for i, field in enumerate(FIELDS)}
     assert native.internal(stats) == state()
-    assert PREFIX + "reset" in trace_names(exc.value)
+    assert PREFIX + "reset" in traceback_names(exc.value)
 
     setattr(stats, failing, corlune.AtomicCounter(5))
-    run_in_thread(stats.reset)
+    run_with_timeout(stats.reset)
     assert getattr(stats, failing).load() == 0
     assert all(value == 0 for field, value in ducks.values().items() if field != failing)
 
@@ -2230,9 +2153,9 @@ def test_reset_failure_does_not_block_later_resets_from_other_threads(stats):
     stats.bytes_reserved = None
     for _ in range(3):
         with pytest.raises(AttributeError):
-            run_in_thread(stats.reset)
+            run_with_timeout(stats.reset)
     stats.bytes_reserved = corlune.AtomicCounter(3)
-    run_in_thread(stats.reset)
+    run_with_timeout(stats.reset)
     assert public(stats) == state()
 
 
@@ -2326,7 +2249,7 @@ def test_lock_exit_error_after_normal_end(monkeypatch):
     assert log[-1] == ("lock", "__exit__", None, None, None)
     assert ducks.values() == state()  # the guarded work keeps its effect
     assert native.internal(s) == state()
-    assert PREFIX + "reset" in trace_names(exc.value)
+    assert PREFIX + "reset" in traceback_names(exc.value)
 
 
 def test_lock_enter_error_skips_the_work(monkeypatch):
@@ -2340,7 +2263,7 @@ def test_lock_enter_error_skips_the_work(monkeypatch):
     assert log == [("lock", "__enter__")]
     assert native.internal(s) == internal
     assert ducks.values() == {field: i + 1 for i, field in enumerate(FIELDS)}
-    assert PREFIX + "reset" in trace_names(exc.value)
+    assert PREFIX + "reset" in traceback_names(exc.value)
 
 
 class NoProtocol:
@@ -2379,7 +2302,7 @@ def test_lock_without_protocol_changes_nothing(monkeypatch, lock_type, missing):
     assert str(exc.value) == missing
     assert native.internal(s) == internal
     assert public(s) == before
-    assert PREFIX + "reset" in trace_names(exc.value)
+    assert PREFIX + "reset" in traceback_names(exc.value)
 
 
 def test_recording_and_snapshot_never_touch_the_lock(monkeypatch):
@@ -2413,7 +2336,7 @@ TRACEBACKS = [
 def test_errors_carry_the_method_entry(stats, operation, name):
     with pytest.raises(Exception) as exc:
         operation(stats)
-    names = trace_names(exc.value)
+    names = traceback_names(exc.value)
     assert PREFIX + name in names
     assert PREFIX + "py_" + name not in names
 
@@ -2432,7 +2355,7 @@ def test_counter_path_from_many_threads(stats, fast_switching):
             stats.record_allocation(16, index % 2 == 0, 1, 2)
             stats.record_deallocation(16, 3)
 
-    run_threads(WORKERS, work)
+    run_threads(*[lambda i=i: work(i) for i in range(WORKERS)])
     total = ROUNDS * WORKERS
     values = public(stats)
     peaks_seen = (values.pop("peak_allocations"), values.pop("peak_bytes_allocated"))
@@ -2454,7 +2377,7 @@ def test_native_path_from_many_threads(stats, fast_switching):
             stats.py_record_allocation(16, True, 1, 2)
             stats.py_record_deallocation(16, 3)
 
-    run_threads(WORKERS, work)
+    run_threads(*[lambda i=i: work(i) for i in range(WORKERS)])
     total = ROUNDS * WORKERS
     words = native.internal(stats)
     assert 1 <= words.pop("peak_allocations") <= WORKERS
@@ -2478,8 +2401,8 @@ def test_resets_from_many_threads_while_recording(stats, fast_switching):
                 stats.py_record_allocation(4, True)
                 stats.get_snapshot()
 
-    run_threads(WORKERS, work)
-    run_in_thread(stats.reset)
+    run_threads(*[lambda i=i: work(i) for i in range(WORKERS)])
+    run_with_timeout(stats.reset)
     assert public(stats) == state()
     assert native.internal(stats) == state()
 
@@ -2582,7 +2505,7 @@ REFERENCE_OPERATIONS = [
     pytest.param(lambda s, n: s._update_peaks(n, n), id="_update_peaks"),
     pytest.param(lambda s, n: s.get_snapshot(), id="get_snapshot"),
     pytest.param(lambda s, n: s.reset(), id="reset"),
-    pytest.param(lambda s, n: swallow(lambda: s.record_allocation(n, BadBool()), ZeroDivisionError), id="bool-error"),
+    pytest.param(lambda s, n: swallow(lambda: s.record_allocation(n, RaisingBool()), Boom), id="bool-error"),
     pytest.param(lambda s, n: swallow(lambda: s.py_record_allocation(n, True, 2**63), OverflowError), id="overflow"),
     pytest.param(lambda s, n: swallow(lambda: s.record_allocation(n, bogus=n), TypeError), id="keyword-error"),
 ]

@@ -8,9 +8,7 @@ CORLUNE_STRESS_SCALE (a float, default 1) scales the number of operations,
 for slow runs such as valgrind.
 """
 
-import ctypes
 import os
-import sys
 import threading
 import time
 import weakref
@@ -25,6 +23,8 @@ from brellum.memory.corlune import (
     LockFreeStatistics,
     PerformanceTimer,
 )
+from _helpers import run_threads, wrap64
+from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
 MIN64 = -(2**63)
@@ -39,64 +39,13 @@ def ops(n):
     return max(20, int(n * SCALE))
 
 
-def wrap64(v):
-    return (v - MIN64) % 2**64 + MIN64
-
-
-@pytest.fixture(autouse=True)
-def fast_switching():
-    """Ask the interpreter to switch threads every microsecond."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(old)
+pytestmark = pytest.mark.usefixtures("fast_switching")
 
 
 def give_up_at():
     """When a spinning worker stops waiting: before the join gives up, so
     that a lost update fails the test without leaving a thread spinning."""
     return time.monotonic() + JOIN_TIMEOUT - 10
-
-
-def run_threads(*workers, timeout=JOIN_TIMEOUT):
-    """Starts one thread per worker, releases them together, and joins them
-    all within `timeout` seconds. Re-raises the first error of a worker;
-    fails when a thread is still running (a deadlock or a livelock)."""
-    barrier = threading.Barrier(len(workers))
-    errors = []
-    results = [None] * len(workers)
-
-    def runner(index, work):
-        try:
-            barrier.wait(timeout)
-            results[index] = work()
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
-
-    threads = [
-        threading.Thread(target=runner, args=(i, w), daemon=True, name=f"stress-{i}")
-        for i, w in enumerate(workers)
-    ]
-    for t in threads:
-        t.start()
-    deadline = time.monotonic() + timeout
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    stuck = [t.name for t in threads if t.is_alive()]
-    assert not stuck, f"threads still running after {timeout}s (deadlock?): {stuck}"
-    if errors:
-        raise errors[0]
-    return results
-
-
-def internal_words(stats):
-    """The twelve internal statistic words of a LockFreeStatistics, read
-    through the published native layout (object header, table pointer, then
-    the words). Read only while no thread records."""
-    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
-    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
 
 
 INTERNAL = {name: i for i, name in enumerate(STAT_NAMES)}
