@@ -254,6 +254,16 @@ class BareLock:
     """Neither __enter__ nor __exit__ on its type."""
 
 
+class CallsBack:
+    """Runs `action()` from its finaliser."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
 def raise_once(message="exit failed"):
     """An `after_release` hook: the next __exit__ raises Boom."""
 

@@ -1,6 +1,5 @@
 """AtomicPointer: a versioned one-object slot guarded by its own lock."""
 
-import builtins
 import copy
 import gc
 import inspect
@@ -11,17 +10,10 @@ import weakref
 
 import pytest
 
-from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
 from _helpers import (
-    BareLock,
-    EnterlessLock,
-    ExitlessLock,
-    FakeThreading,
     Boom,
-    ScriptedLock,
-    become,
     build_with_scripted_lock,
     raise_once,
     join_all,
@@ -529,7 +521,7 @@ def test_finaliser_of_displaced_object_may_use_the_pointer(reentry, displace):
     assert len(log) == 1 and log[0][0] == "ok", log
 
 
-def test_finaliser_runs_after_exit_even_when_exit_raises(monkeypatch):
+def test_finaliser_runs_after_exit_even_when_exit_raises():
     p, lock = build_with_scripted_lock(AtomicPointer)
     log = []
 
@@ -567,7 +559,7 @@ def test_deleting_releases_the_held_object():
     assert ref() is None
 
 
-def test_traverse_reports_held_object_and_lock(monkeypatch):
+def test_traverse_reports_held_object_and_lock():
     x = Holder()
     p, lock = build_with_scripted_lock(AtomicPointer, x)
     referents = gc.get_referents(p)
@@ -624,182 +616,8 @@ def test_after_collector_clear():
 
 
 # ---------------------------------------------------------------------------
-# The lock: construction and faults
-
-
-def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
-    before = AtomicPointer(object())
-    fake = FakeThreading()
-    monkeypatch.setattr(corlune, "threading", fake)
-    AtomicPointer()
-    AtomicPointer(object())
-    assert fake.calls == [((), {}), ((), {})]
-    before.store(None)  # an instance made earlier keeps its real lock
-    assert before.get_version() == 1
-    assert all(lock.events == [] for lock in fake.locks)
-
-
-def test_every_operation_enters_and_leaves_once(monkeypatch):
-    x = object()
-    p, lock = build_with_scripted_lock(AtomicPointer, x)
-    for call in (
-        lambda: p.load(),
-        lambda: p.store(x),
-        lambda: p.compare_and_swap(x, x),
-        lambda: p.compare_and_swap(None, x),
-        lambda: p.get_version(),
-    ):
-        lock.events.clear()
-        call()
-        assert lock.events == ["enter", ("exit", None, None, None)]
-        assert not lock.real.locked()
-
-
-def test_missing_threading_is_a_name_error(monkeypatch):
-    x = object()
-    base = rc(x)
-    monkeypatch.delattr(corlune, "threading")
-    with pytest.raises(NameError) as info:
-        AtomicPointer(x)
-    assert str(info.value) == "name 'threading' is not defined"
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-    assert rc(x) == base  # the half-built instance gave its reference back
-
-
-def test_threading_falls_back_to_builtins(monkeypatch):
-    fake = FakeThreading()
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.setattr(builtins, "threading", fake, raising=False)
-    p = AtomicPointer()
-    p.store(None)
-    assert fake.calls == [((), {})]
-    assert fake.locks[0].events == ["enter", ("exit", None, None, None)]
-
-
-def test_failing_lock_factory_propagates(monkeypatch):
-    x = object()
-    base = rc(x)
-
-    class Broken:
-        def Lock(self):
-            raise Boom("no lock today")
-
-    monkeypatch.setattr(corlune, "threading", Broken())
-    with pytest.raises(Boom) as info:
-        AtomicPointer(x)
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-    assert rc(x) == base
-
-    monkeypatch.setattr(corlune, "threading", object())
-    with pytest.raises(AttributeError):
-        AtomicPointer(x)
-    assert rc(x) == base
-
-
-# Operations on a pointer that holds x at version 0:
-# name: (method, call, result, holds afterwards, version afterwards,
-#        refcount changes once done); a str result names an object of objs.
-OPERATIONS = {
-    "load": ("load", lambda p, o: p.load(), "x", "x", 0, {}),
-    "store": ("store", lambda p, o: p.store(o["y"]), None, "y", 1, {"x": -1, "y": +1}),
-    "store-none": ("store", lambda p, o: p.store(None), None, None, 1, {"x": -1}),
-    "cas-hit": ("compare_and_swap", lambda p, o: p.compare_and_swap(o["x"], o["y"]),
-                True, "y", 1, {"x": -1, "y": +1}),
-    "cas-miss": ("compare_and_swap", lambda p, o: p.compare_and_swap(o["twin"], o["y"]),
-                 False, "x", 0, {}),
-    "get_version": ("get_version", lambda p, o: p.get_version(), 0, "x", 0, {}),
-}
-
-
-@pytest.fixture
-def scripted(monkeypatch, objs):
-    p, lock = build_with_scripted_lock(AtomicPointer, objs["x"])
-    return p, lock
-
-
-def assert_state(p, lock, objs, holds, version):
-    become(lock, ScriptedLock)
-    lock.enter_error = lock.exit_error = None
-    assert p.load() is objs.get(holds)
-    assert p.get_version() == version
-    assert not lock.real.locked()
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_enter_raising_changes_nothing(scripted, objs, op):
-    p, lock = scripted
-    method, call = OPERATIONS[op][:2]
-    lock.enter_error = Boom("interrupted while waiting")
-    before = refcounts(objs)
-    with pytest.raises(Boom) as info:
-        call(p, objs)
-    assert ENTRY + method in traceback_names(info.value)
-    assert deltas(before, refcounts(objs)) == {}
-    assert lock.events == ["enter"]
-    assert_state(p, lock, objs, "x", 0)
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_exit_raising_keeps_the_change(scripted, objs, op):
-    p, lock = scripted
-    method, call, _, holds, version, changes = OPERATIONS[op]
-    lock.exit_error = Boom("exit failed")
-    before = refcounts(objs)
-    with pytest.raises(Boom) as info:
-        call(p, objs)
-    assert info.value is lock.exit_error
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == ["enter", ("exit", None, None, None)]
-    # Displaced references are released, a failed swap gives back the new
-    # value's reference, and load keeps nothing for itself.
-    assert deltas(before, refcounts(objs)) == changes
-    assert_state(p, lock, objs, holds, version)
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_exit_result_is_ignored_after_normal_work(scripted, objs, op):
-    p, lock = scripted
-    _, call, want, holds, version, changes = OPERATIONS[op]
-    lock.exit_result = True
-    before = refcounts(objs)
-    got = call(p, objs)
-    if isinstance(want, str):
-        assert got is objs[want]
-    else:
-        assert type(got) is type(want) and got == want
-    del got
-    assert deltas(before, refcounts(objs)) == changes
-    assert_state(p, lock, objs, holds, version)
-
-
-@pytest.mark.parametrize(
-    "lock_class, missing",
-    [(ExitlessLock, "__exit__"), (EnterlessLock, "__enter__"), (BareLock, "__exit__")],
-)
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_lock_without_context_methods(scripted, objs, op, lock_class, missing):
-    p, lock = scripted
-    become(lock, lock_class)
-    before = refcounts(objs)
-    with pytest.raises(AttributeError) as info:
-        OPERATIONS[op][1](p, objs)
-    assert type(info.value) is AttributeError
-    assert info.value.args == (missing,)
-    assert lock.events == []  # neither method was called
-    assert deltas(before, refcounts(objs)) == {}
-    assert_state(p, lock, objs, "x", 0)
-
-
-def test_context_methods_are_looked_up_on_the_type(scripted, objs):
-    p, lock = scripted
-    become(lock, BareLock)
-    lock.__enter__ = lambda: None
-    lock.__exit__ = lambda *args: None
-    with pytest.raises(AttributeError) as info:
-        p.store(None)
-    assert info.value.args == ("__exit__",)
-    del lock.__enter__, lock.__exit__
-    assert_state(p, lock, objs, "x", 0)
+# The lock: what this type adds to the protocol every locked operation
+# follows (tests/test_object_lock.py)
 
 
 def test_load_takes_its_reference_before_leaving_the_lock(run_python):
@@ -842,17 +660,6 @@ def test_load_takes_its_reference_before_leaving_the_lock(run_python):
         print(json.dumps("ok"))
         """
     ) == "ok"
-
-
-def test_load_leaks_nothing_when_exit_raises(scripted, objs):
-    p, lock = scripted
-    x = objs["x"]
-    base = rc(x)
-    for _ in range(3):
-        lock.exit_error = Boom("exit failed")
-        with pytest.raises(Boom):
-            p.load()
-    assert rc(x) == base
 
 
 GET_VERSION_UNDER_ALLOCATION_FAILURE = """

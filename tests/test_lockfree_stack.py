@@ -1,6 +1,5 @@
 """LockFreeStack: a LIFO stack of object references with a lock-free size."""
 
-import builtins
 import copy
 import gc
 import inspect
@@ -12,24 +11,15 @@ import weakref
 import _testcapi
 import pytest
 
-from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
 from _helpers import (
-    BareLock,
-    EnterlessLock,
-    ExitlessLock,
-    FakeThreading,
     Boom,
-    ScriptedLock,
-    become,
     build_with_scripted_lock,
     join_all,
     raise_once,
     run_gc_clear,
     run_with_timeout,
-    deltas,
-    refcounts,
     traceback_names,
 )
 
@@ -482,7 +472,7 @@ def test_collecting_a_million_item_cycle_does_not_recurse(run_python):
     ) == "ok"
 
 
-def test_traverse_reports_items_and_lock(monkeypatch):
+def test_traverse_reports_items_and_lock():
     a, b = Item(), Item()
     s, lock = build_with_scripted_lock(LockFreeStack)
     for item in (a, b, a):
@@ -561,7 +551,7 @@ class CallsBackOnDeath:
     ],
     ids=["push", "pop", "is_empty", "size"],
 )
-def test_finaliser_of_item_dropped_by_failed_pop(monkeypatch, reentry, result):
+def test_finaliser_of_item_dropped_by_failed_pop(reentry, result):
     # __exit__ fails after the pop took the node off the chain: the item is
     # released, and its finaliser must run after the lock was left.
     s, lock = build_with_scripted_lock(LockFreeStack)
@@ -591,181 +581,11 @@ def test_finaliser_of_popped_item_may_use_the_stack():
 
 
 # ---------------------------------------------------------------------------
-# The lock: construction and faults
+# The lock: what this type adds to the protocol every locked operation
+# follows (tests/test_object_lock.py)
 
 
-def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
-    before = LockFreeStack()
-    fake = FakeThreading()
-    monkeypatch.setattr(corlune, "threading", fake)
-    LockFreeStack()
-    LockFreeStack(1, 2, k=3)  # not passed on to Lock
-    assert fake.calls == [((), {}), ((), {})]
-    before.push(1)
-    assert before.pop() == 1
-    assert all(lock.events == [] for lock in fake.locks)
-
-
-@pytest.mark.parametrize(
-    "prefill, call, uses_lock",
-    [
-        (True, lambda s: s.push(1), True),
-        (True, lambda s: s.pop(), True),
-        (False, lambda s: s.pop(), True),
-        (True, lambda s: s.is_empty(), True),
-        (True, lambda s: s.size(), False),
-        (False, lambda s: s.size(), False),
-    ],
-    ids=["push", "pop", "pop-empty", "is_empty", "size", "size-empty"],
-)
-def test_lock_use_per_operation(monkeypatch, prefill, call, uses_lock):
-    s, lock = build_with_scripted_lock(LockFreeStack)
-    if prefill:
-        s.push(0)
-    lock.events.clear()
-    call(s)
-    assert lock.events == (["enter", ("exit", None, None, None)] if uses_lock else [])
-    assert not lock.real.locked()
-
-
-def test_missing_threading_is_a_name_error(monkeypatch):
-    monkeypatch.delattr(corlune, "threading")
-    with pytest.raises(NameError) as info:
-        LockFreeStack(1, k=2)
-    assert str(info.value) == "name 'threading' is not defined"
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-
-
-def test_threading_falls_back_to_builtins(monkeypatch):
-    fake = FakeThreading()
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.setattr(builtins, "threading", fake, raising=False)
-    s = LockFreeStack()
-    s.push(1)
-    assert fake.calls == [((), {})]
-    assert fake.locks[0].events == ["enter", ("exit", None, None, None)]
-
-
-def test_failing_lock_factory_propagates(monkeypatch):
-    class Broken:
-        def Lock(self):
-            raise Boom("no lock today")
-
-    monkeypatch.setattr(corlune, "threading", Broken())
-    with pytest.raises(Boom) as info:
-        LockFreeStack()
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-
-
-# Operations on a stack holding [a, b] (b on top):
-# name: (method, call, stack afterwards top first, refcount changes once done)
-OPERATIONS = {
-    "push": ("push", lambda s, o: s.push(o["c"]), ["c", "b", "a"], {"c": +1}),
-    "push-none": ("push", lambda s, o: s.push(None), [None, "b", "a"], {}),
-    "pop": ("pop", lambda s, o: s.pop(), ["a"], {"b": -1}),
-    "is_empty": ("is_empty", lambda s, o: s.is_empty(), ["b", "a"], {}),
-}
-
-
-@pytest.fixture
-def objs():
-    return {"a": Item("a"), "b": Item("b"), "c": Item("c")}
-
-
-@pytest.fixture
-def scripted(monkeypatch, objs):
-    s, lock = build_with_scripted_lock(LockFreeStack)
-    s.push(objs["a"])
-    s.push(objs["b"])
-    lock.events.clear()
-    return s, lock
-
-
-def assert_stack(s, lock, objs, expected):
-    become(lock, ScriptedLock)
-    lock.enter_error = lock.exit_error = None
-    assert s.size() == len(expected)
-    got = drain(s)
-    assert len(got) == len(expected)
-    assert all(g is objs.get(e) for g, e in zip(got, expected))
-    assert not lock.real.locked()
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_enter_raising_changes_nothing(scripted, objs, op):
-    s, lock = scripted
-    method, call = OPERATIONS[op][:2]
-    lock.enter_error = Boom("interrupted while waiting")
-    before = refcounts(objs)
-    with pytest.raises(Boom) as info:
-        call(s, objs)
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == ["enter"]
-    assert deltas(before, refcounts(objs)) == {}
-    assert s.size() == 2
-    assert_stack(s, lock, objs, ["b", "a"])
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_exit_raising_keeps_the_change(scripted, objs, op):
-    s, lock = scripted
-    method, call, after, changes = OPERATIONS[op]
-    lock.exit_error = Boom("exit failed")
-    before = refcounts(objs)
-    with pytest.raises(Boom) as info:
-        call(s, objs)
-    assert info.value is lock.exit_error
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == ["enter", ("exit", None, None, None)]
-    # a pushed item stays stacked; a popped node is freed and its item released
-    assert deltas(before, refcounts(objs)) == changes
-    assert s.size() == len(after)
-    assert_stack(s, lock, objs, after)
-
-
-def test_exit_result_is_ignored_after_normal_work(scripted, objs):
-    s, lock = scripted
-    lock.exit_result = True
-    assert s.push(objs["c"]) is None
-    assert s.is_empty() is False
-    assert s.pop() is objs["c"]
-    assert s.pop() is objs["b"]
-    assert_stack(s, lock, objs, ["a"])
-
-
-@pytest.mark.parametrize(
-    "lock_class, missing",
-    [(ExitlessLock, "__exit__"), (EnterlessLock, "__enter__"), (BareLock, "__exit__")],
-)
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_lock_without_context_methods(scripted, objs, op, lock_class, missing):
-    s, lock = scripted
-    method, call = OPERATIONS[op][:2]
-    become(lock, lock_class)
-    before = refcounts(objs)
-    with pytest.raises(AttributeError) as info:
-        call(s, objs)
-    assert type(info.value) is AttributeError and info.value.args == (missing,)
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == []
-    assert deltas(before, refcounts(objs)) == {}
-    assert s.size() == 2  # size takes no lock and still answers
-    assert_stack(s, lock, objs, ["b", "a"])
-
-
-def test_context_methods_are_looked_up_on_the_type(scripted, objs):
-    s, lock = scripted
-    become(lock, BareLock)
-    lock.__enter__ = lambda: None
-    lock.__exit__ = lambda *args: None
-    with pytest.raises(AttributeError) as info:
-        s.push(objs["c"])
-    assert info.value.args == ("__exit__",)
-    del lock.__enter__, lock.__exit__
-    assert_stack(s, lock, objs, ["b", "a"])
-
-
-def test_size_reads_without_the_lock(monkeypatch):
+def test_size_reads_without_the_lock():
     # While one thread is stuck entering the lock, size() still answers.
     s, lock = build_with_scripted_lock(LockFreeStack)
     s.push(1)

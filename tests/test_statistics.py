@@ -7,7 +7,6 @@ The internal words are read through ctypes at the offsets of the installed C
 header (see `_native_layout`).
 """
 
-import builtins
 import copy
 import gc
 import inspect
@@ -27,6 +26,8 @@ import _native_layout as native
 from _helpers import (
     Boom,
     HasIndex,
+    ScriptedLock,
+    build_with_lock,
     IntSub,
     RaisingBool,
     fresh_str,
@@ -169,43 +170,6 @@ class Ducks:
         return {field: duck.value for field, duck in self.counters.items()}
 
 
-class LockProbe:
-    """Lock stand-in that logs the context-manager protocol into `log`."""
-
-    def __init__(self, log, suppress=None, enter_error=None, exit_error=None):
-        self.log = log
-        self.suppress = suppress
-        self.enter_error = enter_error
-        self.exit_error = exit_error
-
-    def __enter__(self):
-        self.log.append(("lock", "__enter__"))
-        if self.enter_error is not None:
-            raise self.enter_error
-        return "enter result"
-
-    def __exit__(self, *args):
-        self.log.append(("lock", "__exit__") + args)
-        if self.exit_error is not None:
-            raise self.exit_error
-        return self.suppress
-
-
-def make_with_lock(monkeypatch, lock, cls=S, args=(), kwargs=None):
-    """Construct `cls` while the module attribute `threading` hands out `lock`."""
-    made = []
-
-    def lock_factory(*a, **kw):
-        made.append((a, kw))
-        return lock
-
-    with monkeypatch.context() as patch:
-        patch.setattr(corlune, "threading", types.SimpleNamespace(Lock=lock_factory))
-        obj = cls(*args, **(kwargs or {}))
-    assert made == [((), {})]
-    return obj
-
-
 class Truth:
     def __init__(self, value):
         self.value = value
@@ -309,46 +273,14 @@ def test_init_is_inherited_and_does_nothing(stats):
     assert public(stats) == before
 
 
-def test_constructor_takes_a_new_lock_from_module_threading(monkeypatch):
+def test_the_lock_from_module_threading_sits_in_the_header_field():
+    # How the lock is made, for all three lock-holding types, is in
+    # tests/test_object_lock.py; here: where this record keeps it.
     lock = threading.Lock()
-    s = make_with_lock(monkeypatch, lock, args=(1, 2), kwargs={"x": 3})
+    s = build_with_lock(lock, S, 1, 2, x=3)
     assert native.pointer(s, "_update_lock") == id(lock)
     # only the lock came from the stand-in; the counters are the module's own
     assert all(type(getattr(s, field)) is corlune.AtomicCounter for field in FIELDS)
-
-
-def test_constructor_falls_back_to_builtins_for_threading(monkeypatch):
-    lock = threading.Lock()
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.setattr(builtins, "threading", types.SimpleNamespace(Lock=lambda: lock), raising=False)
-    s = S()
-    assert native.pointer(s, "_update_lock") == id(lock)
-
-
-@pytest.mark.parametrize("cls", [S, Weakrefable], ids=["base", "subclass"])
-def test_constructor_without_threading_raises_name_error(monkeypatch, cls):
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.delattr(builtins, "threading", raising=False)
-    with pytest.raises(NameError) as exc:
-        cls()
-    assert str(exc.value) == "name 'threading' is not defined"
-    assert PREFIX + "__cinit__" in traceback_names(exc.value)
-
-
-@pytest.mark.parametrize(
-    "stand_in, error",
-    [
-        (types.SimpleNamespace(), AttributeError),
-        (types.SimpleNamespace(Lock=None), TypeError),
-        (types.SimpleNamespace(Lock=lambda: 1 / 0), ZeroDivisionError),
-    ],
-    ids=["no-Lock", "Lock-not-callable", "Lock-raises"],
-)
-def test_failing_lock_creation_propagates_from_the_constructor(monkeypatch, stand_in, error):
-    monkeypatch.setattr(corlune, "threading", stand_in)
-    with pytest.raises(error) as exc:
-        S()
-    assert PREFIX + "__cinit__" in traceback_names(exc.value)
 
 
 # ---------------------------------------------------------------------------
@@ -2122,7 +2054,7 @@ def test_reset_stores_zero_into_each_counter_in_order(stats):
     assert native.internal(stats) == state()
 
 
-@pytest.mark.parametrize("failing", ["total_allocations", "bytes_allocated", "total_deallocation_time_ns"])
+@pytest.mark.parametrize("failing", ["total_allocations", "bytes_allocated", "peak_allocations", "total_deallocation_time_ns"])
 def test_reset_store_failure_keeps_earlier_zeros_and_releases_the_lock(stats, failing):
     stats.py_record_allocation(64, True, 8, 9)
     start = {field: i + 1 for i, field in enumerate(FIELDS)}
@@ -2159,28 +2091,22 @@ def test_reset_failure_does_not_block_later_resets_from_other_threads(stats):
     assert public(stats) == state()
 
 
-# critical section of reset, with a stand-in lock
+# critical section of reset, with a stand-in lock: the protocol itself (enter
+# and exit failing, locks without context methods, operations that take no
+# lock) is checked for all three lock-holding types in tests/test_object_lock.py;
+# here, how the twelve stores of reset sit inside it
 
 
-def test_reset_runs_inside_the_lock(monkeypatch):
+def scripted_with_shared_log():
+    """A record whose lock and twelve duck counters log into one list."""
     log = []
-    s = make_with_lock(monkeypatch, LockProbe(log))
+    lock = ScriptedLock(events=log)
+    s = build_with_lock(lock, S)
     s.py_record_allocation(8, True)
-    share_log(s, log)
-    assert s.reset() is None
-    assert log == (
-        [("lock", "__enter__")]
-        + [(field, "store", 0) for field in FIELDS]
-        + [("lock", "__exit__", None, None, None)]
-    )
-    assert native.internal(s) == state()
-
-
-def share_log(stats, log):
-    ducks = Ducks(stats, **{field: i + 1 for i, field in enumerate(FIELDS)})
+    ducks = Ducks(s, **{field: i + 1 for i, field in enumerate(FIELDS)})
     for duck in ducks.counters.values():
         duck.log = log
-    return ducks
+    return s, lock, ducks, log
 
 
 def refuse_store(ducks, field, error):
@@ -2193,128 +2119,53 @@ def refuse_store(ducks, field, error):
     duck.store = refuse
 
 
+def test_reset_runs_inside_the_lock():
+    s, lock, ducks, log = scripted_with_shared_log()
+    assert s.reset() is None
+    assert log == ["enter"] + [(field, "store", 0) for field in FIELDS] + [("exit", None, None, None)]
+    assert native.internal(s) == state()
+
+
 @pytest.mark.parametrize("suppress", [True, 1, "yes", [0]], ids=["True", "one", "str", "list"])
-def test_lock_exit_returning_true_suppresses_the_error(monkeypatch, suppress):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log, suppress=suppress))
-    ducks = share_log(s, log)
+def test_lock_exit_returning_true_suppresses_the_error(suppress):
+    s, lock, ducks, log = scripted_with_shared_log()
+    lock.exit_result = suppress
     error = RuntimeError("store refused")
     refuse_store(ducks, "current_allocations", error)
     assert s.reset() is None
-    assert log[0] == ("lock", "__enter__")
+    assert log[0] == "enter"
     assert log[1:4] == [(field, "store", 0) for field in FIELDS[:3]]
     exit_call = log[4]
-    assert exit_call[:3] == ("lock", "__exit__", RuntimeError)
-    assert exit_call[3] is error
-    assert isinstance(exit_call[4], types.TracebackType)
+    assert exit_call[:2] == ("exit", RuntimeError)
+    assert exit_call[2] is error
+    assert isinstance(exit_call[3], types.TracebackType)
     assert len(log) == 5  # the guarded work stopped at the failing store
     assert ducks.values()["peak_allocations"] == FIELDS.index("peak_allocations") + 1
 
 
 @pytest.mark.parametrize("suppress", [False, None, 0, ""], ids=["False", "None", "zero", "empty"])
-def test_lock_exit_returning_false_lets_the_error_through(monkeypatch, suppress):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log, suppress=suppress))
-    ducks = share_log(s, log)
+def test_lock_exit_returning_false_lets_the_error_through(suppress):
+    s, lock, ducks, log = scripted_with_shared_log()
+    lock.exit_result = suppress
     error = RuntimeError("store refused")
     refuse_store(ducks, "total_allocations", error)
     with pytest.raises(RuntimeError) as exc:
         s.reset()
     assert exc.value is error
-    assert [entry[:2] for entry in log] == [("lock", "__enter__"), ("total_allocations", "store"), ("lock", "__exit__")]
+    assert [entry if entry == "enter" else entry[:2] for entry in log] == [
+        "enter", ("total_allocations", "store"), ("exit", RuntimeError)
+    ]
 
 
-def test_lock_exit_error_replaces_the_store_error(monkeypatch):
-    log = []
-    exit_error = KeyError("exit failed")
-    s = make_with_lock(monkeypatch, LockProbe(log, exit_error=exit_error))
-    ducks = share_log(s, log)
+def test_lock_exit_error_replaces_the_store_error():
+    s, lock, ducks, log = scripted_with_shared_log()
+    lock.exit_error = exit_error = KeyError("exit failed")
     store_error = RuntimeError("store refused")
     refuse_store(ducks, "bytes_allocated", store_error)
     with pytest.raises(KeyError) as exc:
         s.reset()
     assert exc.value is exit_error
     assert exc.value.__context__ is store_error
-
-
-def test_lock_exit_error_after_normal_end(monkeypatch):
-    log = []
-    exit_error = KeyError("exit failed")
-    s = make_with_lock(monkeypatch, LockProbe(log, exit_error=exit_error))
-    s.py_record_allocation(8, True)
-    ducks = share_log(s, log)
-    with pytest.raises(KeyError) as exc:
-        s.reset()
-    assert exc.value is exit_error
-    assert log[-1] == ("lock", "__exit__", None, None, None)
-    assert ducks.values() == state()  # the guarded work keeps its effect
-    assert native.internal(s) == state()
-    assert PREFIX + "reset" in traceback_names(exc.value)
-
-
-def test_lock_enter_error_skips_the_work(monkeypatch):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log, enter_error=OSError("cannot enter")))
-    s.py_record_allocation(8, True)
-    internal = native.internal(s)
-    ducks = share_log(s, log)
-    with pytest.raises(OSError) as exc:
-        s.reset()
-    assert log == [("lock", "__enter__")]
-    assert native.internal(s) == internal
-    assert ducks.values() == {field: i + 1 for i, field in enumerate(FIELDS)}
-    assert PREFIX + "reset" in traceback_names(exc.value)
-
-
-class NoProtocol:
-    pass
-
-
-class OnlyEnter:
-    def __enter__(self):
-        raise AssertionError("entered a lock without __exit__")
-
-
-class OnlyExit:
-    def __exit__(self, *args):
-        raise AssertionError("left a lock that was never entered")
-
-
-class InstanceProtocol:
-    """Has the protocol only as instance attributes, which `with` ignores."""
-
-    def __init__(self):
-        self.__enter__ = lambda: None
-        self.__exit__ = lambda *args: True
-
-
-@pytest.mark.parametrize(
-    "lock_type, missing",
-    [(NoProtocol, "__exit__"), (OnlyEnter, "__exit__"), (OnlyExit, "__enter__"), (InstanceProtocol, "__exit__")],
-)
-def test_lock_without_protocol_changes_nothing(monkeypatch, lock_type, missing):
-    s = make_with_lock(monkeypatch, lock_type())
-    s.py_record_allocation(8, True)
-    s.record_allocation(8)
-    internal, before = native.internal(s), public(s)
-    with pytest.raises(AttributeError) as exc:
-        s.reset()
-    assert str(exc.value) == missing
-    assert native.internal(s) == internal
-    assert public(s) == before
-    assert PREFIX + "reset" in traceback_names(exc.value)
-
-
-def test_recording_and_snapshot_never_touch_the_lock(monkeypatch):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log))
-    s.record_allocation(1)
-    s.record_deallocation(1)
-    s.py_record_allocation(1, True)
-    s.py_record_deallocation(1)
-    s._update_peaks(3, 3)
-    s.get_snapshot()
-    assert log == []
 
 
 # ---------------------------------------------------------------------------
@@ -2411,9 +2262,9 @@ def test_resets_from_many_threads_while_recording(stats, fast_switching):
 # garbage collection and references
 
 
-def test_gc_traverses_the_lock_then_the_counters(monkeypatch):
+def test_gc_traverses_the_lock_then_the_counters():
     lock = threading.Lock()
-    s = make_with_lock(monkeypatch, lock)
+    s = build_with_lock(lock, S)
     assert [id(o) for o in gc.get_referents(s)] == [id(lock)] + [id(getattr(s, f)) for f in FIELDS]
     marker = object()
     s.bytes_reserved = marker
@@ -2426,9 +2277,9 @@ class Holder:
 
 
 @pytest.mark.parametrize("through", ["attribute", "duck", "lock"])
-def test_reference_cycles_are_collected(monkeypatch, through):
+def test_reference_cycles_are_collected(through):
     lock = Holder()
-    s = make_with_lock(monkeypatch, lock, cls=Weakrefable)
+    s = build_with_lock(lock, Weakrefable)
     if through == "attribute":
         s.bytes_reserved = s
     elif through == "duck":
