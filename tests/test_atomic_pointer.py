@@ -1,9 +1,7 @@
 """AtomicPointer: a versioned one-object slot guarded by its own lock."""
 
-import copy
 import gc
 import inspect
-import pickle
 import sys
 import threading
 import weakref
@@ -186,8 +184,6 @@ def test_subclass():
     assert s.note == "subclasses get a dict"
     assert Sub(initial_value=x).load() is x
     assert gc.is_tracked(s)
-    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-        pickle.dumps(s)
 
 
 def test_subclass_initialiser_does_not_relax_constructor_arguments():
@@ -200,47 +196,6 @@ def test_subclass_initialiser_does_not_relax_constructor_arguments():
     with pytest.raises(TypeError) as info:
         Sub(1, 2)
     assert str(info.value) == "__cinit__() takes at most 1 positional argument (2 given)"
-
-
-# ---------------------------------------------------------------------------
-# Pickling is refused
-
-
-@pytest.mark.parametrize(
-    "attempt",
-    [
-        *(pytest.param(lambda p, proto=proto: pickle.dumps(p, proto), id=f"pickle-{proto}")
-          for proto in range(pickle.HIGHEST_PROTOCOL + 1)),
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda p: p.__reduce__(), id="reduce"),
-        pytest.param(lambda p: p.__reduce_ex__(2), id="reduce_ex"),
-        pytest.param(lambda p: p.__setstate__(None), id="setstate"),
-        pytest.param(lambda p: p.__setstate__(**{"__pyx_state": {}}), id="setstate-keyword"),
-    ],
-)
-def test_pickling_refused(attempt):
-    p = AtomicPointer(object())
-    with pytest.raises(TypeError) as info:
-        attempt(p)
-    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
-
-
-def test_pickling_refusal_objects_and_arity():
-    d = AtomicPointer.__dict__
-    assert "__reduce_cython__" not in d and "__setstate_cython__" not in d
-    assert d["__reduce__"].__name__ == "__reduce_cython__"
-    assert d["__setstate__"].__name__ == "__setstate_cython__"
-
-    p = AtomicPointer()
-    with pytest.raises(TypeError) as info:
-        p.__setstate__()
-    assert str(info.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
-    assert ENTRY + "__setstate_cython__" in traceback_names(info.value)
-    with pytest.raises(TypeError) as info:
-        p.__reduce__(1)
-    assert str(info.value) == "__reduce_cython__() takes exactly 0 positional arguments (1 given)"
-    assert ENTRY + "__reduce_cython__" in traceback_names(info.value)
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-"""Argument binding, conversion rules, the pickling refusal and the extra
-traceback entries shared by every operation."""
+"""Argument binding, conversion rules, the pickling refusal of every extension
+type and the extra traceback entries shared by every operation."""
 
 import copy
 import pickle
@@ -24,7 +24,14 @@ from _helpers import (
     traceback_names,
     wrap64,
 )
-from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, PerformanceTimer
+from brellum.memory.corlune import (
+    AtomicCounter,
+    AtomicCounterWrapper,
+    AtomicPointer,
+    LockFreeStack,
+    LockFreeStatistics,
+    PerformanceTimer,
+)
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
@@ -621,46 +628,68 @@ class PicklableCounter(AtomicCounter):
         return (PicklableCounter, (self.load(),))
 
 
-class TimerSub(PerformanceTimer):
-    pass
+# Every extension type refuses, and so does a plain subclass of each: each row
+# makes an instance with some state and reads that state back, which the
+# refused attempt must leave as it was.
+HELD = object()
 
 
+def stacked(cls):
+    stack = cls()
+    stack.push(HELD)
+    return stack
+
+
+REFUSING_TYPES = [
+    # type, make an instance, its state
+    (AtomicCounter, lambda cls: cls(5), lambda o: o.load()),
+    (AtomicPointer, lambda cls: cls(HELD), lambda o: (o.load() is HELD, o.get_version())),
+    (LockFreeStack, stacked, lambda o: o.size()),
+    (LockFreeStatistics, lambda cls: cls(), lambda o: o.get_snapshot()),
+    (PerformanceTimer, lambda cls: cls(), lambda o: type(o.elapsed_ns())),
+]
 REFUSING_FACTORIES = [
-    pytest.param(AtomicCounter, id="AtomicCounter"),
-    pytest.param(CounterSub, id="AtomicCounter-subclass"),
-    pytest.param(PerformanceTimer, id="PerformanceTimer"),
-    pytest.param(TimerSub, id="PerformanceTimer-subclass"),
+    pytest.param(cls, make, state, id=cls.__name__) for cls, make, state in REFUSING_TYPES
+] + [
+    pytest.param(type(cls.__name__ + "Sub", (cls,), {}), make, state, id=cls.__name__ + "-subclass")
+    for cls, make, state in REFUSING_TYPES
 ]
 
+ALL_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 REFUSING_OPERATIONS = (
-    [pytest.param(lambda o, p=p: pickle.dumps(o, protocol=p), id=f"dumps-{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
-    + [pytest.param(lambda o, p=p: o.__reduce_ex__(p), id=f"reduce_ex-{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    # the attempt, the refusal's traceback entry
+    [pytest.param(pickle.dumps, "__reduce_cython__", id="dumps")]
+    + [pytest.param(lambda o, p=p: pickle.dumps(o, protocol=p), "__reduce_cython__", id=f"dumps-{p}")
+       for p in ALL_PROTOCOLS]
+    + [pytest.param(lambda o, p=p: o.__reduce_ex__(p), "__reduce_cython__", id=f"reduce_ex-{p}")
+       for p in ALL_PROTOCOLS]
     + [
-        pytest.param(lambda o: o.__reduce__(), id="reduce"),
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda o: o.__setstate__(None), id="setstate"),
-        pytest.param(lambda o: o.__setstate__({"_value": 1}), id="setstate-dict"),
-        pytest.param(lambda o: o.__setstate__(**{"__pyx_state": 1}), id="setstate-keyword"),
+        pytest.param(lambda o: o.__reduce__(), "__reduce_cython__", id="reduce"),
+        pytest.param(copy.copy, "__reduce_cython__", id="copy"),
+        pytest.param(copy.deepcopy, "__reduce_cython__", id="deepcopy"),
+        pytest.param(lambda o: o.__setstate__(None), "__setstate_cython__", id="setstate"),
+        pytest.param(lambda o: o.__setstate__({}), "__setstate_cython__", id="setstate-empty-dict"),
+        pytest.param(lambda o: o.__setstate__({"_value": 1}), "__setstate_cython__", id="setstate-dict"),
+        pytest.param(lambda o: o.__setstate__(()), "__setstate_cython__", id="setstate-tuple"),
+        pytest.param(lambda o: o.__setstate__(**{"__pyx_state": 1}), "__setstate_cython__", id="setstate-keyword"),
     ]
 )
 
 
-@pytest.mark.parametrize("factory", REFUSING_FACTORIES)
-@pytest.mark.parametrize("operation", REFUSING_OPERATIONS)
-def test_pickling_is_refused(factory, operation):
-    obj = factory()
+@pytest.mark.parametrize("factory, make, state", REFUSING_FACTORIES)
+@pytest.mark.parametrize("operation, entry", REFUSING_OPERATIONS)
+def test_pickling_is_refused(factory, make, state, operation, entry):
+    obj = make(factory)
+    before = state(obj)
     with pytest.raises(TypeError) as info:
         operation(obj)
     assert str(info.value) == REFUSAL
-    base = "AtomicCounter" if isinstance(obj, AtomicCounter) else "PerformanceTimer"
-    names = traceback_names(info.value)
-    assert (
-        PREFIX + base + ".__reduce_cython__" in names or PREFIX + base + ".__setstate_cython__" in names
-    )
+    base = next(c for c in type.mro(factory) if c.__module__ == "brellum.memory.corlune")
+    assert PREFIX + base.__name__ + "." + entry in traceback_names(info.value)
+    assert state(obj) == before
 
 
-@pytest.mark.parametrize("factory", [AtomicCounter, PerformanceTimer], ids=["AtomicCounter", "PerformanceTimer"])
+@pytest.mark.parametrize("factory", [row[0] for row in REFUSING_TYPES], ids=[row[0].__name__ for row in REFUSING_TYPES])
 @pytest.mark.parametrize(
     "call, message",
     [

@@ -1,9 +1,7 @@
 """LockFreeStack: a LIFO stack of object references with a lock-free size."""
 
-import copy
 import gc
 import inspect
-import pickle
 import sys
 import threading
 import weakref
@@ -159,47 +157,6 @@ def test_subclass():
     s.push(1)
     assert s.size() == 1 and s.pop() == 1
     assert gc.is_tracked(s)
-    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-        copy.copy(s)
-
-
-# ---------------------------------------------------------------------------
-# Pickling is refused
-
-
-@pytest.mark.parametrize(
-    "attempt",
-    [
-        *(pytest.param(lambda s, proto=proto: pickle.dumps(s, proto), id=f"pickle-{proto}")
-          for proto in range(pickle.HIGHEST_PROTOCOL + 1)),
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda s: s.__reduce__(), id="reduce"),
-        pytest.param(lambda s: s.__reduce_ex__(4), id="reduce_ex"),
-        pytest.param(lambda s: s.__setstate__(()), id="setstate"),
-    ],
-)
-def test_pickling_refused(attempt):
-    s = LockFreeStack()
-    s.push(object())
-    with pytest.raises(TypeError) as info:
-        attempt(s)
-    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
-    assert s.size() == 1
-
-
-def test_pickling_refusal_objects_and_arity():
-    d = LockFreeStack.__dict__
-    assert "__reduce_cython__" not in d and "__setstate_cython__" not in d
-    assert d["__reduce__"].__name__ == "__reduce_cython__"
-    assert d["__setstate__"].__name__ == "__setstate_cython__"
-    with pytest.raises(TypeError) as info:
-        LockFreeStack().__setstate__()
-    assert str(info.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
-    assert ENTRY + "__setstate_cython__" in traceback_names(info.value)
-    with pytest.raises(TypeError) as info:
-        LockFreeStack().__reduce__()
-    assert ENTRY + "__reduce_cython__" in traceback_names(info.value)
 
 
 # ---------------------------------------------------------------------------

@@ -7,10 +7,8 @@ The internal words are read through ctypes at the offsets of the installed C
 header (see `_native_layout`).
 """
 
-import copy
 import gc
 import inspect
-import pickle
 import sys
 import threading
 import types
@@ -83,7 +81,6 @@ PARAMS = {
 }
 VALID = {"size": 1, "is_bucketed": True, "padding": 1, "time_ns": 1, "current_allocs": 1, "current_bytes": 1}
 
-REFUSED = "no default __reduce__ due to non-trivial __cinit__"
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 
@@ -190,6 +187,10 @@ class Sized:
 
 class Weakrefable(S):
     __slots__ = ("__weakref__",)
+
+
+class PlainSub(S):
+    pass
 
 
 @pytest.fixture
@@ -373,56 +374,6 @@ def test_subclass_is_allowed_and_behaves_as_a_python_class():
 
 def test_instances_are_gc_tracked(stats):
     assert gc.is_tracked(stats)
-
-
-# ---------------------------------------------------------------------------
-# pickling refusal
-
-
-class PlainSub(S):
-    pass
-
-
-@pytest.mark.parametrize("cls", [S, PlainSub], ids=["base", "subclass"])
-@pytest.mark.parametrize(
-    "operation",
-    [pytest.param(pickle.dumps, id="pickle.dumps")]
-    + [
-        pytest.param(lambda s, p=p: pickle.dumps(s, protocol=p), id="protocol-%d" % p)
-        for p in range(pickle.HIGHEST_PROTOCOL + 1)
-    ]
-    + [
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda s: s.__reduce__(), id="__reduce__"),
-        pytest.param(lambda s: s.__reduce_ex__(2), id="__reduce_ex__"),
-        pytest.param(lambda s: s.__setstate__({}), id="__setstate__"),
-    ],
-)
-def test_pickling_is_refused(cls, operation):
-    with pytest.raises(TypeError) as exc:
-        operation(cls())
-    assert str(exc.value) == REFUSED
-
-
-def test_pickling_refusal_entries(stats):
-    assert "__reduce_cython__" not in S.__dict__
-    assert "__setstate_cython__" not in S.__dict__
-    assert S.__dict__["__reduce__"].__name__ == "__reduce_cython__"
-    assert S.__dict__["__setstate__"].__name__ == "__setstate_cython__"
-    with pytest.raises(TypeError) as exc:
-        stats.__reduce__()
-    assert PREFIX + "__reduce_cython__" in traceback_names(exc.value)
-    with pytest.raises(TypeError) as exc:
-        stats.__setstate__()
-    assert str(exc.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
-    with pytest.raises(TypeError) as exc:
-        stats.__setstate__(None)
-    assert str(exc.value) == REFUSED
-    assert PREFIX + "__setstate_cython__" in traceback_names(exc.value)
-    with pytest.raises(TypeError) as exc:
-        stats.__reduce__(1)
-    assert str(exc.value) == "__reduce_cython__() takes exactly 0 positional arguments (1 given)"
 
 
 # ---------------------------------------------------------------------------
