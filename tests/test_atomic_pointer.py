@@ -1,7 +1,6 @@
 """AtomicPointer: a versioned one-object slot guarded by its own lock."""
 
 import gc
-import inspect
 import sys
 import threading
 import weakref
@@ -77,48 +76,7 @@ POINTER_DOC = (
     "    "
 )
 
-METHODS = {
-    # name: (docstring, annotations, signature)
-    "load": (
-        "\n"
-        "        Atomically load pointer value.\n"
-        "\n"
-        "        Returns:\n"
-        "            Current pointer value (Python object or None)\n"
-        "        ",
-        {"return": "Optional[object]"},
-        "(self) -> 'Optional[object]'",
-    ),
-    "store": (
-        "\n"
-        "        Atomically store new pointer value.\n"
-        "\n"
-        "        Args:\n"
-        "            value: New value to store\n"
-        "        ",
-        {},
-        "(self, value)",
-    ),
-    "compare_and_swap": (
-        "\n"
-        "        Atomically compare and swap pointer.\n"
-        "\n"
-        "        Args:\n"
-        "            expected: Expected current value\n"
-        "            new_value: New value if current equals expected\n"
-        "\n"
-        "        Returns:\n"
-        "            True if swap occurred\n"
-        "        ",
-        {"return": "bool"},
-        "(self, expected, new_value) -> 'bool'",
-    ),
-    "get_version": (
-        "Get current version for ABA detection.",
-        {"return": "int"},
-        "(self) -> 'int'",
-    ),
-}
+METHODS = ["load", "store", "compare_and_swap", "get_version"]  # described in tests/test_types.py
 
 
 def test_type_identity_and_docstring():
@@ -126,26 +84,6 @@ def test_type_identity_and_docstring():
     assert AtomicPointer.__name__ == AtomicPointer.__qualname__ == "AtomicPointer"
     assert AtomicPointer.__bases__ == (object,)
     assert AtomicPointer.__doc__ == POINTER_DOC
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_objects(name):
-    doc, annotations, signature = METHODS[name]
-    func = AtomicPointer.__dict__[name]
-    assert AtomicPointer.__dict__[name] is getattr(AtomicPointer, name)
-    assert func.__name__ == name
-    assert func.__qualname__ == f"AtomicPointer.{name}"
-    assert func.__module__ == "brellum.memory.corlune"
-    assert func.__doc__ == doc
-    assert func.__annotations__ == annotations
-    assert all(type(k) is str and type(v) is str for k, v in func.__annotations__.items())
-    assert func.__defaults__ is None
-    assert str(inspect.signature(func)) == signature
-
-    p = AtomicPointer()
-    bound = getattr(p, name)
-    assert bound.__self__ is p
-    assert bound.__func__ is func
 
 
 def test_no_instance_dict_weakref_or_visible_fields():

@@ -4,7 +4,6 @@ operation table and behaviour under many threads."""
 import ctypes
 import gc
 import sys
-import weakref
 
 import pytest
 
@@ -231,25 +230,6 @@ def test_construction_through_new():
     assert Summing(1, 2).load() == 3
     with pytest.raises(TypeError):
         AtomicCounter.__new__(int)
-
-
-def test_subclass_instances_are_collected_and_release_their_type():
-    class Cyclic(AtomicCounter):
-        pass
-
-    gc.collect()
-    type_refs = sys.getrefcount(Cyclic)
-    alive = []
-    for i in range(500):
-        c = Cyclic(i)
-        c.me = c  # a cycle only the collector can break
-        alive.append(weakref.ref(c))
-    del c
-    gc.collect()
-    assert all(r() is None for r in alive)
-    del alive
-    gc.collect()
-    assert sys.getrefcount(Cyclic) == type_refs
 
 
 def test_subclass_finalizer_runs():

@@ -1,7 +1,6 @@
 """LockFreeStack: a LIFO stack of object references with a lock-free size."""
 
 import gc
-import inspect
 import sys
 import threading
 import weakref
@@ -57,31 +56,7 @@ STACK_DOC = (
     "    "
 )
 
-METHODS = {
-    # name: (docstring, annotations, signature)
-    "push": (
-        "\n"
-        "        Push item onto stack.\n"
-        "\n"
-        "        Args:\n"
-        "            item: Item to push\n"
-        "        ",
-        {},
-        "(self, item)",
-    ),
-    "pop": (
-        "\n"
-        "        Pop item from stack.\n"
-        "\n"
-        "        Returns:\n"
-        "            Popped item or None if empty\n"
-        "        ",
-        {"return": "Optional[object]"},
-        "(self) -> 'Optional[object]'",
-    ),
-    "is_empty": ("Check if stack is empty.", {"return": "bool"}, "(self) -> 'bool'"),
-    "size": ("Get approximate stack size.", {"return": "int"}, "(self) -> 'int'"),
-}
+METHODS = ["push", "pop", "is_empty", "size"]  # described in tests/test_types.py
 
 
 def test_type_identity_and_docstring():
@@ -89,25 +64,6 @@ def test_type_identity_and_docstring():
     assert LockFreeStack.__name__ == LockFreeStack.__qualname__ == "LockFreeStack"
     assert LockFreeStack.__bases__ == (object,)
     assert LockFreeStack.__doc__ == STACK_DOC
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_objects(name):
-    doc, annotations, signature = METHODS[name]
-    func = LockFreeStack.__dict__[name]
-    assert getattr(LockFreeStack, name) is func
-    assert func.__name__ == name
-    assert func.__qualname__ == f"LockFreeStack.{name}"
-    assert func.__module__ == "brellum.memory.corlune"
-    assert func.__doc__ == doc
-    assert func.__annotations__ == annotations
-    assert func.__defaults__ is None
-    assert str(inspect.signature(func)) == signature
-
-    s = LockFreeStack()
-    bound = getattr(s, name)
-    assert bound.__self__ is s
-    assert bound.__func__ is func
 
 
 def test_no_instance_dict_weakref_or_visible_fields():

@@ -273,91 +273,7 @@ def test_extension_type_docstrings():
 # --------------------------------------------------------------------------
 # Installed method objects
 
-# (name, docstring, annotations in order, defaults, signature through the class)
-COUNTER_METHODS = [
-    ("load", "Atomically load value.", [("return", "int")], None, "(self) -> 'int'"),
-    ("store", "Atomically store value.", [], None, "(self, value)"),
-    ("increment", "Atomically increment and return new value.", [("return", "int")], (1,), "(self, delta=1) -> 'int'"),
-    ("decrement", "Atomically decrement and return new value.", [("return", "int")], (1,), "(self, delta=1) -> 'int'"),
-    (
-        "compare_and_swap",
-        "Atomically compare and swap.",
-        [("return", "bool")],
-        None,
-        "(self, expected, new_value) -> 'bool'",
-    ),
-    ("fetch_and_add", "Atomically fetch and add.", [("return", "int")], None, "(self, delta) -> 'int'"),
-]
-TIMER_METHODS = [
-    ("start", "Start timing.", [], None, "(self)"),
-    ("elapsed_ns", "Get elapsed time in nanoseconds.", [("return", "int")], None, "(self) -> 'int'"),
-    ("elapsed_us", "Get elapsed time in microseconds.", [("return", "float")], None, "(self) -> 'float'"),
-    ("elapsed_ms", "Get elapsed time in milliseconds.", [("return", "float")], None, "(self) -> 'float'"),
-]
-WRAPPER_METHODS = [
-    ("__init__", None, [("initial_value", "int")], (0,), "(self, initial_value: 'int' = 0)"),
-    ("load", None, [("return", "int")], None, "(self) -> 'int'"),
-    ("store", None, [("value", "int")], None, "(self, value: 'int')"),
-    ("increment", None, [("delta", "int"), ("return", "int")], (1,), "(self, delta: 'int' = 1) -> 'int'"),
-    ("decrement", None, [("delta", "int"), ("return", "int")], (1,), "(self, delta: 'int' = 1) -> 'int'"),
-    (
-        "compare_and_swap",
-        None,
-        [("expected", "int"), ("new_value", "int"), ("return", "bool")],
-        None,
-        "(self, expected: 'int', new_value: 'int') -> 'bool'",
-    ),
-    ("fetch_and_add", None, [("delta", "int"), ("return", "int")], None, "(self, delta: 'int') -> 'int'"),
-]
-
-METHOD_ROWS = (
-    [pytest.param(AtomicCounter, *row, id=f"AtomicCounter.{row[0]}") for row in COUNTER_METHODS]
-    + [pytest.param(PerformanceTimer, *row, id=f"PerformanceTimer.{row[0]}") for row in TIMER_METHODS]
-    + [pytest.param(AtomicCounterWrapper, *row, id=f"AtomicCounterWrapper.{row[0]}") for row in WRAPPER_METHODS]
-)
-
-
-@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
-def test_method_object_metadata(cls, name, doc, annotations, defaults, signature):
-    func = cls.__dict__[name]
-    assert func.__name__ == name
-    assert func.__qualname__ == f"{cls.__name__}.{name}"
-    assert func.__module__ == MODULE_NAME
-    assert func.__doc__ == doc
-    assert type(func.__annotations__) is dict
-    assert list(func.__annotations__.items()) == annotations
-    assert func.__defaults__ == defaults
-    assert func.__kwdefaults__ is None
-
-
-@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
-def test_method_signature(cls, name, doc, annotations, defaults, signature):
-    func = cls.__dict__[name]
-    sig = inspect.signature(func)
-    assert str(sig) == signature
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert next(iter(sig.parameters)) == "self"
-
-
-@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
-def test_method_descriptor_behaviour(cls, name, doc, annotations, defaults, signature):
-    func = cls.__dict__[name]
-    # Through the class: the function itself.
-    assert getattr(cls, name) is func
-    assert func.__get__(None, cls) is func
-    # Through an instance: a bound method carrying the instance.
-    obj = cls()
-    bound = getattr(obj, name)
-    assert bound.__self__ is obj
-    assert bound.__name__ == name
-    bound_sig = str(inspect.signature(bound))
-    assert bound_sig == signature.replace("(self, ", "(").replace("(self)", "()")
-    # Python subclasses see the very same objects.
-    sub = type("Sub", (cls,), {})
-    assert getattr(sub, name) is func
-    sub_obj = sub()
-    assert getattr(sub_obj, name).__self__ is sub_obj
-
+# Their names, docstrings, annotations, defaults, signatures and binding: tests/test_types.py.
 
 ALIASES = ["load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
 
@@ -381,7 +297,7 @@ def test_wrapper_class_shape():
     assert cls.__qualname__ == "AtomicCounterWrapper"
     assert cls.__module__ == MODULE_NAME
     assert cls.__doc__ == "Python wrapper for Cython AtomicCounter (backward compatibility)."
-    names = [row[0] for row in WRAPPER_METHODS]
+    names = ["__init__", "load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
     assert [k for k in cls.__dict__ if k in names] == names
     assert str(inspect.signature(cls)) == "(initial_value: 'int' = 0)"
     w = cls()

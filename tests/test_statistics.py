@@ -8,7 +8,6 @@ header (see `_native_layout`).
 """
 
 import gc
-import inspect
 import sys
 import threading
 import types
@@ -377,71 +376,8 @@ def test_instances_are_gc_tracked(stats):
 
 
 # ---------------------------------------------------------------------------
-# method objects and their metadata
-
-DOCS = {
-    "record_allocation": (
-        "\n        Record an allocation event.\n\n        Args:\n"
-        "            size: Size of allocation in bytes\n"
-        "            is_bucketed: Whether allocation came from bucketed pool\n"
-        "            padding: Alignment padding bytes used\n"
-        "            time_ns: Time taken for allocation in nanoseconds\n        "
-    ),
-    "record_deallocation": (
-        "\n        Record a deallocation event.\n\n        Args:\n"
-        "            size: Size of deallocation in bytes\n"
-        "            time_ns: Time taken for deallocation in nanoseconds\n        "
-    ),
-    "py_record_allocation": (
-        "\n        Record allocation event.\n\n"
-        "        Updates both internal atomics and public AtomicCounter instances.\n        "
-    ),
-    "py_record_deallocation": (
-        "\n        Record deallocation event.\n\n"
-        "        Updates both internal atomics and public AtomicCounter instances.\n        "
-    ),
-    "_update_peaks": (
-        "\n        Update peak values using compare-and-swap.\n"
-        "        Python wrapper for internal cdef methods.\n\n        Args:\n"
-        "            current_allocs: Current allocation count\n"
-        "            current_bytes: Current bytes allocated\n        "
-    ),
-    "get_snapshot": (
-        "\n        Get atomic snapshot of statistics.\n\n        Returns:\n"
-        "            Dictionary with all statistics\n        "
-    ),
-    "reset": "Reset all statistics to zero.",
-}
-
-ALLOC_ANN = [("size", "int"), ("is_bucketed", "bool"), ("padding", "int"), ("time_ns", "int")]
-DEALLOC_ANN = [("size", "int"), ("time_ns", "int")]
-
-METADATA = [
-    # attribute, __name__, annotations (in order), defaults
-    ("record_allocation", "record_allocation", ALLOC_ANN + [("return", "None")], (True, 0, 0)),
-    ("record_deallocation", "record_deallocation", DEALLOC_ANN + [("return", "None")], (0,)),
-    ("py_record_allocation", "record_allocation", ALLOC_ANN, (0, 0)),
-    ("py_record_deallocation", "record_deallocation", DEALLOC_ANN, (0,)),
-    ("_update_peaks", "_update_peaks", [("current_allocs", "int"), ("current_bytes", "int"), ("return", "None")], None),
-    ("get_snapshot", "get_snapshot", [("return", "dict")], None),
-    ("reset", "reset", [], None),
-]
-
-
-@pytest.mark.parametrize("attribute, name, annotations, defaults", METADATA, ids=[m[0] for m in METADATA])
-def test_method_metadata(attribute, name, annotations, defaults):
-    fn = S.__dict__[attribute]
-    assert getattr(S, attribute) is fn
-    assert not isinstance(fn, (types.MethodDescriptorType, types.BuiltinFunctionType))
-    assert fn.__name__ == name
-    assert fn.__qualname__ == "LockFreeStatistics." + name
-    assert fn.__module__ == MODULE
-    assert fn.__doc__ == DOCS[attribute]
-    assert list(fn.__annotations__.items()) == annotations
-    assert fn.__defaults__ == defaults
-    if defaults is not None:
-        # (True, 0, 0) == (1, 0, 0): the types tell them apart
-        assert [type(d) for d in fn.__defaults__] == [type(d) for d in defaults]
+# method objects: their names, docstrings, annotations, defaults, signatures
+# and binding are in tests/test_types.py
 
 
 def test_alias_objects():
@@ -451,33 +387,6 @@ def test_alias_objects():
     assert d["record_allocation"] is not d["record_deallocation"]
     assert "return" not in d["py_record_allocation"].__annotations__
     assert "return" not in d["py_record_deallocation"].__annotations__
-
-
-@pytest.mark.parametrize("attribute", METHODS)
-def test_methods_bind_to_instances(stats, attribute):
-    bound = getattr(stats, attribute)
-    assert bound.__self__ is stats
-    assert bound.__func__ is S.__dict__[attribute]
-
-
-SIGNATURES = {
-    "record_allocation": "(self, size: 'int', is_bucketed: 'bool' = True, padding: 'int' = 0, time_ns: 'int' = 0) -> 'None'",
-    "py_record_allocation": "(self, size: 'int', is_bucketed: 'bool', padding: 'int' = 0, time_ns: 'int' = 0)",
-    "record_deallocation": "(self, size: 'int', time_ns: 'int' = 0) -> 'None'",
-    "py_record_deallocation": "(self, size: 'int', time_ns: 'int' = 0)",
-    "_update_peaks": "(self, current_allocs: 'int', current_bytes: 'int') -> 'None'",
-    "get_snapshot": "(self) -> 'dict'",
-    "reset": "(self)",
-}
-
-
-@pytest.mark.parametrize("attribute", METHODS)
-def test_signature_agrees_with_the_parameters(stats, attribute):
-    signature = inspect.signature(getattr(S, attribute))
-    assert str(signature) == SIGNATURES[attribute]
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in signature.parameters.values())
-    bound = inspect.signature(getattr(stats, attribute))
-    assert list(bound.parameters) == list(PARAMS[attribute])
 
 
 # ---------------------------------------------------------------------------

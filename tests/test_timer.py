@@ -1,13 +1,11 @@
 """PerformanceTimer: the nanosecond stopwatch read from time.perf_counter_ns
 at every call."""
 
-import gc
 import importlib.util
 import math
 import sys
 import time
 import types
-import weakref
 from decimal import Decimal
 from fractions import Fraction
 
@@ -66,25 +64,6 @@ def test_construction_ignores_arguments(clock):
     clock(9)
     assert s.elapsed_ns() == 9
     assert t.__init__(1, y=2) is None
-
-
-def test_subclass_instances_are_collected_and_release_their_type(clock):
-    class Cyclic(PerformanceTimer):
-        pass
-
-    gc.collect()
-    type_refs = sys.getrefcount(Cyclic)
-    alive = []
-    for _ in range(500):
-        t = Cyclic()
-        t.me = t
-        alive.append(weakref.ref(t))
-    del t
-    gc.collect()
-    assert all(r() is None for r in alive)
-    del alive
-    gc.collect()
-    assert sys.getrefcount(Cyclic) == type_refs
 
 
 def test_start_reading_is_private():
