@@ -1,6 +1,6 @@
 """The twelve statistics of LockFreeStatistics, in field order: the public
 counter attributes, the internal words (with a leading underscore) and most
-snapshot keys."""
+snapshot keys; and the fourteen snapshot keys, in the snapshot's order."""
 
 STAT_NAMES = (
     "total_allocations",
@@ -15,4 +15,14 @@ STAT_NAMES = (
     "alignment_padding_bytes",
     "total_allocation_time_ns",
     "total_deallocation_time_ns",
+)
+
+# The snapshot: the first nine statistics, the ratio, the padding, two
+# averages in place of the two time sums, and the mode.
+SNAPSHOT_KEYS = STAT_NAMES[:9] + (
+    "bucketed_allocation_ratio",
+    "alignment_padding_bytes",
+    "average_allocation_time_ns",
+    "average_deallocation_time_ns",
+    "allocation_mode",
 )

@@ -28,6 +28,7 @@ import pytest
 
 import _native_layout as native
 from _helpers import wrap64
+from _stat_names import STAT_NAMES
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -52,13 +53,8 @@ ITERATIONS = 20_000
 CALLS = THREADS * ITERATIONS
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
-INTERNAL_WORDS = (
-    "_total_allocations", "_total_deallocations", "_current_allocations", "_bytes_allocated",
-    "_bytes_reserved", "_peak_allocations", "_peak_bytes_allocated", "_bucketed_allocations",
-    "_fallback_allocations", "_alignment_padding_bytes", "_total_allocation_time_ns",
-    "_total_deallocation_time_ns",
-)
-PUBLIC_COUNTERS = tuple(name[1:] for name in INTERNAL_WORDS)
+INTERNAL_WORDS = tuple("_" + name for name in STAT_NAMES)
+PUBLIC_COUNTERS = STAT_NAMES
 
 
 # --------------------------------------------------------------------------

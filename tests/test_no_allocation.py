@@ -15,6 +15,7 @@ import tracemalloc
 
 import pytest
 
+from _stat_names import STAT_NAMES
 from brellum.memory.corlune import (
     AtomicCounter,
     AtomicCounterWrapper,
@@ -231,11 +232,9 @@ def traced_growth(call, calls=2000):
 
 def _high_stats():
     s = LockFreeStatistics()
-    for counter in (s.total_allocations, s.total_deallocations, s.current_allocations, s.bytes_allocated,
-                    s.peak_allocations, s.peak_bytes_allocated, s.bucketed_allocations,
-                    s.fallback_allocations, s.alignment_padding_bytes, s.total_allocation_time_ns,
-                    s.total_deallocation_time_ns):
-        counter.store(10**9)
+    for name in STAT_NAMES:
+        if name != "bytes_reserved":
+            getattr(s, name).store(10**9)
     return s
 
 

@@ -7,13 +7,16 @@ The internal words are read through ctypes at the offsets of the installed C
 header (see `_native_layout`).
 """
 
+import ctypes
 import gc
+import re
 import sys
 import threading
 import types
 import weakref
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 
@@ -33,7 +36,7 @@ from _helpers import (
     run_with_timeout,
     traceback_names,
 )
-from _stat_names import STAT_NAMES
+from _stat_names import SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
 MODULE = "brellum.memory.corlune"
@@ -41,22 +44,6 @@ PREFIX = MODULE + ".LockFreeStatistics."
 
 FIELDS = STAT_NAMES
 
-SNAPSHOT_KEYS = (
-    "total_allocations",
-    "total_deallocations",
-    "current_allocations",
-    "bytes_allocated",
-    "bytes_reserved",
-    "peak_allocations",
-    "peak_bytes_allocated",
-    "bucketed_allocations",
-    "fallback_allocations",
-    "bucketed_allocation_ratio",
-    "alignment_padding_bytes",
-    "average_allocation_time_ns",
-    "average_deallocation_time_ns",
-    "allocation_mode",
-)
 
 METHODS = (
     "record_allocation",
@@ -214,6 +201,33 @@ def test_header_layout_is_the_documented_one():
     assert native.INTERNAL_WORDS == tuple("_" + field for field in FIELDS)
     assert native.SIZE == 224
     assert S.__basicsize__ >= native.SIZE
+
+
+FRAME_HPP = Path(__file__).resolve().parent.parent / "src" / "brellum" / "memory" / "frame.hpp"
+
+
+def source_statistics():
+    """The names the module's own list `CORLUNE_STATISTICS(X)` gives, in order."""
+    match = re.search(r"^#define CORLUNE_STATISTICS\(X\)((?:.*\\\n)*.*)$", FRAME_HPP.read_text(), re.M)
+    assert match, f"no CORLUNE_STATISTICS(X) list in {FRAME_HPP}"
+    return tuple(re.findall(r"\bX\((\w+)\)", match.group(1)))
+
+
+@pytest.mark.skipif(not FRAME_HPP.is_file(), reason=f"the source tree is not beside the tests: no {FRAME_HPP}")
+def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
+    # The installed header's instance struct: object header, table pointer,
+    # the twelve internal words, the lock, the twelve public attributes.
+    names = [name for name, _ in native.FIELDS]
+    kinds = [kind for _, kind in native.FIELDS]
+    assert names[:3] == ["ob_refcnt", "ob_type", "__pyx_vtab"]
+    internal, lock, attributes = names[3:15], names[15], names[16:]
+    assert internal == ["_" + name for name in STAT_NAMES]
+    assert kinds[3:15] == [ctypes.c_int64] * 12
+    assert lock == "_update_lock"
+    assert attributes == list(STAT_NAMES)
+    assert kinds[15:] == [ctypes.c_void_p] * 13
+    # The list the module's names, fields and snapshot keys are made from.
+    assert source_statistics() == STAT_NAMES
 
 
 TYPE_DOC = (
