@@ -59,56 +59,10 @@ def objs():
 
 
 # ---------------------------------------------------------------------------
-# Type, docstrings and method objects
+# The type (its docstring, methods, and instances as plain objects:
+# tests/test_types.py)
 
-POINTER_DOC = (
-    "\n"
-    "    Thread-safe atomic pointer with version tracking.\n"
-    "\n"
-    "    Provides atomic pointer operations with ABA problem mitigation\n"
-    "    through version counting. Uses threading.Lock for thread safety\n"
-    "    (true lock-free would require hazard pointers for Python object refcounting).\n"
-    "\n"
-    "    Performance:\n"
-    "    - load(): ~50-100ns (includes GIL + lock overhead)\n"
-    "    - store(): ~50-100ns\n"
-    "    - compare_and_swap(): ~100-150ns\n"
-    "    "
-)
-
-METHODS = ["load", "store", "compare_and_swap", "get_version"]  # described in tests/test_types.py
-
-
-def test_type_identity_and_docstring():
-    assert AtomicPointer.__module__ == "brellum.memory.corlune"
-    assert AtomicPointer.__name__ == AtomicPointer.__qualname__ == "AtomicPointer"
-    assert AtomicPointer.__bases__ == (object,)
-    assert AtomicPointer.__doc__ == POINTER_DOC
-
-
-def test_no_instance_dict_weakref_or_visible_fields():
-    p = AtomicPointer(object())
-    with pytest.raises(AttributeError):
-        p.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(p)
-    for field in ("__dict__", "_ptr", "_version", "_lock"):
-        assert not hasattr(p, field)
-
-
-def test_default_object_behaviour():
-    p, q = AtomicPointer(), AtomicPointer()
-    assert p == p and p != q
-    assert hash(p) == object.__hash__(p)
-    assert repr(p).startswith("<brellum.memory.corlune.AtomicPointer object at 0x")
-    assert bool(p) is True  # even empty: no truth of its own
-    with pytest.raises(TypeError):
-        len(p)
-
-
-def test_tracked_by_collector():
-    assert gc.is_tracked(AtomicPointer())
-    assert gc.is_tracked(AtomicPointer(object()))
+METHODS = ["load", "store", "compare_and_swap", "get_version"]
 
 
 def test_subclass():

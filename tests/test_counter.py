@@ -177,24 +177,6 @@ def test_init_does_nothing():
     assert c.load() == 5
 
 
-def test_value_is_not_an_attribute():
-    c = AtomicCounter(5)
-    with pytest.raises(AttributeError):
-        c._value
-    with pytest.raises(AttributeError):
-        c._value = 1
-    assert c.load() == 5
-
-
-def test_identity_semantics():
-    a, b = AtomicCounter(1), AtomicCounter(1)
-    assert a != b and a == a
-    assert AtomicCounter.__eq__ is object.__eq__
-    assert AtomicCounter.__hash__ is object.__hash__
-    assert AtomicCounter.__repr__ is object.__repr__
-    assert len({a, b}) == 2
-
-
 class TwoArgInit(AtomicCounter):
     def __init__(self, a, b):
         self.pair = (a, b)

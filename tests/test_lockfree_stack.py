@@ -37,60 +37,10 @@ def drain(s):
 
 
 # ---------------------------------------------------------------------------
-# Type, docstrings and method objects
+# The type (its docstring, methods, and instances as plain objects:
+# tests/test_types.py)
 
-STACK_DOC = (
-    "\n"
-    "    Thread-safe stack with atomic size counter.\n"
-    "\n"
-    "    Provides thread-safe push/pop operations using threading.Lock\n"
-    "    for head pointer updates and C11 atomics for size tracking.\n"
-    "\n"
-    "    Note: Not truly lock-free (uses Python lock for head updates),\n"
-    "    but provides good performance for low-contention scenarios.\n"
-    "\n"
-    "    Performance:\n"
-    "    - push(): ~100-200ns\n"
-    "    - pop(): ~150-250ns\n"
-    "    - size(): <20ns (atomic read)\n"
-    "    "
-)
-
-METHODS = ["push", "pop", "is_empty", "size"]  # described in tests/test_types.py
-
-
-def test_type_identity_and_docstring():
-    assert LockFreeStack.__module__ == "brellum.memory.corlune"
-    assert LockFreeStack.__name__ == LockFreeStack.__qualname__ == "LockFreeStack"
-    assert LockFreeStack.__bases__ == (object,)
-    assert LockFreeStack.__doc__ == STACK_DOC
-
-
-def test_no_instance_dict_weakref_or_visible_fields():
-    s = LockFreeStack()
-    with pytest.raises(AttributeError):
-        s.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(s)
-    for field in ("__dict__", "_head", "_size_counter", "_lock"):
-        assert not hasattr(s, field)
-
-
-def test_no_length_iteration_or_truth_of_its_own():
-    empty, full = LockFreeStack(), LockFreeStack()
-    full.push(1)
-    for s in (empty, full):
-        assert bool(s) is True
-        with pytest.raises(TypeError):
-            len(s)
-        with pytest.raises(TypeError):
-            iter(s)
-    assert empty != full and empty == empty
-    assert repr(empty).startswith("<brellum.memory.corlune.LockFreeStack object at 0x")
-
-
-def test_tracked_by_collector():
-    assert gc.is_tracked(LockFreeStack())
+METHODS = ["push", "pop", "is_empty", "size"]
 
 
 @pytest.mark.parametrize(

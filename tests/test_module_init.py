@@ -3,7 +3,6 @@ attributes, the extension types, the installed method objects, the load log
 record and the one-interpreter / run-once rules."""
 
 import ctypes
-import gc
 import importlib
 import inspect
 import logging
@@ -202,25 +201,6 @@ def test_extension_type_subclassable(name):
     assert sub.__dictoffset__ != 0 and sub.__weakrefoffset__ != 0
 
 
-@pytest.mark.parametrize("factory", [AtomicCounter, PerformanceTimer], ids=["AtomicCounter", "PerformanceTimer"])
-def test_instances_have_no_dict_no_weakref_and_no_gc(factory):
-    obj = factory()
-    with pytest.raises(AttributeError):
-        obj.x = 1
-    assert not hasattr(obj, "__dict__")
-    with pytest.raises(TypeError):
-        weakref.ref(obj)
-    assert not gc.is_tracked(obj)
-
-    class Sub(factory):
-        pass
-
-    sub = Sub()
-    sub.x = 1
-    assert sub.x == 1
-    assert weakref.ref(sub)() is sub
-
-
 @pytest.mark.parametrize("name", EXTENSION_TYPES)
 def test_pickling_refusal_moved_into_place(name):
     tp = getattr(corlune, name)
@@ -253,27 +233,10 @@ def test_operation_table_capsule():
     assert "__pyx_vtable__" not in PerformanceTimer.__dict__
 
 
-def test_extension_type_docstrings():
-    assert AtomicCounter.__doc__ == (
-        "\n"
-        "    Lock-free atomic counter using GCC __atomic_* builtins.\n"
-        "\n"
-        "    Provides true atomic operations without locks for maximum performance.\n"
-        "    All operations are nogil for zero Python interpreter overhead.\n"
-        "\n"
-        "    Performance:\n"
-        "    - increment(): <30ns (20\u00d7 faster than Python locks)\n"
-        "    - load(): <10ns (10\u00d7 faster than Python)\n"
-        "    - compare_and_swap(): <50ns (10\u00d7 faster than Python)\n"
-        "    "
-    )
-    assert PerformanceTimer.__doc__ == "High-resolution timer for performance measurement."
-
-
 # --------------------------------------------------------------------------
-# Installed method objects
-
-# Their names, docstrings, annotations, defaults, signatures and binding: tests/test_types.py.
+# Installed method objects (their names, docstrings, annotations, defaults,
+# signatures and binding, and the types' docstrings and instances:
+# tests/test_types.py)
 
 ALIASES = ["load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
 

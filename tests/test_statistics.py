@@ -230,29 +230,6 @@ def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
     assert source_statistics() == STAT_NAMES
 
 
-TYPE_DOC = (
-    "\n"
-    "    Lock-free statistics collection using atomic counters.\n"
-    "\n"
-    "    All update operations are lock-free using C11 atomics.\n"
-    "    Snapshot operation uses minimal locking only for complex calculations.\n"
-    "\n"
-    "    Performance:\n"
-    "    - record_allocation(): <100ns (vs 2-3\u03bcs with locks)\n"
-    "    - get_snapshot(): <500ns\n"
-    "    "
-)
-
-
-def test_type_identity_and_docstring():
-    assert corlune.LockFreeStatistics is S
-    assert S.__module__ == MODULE
-    assert S.__name__ == S.__qualname__ == "LockFreeStatistics"
-    assert S.__bases__ == (object,)
-    assert S.__doc__ == TYPE_DOC
-    assert "\u00b5" not in S.__doc__  # MICRO SIGN is not GREEK SMALL LETTER MU
-
-
 @pytest.mark.parametrize(
     "args, kwargs",
     [((), {}), ((1, 2), {"x": 3}), ((None,), {"threading": None, "size": "x"})],
@@ -347,18 +324,6 @@ def test_attributes_release_what_they_held():
     assert ref() is None
 
 
-def test_no_other_attributes_on_instances(stats):
-    with pytest.raises(AttributeError):
-        stats.extra = 1
-    with pytest.raises(AttributeError):
-        stats.extra
-    assert not hasattr(stats, "__dict__")
-    assert S.__dictoffset__ == 0
-    assert S.__weakrefoffset__ == 0
-    with pytest.raises(TypeError):
-        weakref.ref(stats)
-
-
 def test_type_dictionary_holds_the_attributes_and_methods():
     names = {name for name in S.__dict__ if not name.startswith("_")}
     assert names == set(FIELDS) | {m for m in METHODS if not m.startswith("_")}
@@ -383,10 +348,6 @@ def test_subclass_is_allowed_and_behaves_as_a_python_class():
     s.py_record_allocation(8, False)
     assert native.internal(s)["fallback_allocations"] == 1
     assert gc.is_tracked(s)
-
-
-def test_instances_are_gc_tracked(stats):
-    assert gc.is_tracked(stats)
 
 
 # ---------------------------------------------------------------------------

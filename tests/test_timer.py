@@ -66,14 +66,6 @@ def test_construction_ignores_arguments(clock):
     assert t.__init__(1, y=2) is None
 
 
-def test_start_reading_is_private():
-    t = PerformanceTimer()
-    with pytest.raises(AttributeError):
-        t._start_time_ns
-    with pytest.raises(AttributeError):
-        t._start_time_ns = 5
-
-
 def test_scripted_start_and_elapsed(clock):
     fake = clock(100, 350, 600, 1000, 1100)
     t = PerformanceTimer()

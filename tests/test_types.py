@@ -1,12 +1,20 @@
 """What the six types share as Python types.
 
+- The five extension types' docstrings, and what their instances are as
+  plain objects: no instance dictionary, no weak references, no visible
+  fields, tracked by the collector or not, compared, hashed and printed by
+  identity, true, with no length and no iteration. Python subclasses get a
+  dictionary, weak references and the collector.
 - Their method objects, as introspection sees them: one table of every
-  method of every type (the attribute, the name it reports, docstring,
-  annotations in order, defaults and signature), and how each binds to
-  instances, to the class and to subclasses.
+  method of every type, the wrapper's too (the attribute, the name it
+  reports, docstring, annotations in order, defaults and signature), and how
+  each binds to instances, to the class and to subclasses.
 - What a Python subclass of a type whose own instances the collector does
   not track gets: its instances are tracked, their cycles are collected, and
   the subclass itself is released afterwards.
+
+Which module attributes the types are, their names, bases and type flags:
+tests/test_module_init.py.
 """
 
 import gc
@@ -27,6 +35,154 @@ from brellum.memory.corlune import (
 )
 
 MODULE_NAME = "brellum.memory.corlune"
+
+# ---------------------------------------------------------------------------
+# The types and their instances
+
+TYPE_DOCS = {
+    AtomicCounter: (
+        "\n"
+        "    Lock-free atomic counter using GCC __atomic_* builtins.\n"
+        "\n"
+        "    Provides true atomic operations without locks for maximum performance.\n"
+        "    All operations are nogil for zero Python interpreter overhead.\n"
+        "\n"
+        "    Performance:\n"
+        "    - increment(): <30ns (20\u00d7 faster than Python locks)\n"
+        "    - load(): <10ns (10\u00d7 faster than Python)\n"
+        "    - compare_and_swap(): <50ns (10\u00d7 faster than Python)\n"
+        "    "
+    ),
+    AtomicPointer: (
+        "\n"
+        "    Thread-safe atomic pointer with version tracking.\n"
+        "\n"
+        "    Provides atomic pointer operations with ABA problem mitigation\n"
+        "    through version counting. Uses threading.Lock for thread safety\n"
+        "    (true lock-free would require hazard pointers for Python object refcounting).\n"
+        "\n"
+        "    Performance:\n"
+        "    - load(): ~50-100ns (includes GIL + lock overhead)\n"
+        "    - store(): ~50-100ns\n"
+        "    - compare_and_swap(): ~100-150ns\n"
+        "    "
+    ),
+    LockFreeStack: (
+        "\n"
+        "    Thread-safe stack with atomic size counter.\n"
+        "\n"
+        "    Provides thread-safe push/pop operations using threading.Lock\n"
+        "    for head pointer updates and C11 atomics for size tracking.\n"
+        "\n"
+        "    Note: Not truly lock-free (uses Python lock for head updates),\n"
+        "    but provides good performance for low-contention scenarios.\n"
+        "\n"
+        "    Performance:\n"
+        "    - push(): ~100-200ns\n"
+        "    - pop(): ~150-250ns\n"
+        "    - size(): <20ns (atomic read)\n"
+        "    "
+    ),
+    LockFreeStatistics: (
+        "\n"
+        "    Lock-free statistics collection using atomic counters.\n"
+        "\n"
+        "    All update operations are lock-free using C11 atomics.\n"
+        "    Snapshot operation uses minimal locking only for complex calculations.\n"
+        "\n"
+        "    Performance:\n"
+        "    - record_allocation(): <100ns (vs 2-3\u03bcs with locks)\n"
+        "    - get_snapshot(): <500ns\n"
+        "    "
+    ),
+    PerformanceTimer: "High-resolution timer for performance measurement.",
+}
+EXTENSION_TYPES = list(TYPE_DOCS)
+extension_types = pytest.mark.parametrize("cls", EXTENSION_TYPES, ids=[cls.__name__ for cls in EXTENSION_TYPES])
+
+
+@extension_types
+def test_type_docstring(cls):
+    assert cls.__doc__ == TYPE_DOCS[cls]
+    # The statistics' "\u03bcs" is GREEK SMALL LETTER MU, not MICRO SIGN.
+    assert "\u00b5" not in cls.__doc__
+
+
+INSTANCES = [
+    # type, an instance, fields of the instance struct that stay hidden, tracked, what stays as it was
+    (AtomicCounter, lambda: AtomicCounter(5), ("_value",), False, lambda c: c.load() == 5),
+    (AtomicPointer, lambda: AtomicPointer(object()), ("_ptr", "_version", "_lock"), True,
+     lambda p: p.get_version() == 0),
+    (LockFreeStack, LockFreeStack, ("_head", "_size_counter", "_lock"), True, lambda s: s.size() == 0),
+    (LockFreeStatistics, LockFreeStatistics, ("_update_lock", "_total_allocations"), True,
+     lambda s: s.total_allocations.load() == 0),
+    (PerformanceTimer, PerformanceTimer, ("_start_time_ns",), False, lambda t: t.elapsed_ns() >= 0),
+]
+
+
+@pytest.mark.parametrize("cls, make, hidden, tracked, intact", INSTANCES, ids=[row[0].__name__ for row in INSTANCES])
+def test_instances_have_no_dict_no_weakref_and_no_visible_fields(cls, make, hidden, tracked, intact):
+    obj = make()
+    with pytest.raises(AttributeError):
+        obj.anything = 1
+    with pytest.raises(AttributeError):
+        obj.anything
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    for field in ("__dict__",) + hidden:
+        assert not hasattr(obj, field)
+        with pytest.raises(AttributeError):
+            setattr(obj, field, 1)
+    assert intact(obj)
+    # An empty one too: the pointer is tracked whether or not it holds anything.
+    assert gc.is_tracked(obj) is tracked
+    assert gc.is_tracked(cls()) is tracked
+
+
+@extension_types
+def test_subclass_instances_have_a_dict_weakrefs_and_the_collector(cls):
+    sub = type("Sub", (cls,), {})()
+    sub.x = 1
+    assert sub.x == 1
+    assert weakref.ref(sub)() is sub
+    assert gc.is_tracked(sub)
+
+
+def full_stack():
+    stack = LockFreeStack()
+    stack.push(1)
+    return stack
+
+
+PLAIN_OBJECTS = [
+    pytest.param(AtomicCounter, lambda: AtomicCounter(1), id="AtomicCounter"),
+    pytest.param(AtomicPointer, AtomicPointer, id="AtomicPointer-empty"),
+    pytest.param(AtomicPointer, lambda: AtomicPointer(object()), id="AtomicPointer"),
+    pytest.param(LockFreeStack, LockFreeStack, id="LockFreeStack-empty"),
+    pytest.param(LockFreeStack, full_stack, id="LockFreeStack"),
+    pytest.param(LockFreeStatistics, LockFreeStatistics, id="LockFreeStatistics"),
+    pytest.param(PerformanceTimer, PerformanceTimer, id="PerformanceTimer"),
+]
+
+
+@pytest.mark.parametrize("cls, make", PLAIN_OBJECTS)
+def test_instances_compare_hash_and_print_by_identity_and_are_true(cls, make):
+    a, b = make(), make()  # equal in value
+    assert a == a and a != b
+    assert cls.__eq__ is object.__eq__
+    assert cls.__hash__ is object.__hash__
+    assert cls.__repr__ is object.__repr__
+    assert hash(a) == object.__hash__(a)
+    assert len({a, b}) == 2
+    assert repr(a).startswith(f"<brellum.memory.corlune.{cls.__name__} object at 0x")
+    # No truth, length or iteration of its own, empty or not.
+    assert bool(a) is True
+    with pytest.raises(TypeError):
+        len(a)
+    with pytest.raises(TypeError):
+        iter(a)
+
 
 # ---------------------------------------------------------------------------
 # Method objects
