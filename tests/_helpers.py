@@ -54,6 +54,19 @@ def deltas(before, after):
     return {key: after[key] - before[key] for key in before if after[key] != before[key]}
 
 
+class Same:
+    """Every Same compares equal to every other Same: an object that tells
+    identity from equality."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __eq__(self, other):
+        return isinstance(other, Same)
+
+    __hash__ = object.__hash__
+
+
 def fresh_str(text):
     """A string equal to `text` that is not the interned constant (keywords
     must match by value, not only by identity)."""
@@ -98,47 +111,37 @@ class IntSubOwnInt(int):
         return 99
 
 
-class HasInt:
-    """Converts through __int__ only, to `result` (RAISE: raises Boom)."""
+class _ConvertsThroughOne:
+    """Converts through the one method `method` only, to `result` (RAISE:
+    the method raises Boom named after itself)."""
+
+    method = None
 
     def __init__(self, result):
         self.result = result
 
-    def __int__(self):
+    def _convert(self):
         if self.result is RAISE:
-            raise Boom("__int__")
+            raise Boom(self.method)
         return self.result
 
     def __repr__(self):
-        return f"HasInt({self.result!r})"
+        return f"{type(self).__name__}({self.result!r})"
 
 
-class HasIndex:
-    """Converts through __index__ only, to `result` (RAISE: raises Boom)."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        if self.result is RAISE:
-            raise Boom("__index__")
-        return self.result
-
-    def __repr__(self):
-        return f"HasIndex({self.result!r})"
+class HasInt(_ConvertsThroughOne):
+    method = "__int__"
+    __int__ = _ConvertsThroughOne._convert
 
 
-class HasFloat:
-    """Converts through __float__ only, to `result`."""
+class HasIndex(_ConvertsThroughOne):
+    method = "__index__"
+    __index__ = _ConvertsThroughOne._convert
 
-    def __init__(self, result):
-        self.result = result
 
-    def __float__(self):
-        return self.result
-
-    def __repr__(self):
-        return f"HasFloat({self.result!r})"
+class HasFloat(_ConvertsThroughOne):
+    method = "__float__"
+    __float__ = _ConvertsThroughOne._convert
 
 
 class HasIntAndIndex:

@@ -2,7 +2,6 @@
 
 import gc
 import sys
-import threading
 import weakref
 
 import pytest
@@ -10,11 +9,12 @@ import pytest
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
 from _helpers import (
+    Same,
     Boom,
     build_with_scripted_lock,
     raise_once,
-    join_all,
     run_gc_clear,
+    run_threads,
     run_with_timeout,
     deltas,
     refcounts,
@@ -23,18 +23,6 @@ from _helpers import (
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.AtomicPointer."
-
-
-class Same:
-    """Every Same compares equal to every other Same."""
-
-    def __init__(self, tag):
-        self.tag = tag
-
-    def __eq__(self, other):
-        return isinstance(other, Same)
-
-    __hash__ = object.__hash__
 
 
 class Bomb:
@@ -414,31 +402,6 @@ def test_traverse_reports_held_object_and_lock():
     assert any(r is lock for r in referents)
 
 
-@pytest.mark.parametrize("kind", ["base", "subclass"])
-def test_cycle_through_the_slot_is_collected(kind):
-    cls = AtomicPointer if kind == "base" else type("Sub", (AtomicPointer,), {})
-    p = cls()
-    holder = Holder()
-    holder.pointer = p
-    p.store(holder)
-    ref = weakref.ref(holder)
-    del p, holder
-    gc.collect()
-    assert ref() is None
-
-
-def test_self_cycle_is_collected():
-    class Sub(AtomicPointer):
-        pass
-
-    p = Sub()
-    p.store(p)
-    ref = weakref.ref(p)
-    del p
-    gc.collect()
-    assert ref() is None
-
-
 def test_after_collector_clear():
     x, y = Holder(), object()
     ref = weakref.ref(x)
@@ -600,10 +563,8 @@ def test_concurrent_cas_increments(fast_switching):
     p = AtomicPointer(Box(0))
     n_threads, per_thread = 6, 1500
     wins = [0] * n_threads
-    start = threading.Barrier(n_threads)
 
     def worker(t):
-        start.wait()
         for _ in range(per_thread):
             while True:
                 current = p.load()
@@ -611,10 +572,7 @@ def test_concurrent_cas_increments(fast_switching):
                     wins[t] += 1
                     break
 
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(n_threads)]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda t=t: worker(t) for t in range(n_threads)])
     assert sum(wins) == n_threads * per_thread
     assert p.load().n == n_threads * per_thread
     assert p.get_version() == sum(wins)
@@ -624,27 +582,18 @@ def test_concurrent_stores_and_swaps_count_every_change(fast_switching):
     p = AtomicPointer()
     n_threads, per_thread = 6, 1500
     changes = [0] * n_threads
-    start = threading.Barrier(n_threads)
 
     def storer(t):
-        start.wait()
         for i in range(per_thread):
             p.store(Box(i))
             changes[t] += 1
 
     def swapper(t):
-        start.wait()
         for _ in range(per_thread):
             if p.compare_and_swap(p.load(), Box(-1)):
                 changes[t] += 1
             if p.compare_and_swap(None, Box(-2)):
                 changes[t] += 1
 
-    threads = [
-        threading.Thread(target=storer if t % 2 else swapper, args=(t,))
-        for t in range(n_threads)
-    ]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda t=t: (storer if t % 2 else swapper)(t) for t in range(n_threads)])
     assert p.get_version() == sum(changes)

@@ -286,34 +286,38 @@ def test_class_bound_method_accepts_subclass_self():
 # Signed 64-bit conversion: ints by value, other objects through __int__
 
 
-class Sink64:
-    """One signed 64-bit parameter, fed from a counter that starts at 42."""
+class Sink:
+    """One parameter of a counter or wrapper that starts at 42: `feed(obj,
+    value, converted)` passes `value` to it and returns what the counter then
+    took (given what it should take, `converted`, or None when the value is
+    to be refused). `where` names the parameter's operation (the traceback
+    entry) or the parameter itself (the error message)."""
 
-    def __init__(self, name, op, feed):
-        self.name, self.op, self.feed = name, op, feed
+    def __init__(self, name, where, feed):
+        self.name, self.where, self.feed = name, where, feed
 
     def __repr__(self):
         return self.name
 
 
-def _feed_cas_expected(c, v, conv):
+def feed_cas_expected(obj, v, conv):
     if conv is not None:
-        c.store(conv)
-    assert c.compare_and_swap(v, 7) is True
-    assert c.load() == 7
+        obj.store(conv)
+    assert obj.compare_and_swap(v, 7) is True
+    assert obj.load() == 7
     return conv
 
 
 SINKS_64 = [
-    Sink64("constructor", "__cinit__", lambda c, v, conv: AtomicCounter(v).load()),
-    Sink64("constructor-keyword", "__cinit__", lambda c, v, conv: AtomicCounter(initial_value=v).load()),
-    Sink64("store", "store", lambda c, v, conv: (c.store(v), c.load())[1]),
-    Sink64("increment", "increment", lambda c, v, conv: wrap64(c.increment(v) - 42)),
-    Sink64("py_increment", "increment", lambda c, v, conv: wrap64(c.py_increment(delta=v) - 42)),
-    Sink64("decrement", "decrement", lambda c, v, conv: wrap64(42 - c.decrement(v))),
-    Sink64("fetch_and_add", "fetch_and_add", lambda c, v, conv: (c.fetch_and_add(v), wrap64(c.load() - 42))[1]),
-    Sink64("cas-expected", "compare_and_swap", _feed_cas_expected),
-    Sink64(
+    Sink("constructor", "__cinit__", lambda c, v, conv: AtomicCounter(v).load()),
+    Sink("constructor-keyword", "__cinit__", lambda c, v, conv: AtomicCounter(initial_value=v).load()),
+    Sink("store", "store", lambda c, v, conv: (c.store(v), c.load())[1]),
+    Sink("increment", "increment", lambda c, v, conv: wrap64(c.increment(v) - 42)),
+    Sink("py_increment", "increment", lambda c, v, conv: wrap64(c.py_increment(delta=v) - 42)),
+    Sink("decrement", "decrement", lambda c, v, conv: wrap64(42 - c.decrement(v))),
+    Sink("fetch_and_add", "fetch_and_add", lambda c, v, conv: (c.fetch_and_add(v), wrap64(c.load() - 42))[1]),
+    Sink("cas-expected", "compare_and_swap", feed_cas_expected),
+    Sink(
         "cas-new_value",
         "compare_and_swap",
         lambda c, v, conv: (c.compare_and_swap(42, new_value=v), c.load())[1],
@@ -388,7 +392,7 @@ def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message):
     if message is not None:
         assert str(info.value) == message
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + sink.op in traceback_names(info.value)
+    assert PREFIX + "AtomicCounter." + sink.where in traceback_names(info.value)
 
 
 DEPRECATION_TEXT = (
@@ -484,33 +488,15 @@ def test_arguments_and_conversion_results_are_not_leaked():
 # The int() check of `int`-annotated parameters, through the wrapper
 
 
-class SinkInt:
-    """One int-annotated wrapper parameter, fed from a wrapper at 42."""
-
-    def __init__(self, name, param, feed):
-        self.name, self.param, self.feed = name, param, feed
-
-    def __repr__(self):
-        return self.name
-
-
-def _feed_wrapper_cas_expected(w, v, conv):
-    if conv is not None:
-        w.store(conv)
-    assert w.compare_and_swap(v, 7) is True
-    assert w.load() == 7
-    return conv
-
-
 SINKS_INT = [
-    SinkInt("__init__", "initial_value", lambda w, v, conv: AtomicCounterWrapper(v).load()),
-    SinkInt("__init__-keyword", "initial_value", lambda w, v, conv: AtomicCounterWrapper(initial_value=v).load()),
-    SinkInt("store", "value", lambda w, v, conv: (w.store(v), w.load())[1]),
-    SinkInt("increment", "delta", lambda w, v, conv: wrap64(w.increment(v) - 42)),
-    SinkInt("decrement", "delta", lambda w, v, conv: wrap64(42 - w.decrement(delta=v))),
-    SinkInt("fetch_and_add", "delta", lambda w, v, conv: (w.fetch_and_add(v), wrap64(w.load() - 42))[1]),
-    SinkInt("cas-expected", "expected", _feed_wrapper_cas_expected),
-    SinkInt("cas-new_value", "new_value", lambda w, v, conv: (w.compare_and_swap(42, v), w.load())[1]),
+    Sink("__init__", "initial_value", lambda w, v, conv: AtomicCounterWrapper(v).load()),
+    Sink("__init__-keyword", "initial_value", lambda w, v, conv: AtomicCounterWrapper(initial_value=v).load()),
+    Sink("store", "value", lambda w, v, conv: (w.store(v), w.load())[1]),
+    Sink("increment", "delta", lambda w, v, conv: wrap64(w.increment(v) - 42)),
+    Sink("decrement", "delta", lambda w, v, conv: wrap64(42 - w.decrement(delta=v))),
+    Sink("fetch_and_add", "delta", lambda w, v, conv: (w.fetch_and_add(v), wrap64(w.load() - 42))[1]),
+    Sink("cas-expected", "expected", feed_cas_expected),
+    Sink("cas-new_value", "new_value", lambda w, v, conv: (w.compare_and_swap(42, v), w.load())[1]),
 ]
 
 ACCEPTED_INT = [
@@ -559,7 +545,7 @@ def test_int_rule_refuses_non_numbers(sink, value, type_name):
     counter = w._counter
     with pytest.raises(TypeError) as info:
         sink.feed(w, value, None)
-    assert str(info.value) == _incorrect_type(sink.param, type_name)
+    assert str(info.value) == _incorrect_type(sink.where, type_name)
     assert w._counter is counter and counter.load() == 42
     names = traceback_names(info.value)
     assert any(n.startswith(PREFIX + "AtomicCounterWrapper.") for n in names)

@@ -3,7 +3,6 @@
 import gc
 import sys
 import threading
-import weakref
 
 import _testcapi
 import pytest
@@ -16,6 +15,7 @@ from _helpers import (
     join_all,
     raise_once,
     run_gc_clear,
+    run_threads,
     run_with_timeout,
     traceback_names,
 )
@@ -346,22 +346,6 @@ def test_traverse_reports_items_and_lock():
     assert any(r is lock for r in referents)
 
 
-@pytest.mark.parametrize("depth", [0, 3], ids=["on-top", "buried"])
-@pytest.mark.parametrize("kind", ["base", "subclass"])
-def test_cycle_through_a_stacked_item_is_collected(kind, depth):
-    cls = LockFreeStack if kind == "base" else type("Sub", (LockFreeStack,), {})
-    s = cls()
-    holder = Item()
-    holder.stack = s
-    s.push(holder)
-    for i in range(depth):
-        s.push(i)
-    ref = weakref.ref(holder)
-    del s, holder
-    gc.collect()
-    assert ref() is None
-
-
 def test_after_collector_clear():
     log = []
     keep = Item()
@@ -472,16 +456,13 @@ def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):
     producers, consumers, per_thread = 4, 4, 3000
     popped = [[] for _ in range(consumers)]
     sizes_seen = []
-    start = threading.Barrier(producers + consumers + 1)
     total = producers * per_thread
 
     def produce(t):
-        start.wait()
         for i in range(per_thread):
             s.push((t, i))
 
     def consume(c):
-        start.wait()
         out = popped[c]
         for _ in range(per_thread):
             item = s.pop()
@@ -489,16 +470,14 @@ def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):
                 out.append(item)
 
     def watch():
-        start.wait()
         for _ in range(2000):
             sizes_seen.append(s.size())
 
-    threads = [threading.Thread(target=produce, args=(t,)) for t in range(producers)]
-    threads += [threading.Thread(target=consume, args=(c,)) for c in range(consumers)]
-    threads.append(threading.Thread(target=watch))
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(
+        *[lambda t=t: produce(t) for t in range(producers)],
+        *[lambda c=c: consume(c) for c in range(consumers)],
+        watch,
+    )
 
     taken = [item for out in popped for item in out]
     assert s.size() == total - len(taken)
@@ -517,31 +496,21 @@ def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):
 def test_concurrent_pushes_then_concurrent_pops(fast_switching):
     s = LockFreeStack()
     n_threads, per_thread = 6, 2000
-    start = threading.Barrier(n_threads)
 
     def produce(t):
-        start.wait()
         for i in range(per_thread):
             s.push((t, i))
 
-    threads = [threading.Thread(target=produce, args=(t,)) for t in range(n_threads)]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda t=t: produce(t) for t in range(n_threads)])
     assert s.size() == n_threads * per_thread
 
     popped = [[] for _ in range(n_threads)]
-    start = threading.Barrier(n_threads)
 
     def consume(c):
-        start.wait()
         while (item := s.pop()) is not None:
             popped[c].append(item)
 
-    threads = [threading.Thread(target=consume, args=(c,)) for c in range(n_threads)]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda c=c: consume(c) for c in range(n_threads)])
     taken = [item for out in popped for item in out]
     assert len(taken) == len(set(taken)) == n_threads * per_thread
     assert s.size() == 0 and s.pop() is None

@@ -27,6 +27,7 @@ from typing import Any, Callable
 import pytest
 
 from _helpers import (
+    Same,
     PREFIX,
     BareLock,
     Boom,
@@ -46,18 +47,6 @@ from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack, LockFreeStatistics
-
-
-class Same:
-    """Every Same compares equal to every other Same."""
-
-    def __init__(self, tag):
-        self.tag = tag
-
-    def __eq__(self, other):
-        return isinstance(other, Same)
-
-    __hash__ = object.__hash__
 
 
 class Item:

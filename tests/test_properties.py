@@ -40,7 +40,7 @@ from _helpers import (
     wrap64,
 )
 from _native_layout import internal_words
-from _stat_names import STAT_NAMES
+from _stat_names import METHOD_PARAMETERS, STAT_NAMES
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
@@ -627,19 +627,10 @@ stats_operations = st.lists(
     max_size=25,
 )
 
-STATS_PARAMETERS = {
-    "record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "py_record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "record_deallocation": ("size", "time_ns"),
-    "py_record_deallocation": ("size", "time_ns"),
-    "_update_peaks": ("current_allocs", "current_bytes"),
-    "reset": (),
-    "get_snapshot": (),
-}
 
 
 def stats_call(obj, name, args, by_keyword):
-    given_args = [(n, a) for n, a in zip(STATS_PARAMETERS[name], args) if a is not DEFAULT]
+    given_args = [(n, a) for n, a in zip(METHOD_PARAMETERS[name], args) if a is not DEFAULT]
     method = getattr(obj, name)
     if by_keyword:
         return method(**dict(given_args))

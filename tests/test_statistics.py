@@ -36,7 +36,7 @@ from _helpers import (
     run_with_timeout,
     traceback_names,
 )
-from _stat_names import SNAPSHOT_KEYS, STAT_NAMES
+from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
 MODULE = "brellum.memory.corlune"
@@ -56,15 +56,7 @@ METHODS = (
 )
 
 # Parameter names of each method, in order, and a valid value for each.
-PARAMS = {
-    "record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "py_record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "record_deallocation": ("size", "time_ns"),
-    "py_record_deallocation": ("size", "time_ns"),
-    "_update_peaks": ("current_allocs", "current_bytes"),
-    "get_snapshot": (),
-    "reset": (),
-}
+PARAMS = METHOD_PARAMETERS
 VALID = {"size": 1, "is_bucketed": True, "padding": 1, "time_ns": 1, "current_allocs": 1, "current_bytes": 1}
 
 INT64_MAX = 2**63 - 1
@@ -2105,26 +2097,6 @@ def test_gc_traverses_the_lock_then_the_counters():
     s.bytes_reserved = marker
     assert gc.get_referents(s)[1 + FIELDS.index("bytes_reserved")] is marker
     assert type(gc.get_referents(S())[0]) is type(threading.Lock())
-
-
-class Holder:
-    pass
-
-
-@pytest.mark.parametrize("through", ["attribute", "duck", "lock"])
-def test_reference_cycles_are_collected(through):
-    lock = Holder()
-    s = build_with_lock(lock, Weakrefable)
-    if through == "attribute":
-        s.bytes_reserved = s
-    elif through == "duck":
-        s.total_allocations = [s]
-    else:
-        lock.owner = s
-    ref = weakref.ref(s)
-    del s, lock
-    gc.collect()
-    assert ref() is None
 
 
 def test_finalizer_of_a_subclass_runs_when_a_cycle_is_collected():

@@ -9,9 +9,11 @@
   method of every type, the wrapper's too (the attribute, the name it
   reports, docstring, annotations in order, defaults and signature), and how
   each binds to instances, to the class and to subclasses.
-- What a Python subclass of a type whose own instances the collector does
-  not track gets: its instances are tracked, their cycles are collected, and
-  the subclass itself is released afterwards.
+- Cycles through what the three tracked types hold (the pointer's slot, the
+  stack's items, the record's attributes and lock) are collected, for the
+  types and their subclasses; and what a Python subclass of a type whose own
+  instances the collector does not track gets: its instances are tracked,
+  their cycles are collected, and the subclass itself is released afterwards.
 
 Which module attributes the types are, their names, bases and type flags:
 tests/test_module_init.py.
@@ -25,6 +27,7 @@ import weakref
 
 import pytest
 
+from _helpers import build_with_lock
 from brellum.memory.corlune import (
     AtomicCounter,
     AtomicCounterWrapper,
@@ -419,6 +422,68 @@ def test_method_descriptor_behaviour(cls, attribute, name, doc, annotations, def
     assert getattr(sub, attribute) is func
     sub_obj = sub()
     assert getattr(sub_obj, attribute).__self__ is sub_obj
+
+
+# ---------------------------------------------------------------------------
+# Cycles
+
+
+class Holder:
+    pass
+
+
+def holding(tie):
+    """make(cls, held): an instance of cls that holds `held` by tie(obj, held)
+    (`held` None: the instance holds itself)."""
+
+    def make(cls, held):
+        obj = cls()
+        tie(obj, obj if held is None else held)
+        return obj
+
+    return make
+
+
+def buried(stack, held):
+    stack.push(held)
+    for i in range(3):
+        stack.push(i)
+
+
+CYCLES = {
+    # how an instance is made to hold an object
+    "pointer-slot": (AtomicPointer, holding(lambda p, held: p.store(held))),
+    "stack-item-on-top": (LockFreeStack, holding(lambda s, held: s.push(held))),
+    "stack-item-buried": (LockFreeStack, holding(buried)),
+    "statistics-attribute": (LockFreeStatistics, holding(lambda s, held: setattr(s, "bytes_reserved", held))),
+    "statistics-counter-list": (LockFreeStatistics,
+                                holding(lambda s, held: setattr(s, "total_allocations", [held]))),
+    "statistics-lock": (LockFreeStatistics, lambda cls, held: build_with_lock(held, cls)),
+}
+
+
+@pytest.mark.parametrize("subclass", [False, True], ids=["base", "subclass"])
+@pytest.mark.parametrize("case", list(CYCLES))
+def test_cycle_through_a_held_object_is_collected(case, subclass):
+    cls, make = CYCLES[case]
+    if subclass:
+        cls = type("Sub", (cls,), {})
+    holder = Holder()
+    holder.back = make(cls, holder)
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("case", [case for case in CYCLES if case != "statistics-lock"])
+def test_an_instance_holding_itself_is_collected(case):
+    cls, make = CYCLES[case]
+    obj = make(type("Sub", (cls,), {}), None)  # a subclass, for the weak reference
+    ref = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert ref() is None
 
 
 # ---------------------------------------------------------------------------
