@@ -8,18 +8,8 @@ import pytest
 
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _helpers import (
-    Same,
-    Boom,
-    build_with_scripted_lock,
-    raise_once,
-    run_gc_clear,
-    run_threads,
-    run_with_timeout,
-    deltas,
-    refcounts,
-    traceback_names,
-)
+from _helpers import Boom, Same, build_with_scripted_lock, deltas, raise_once, refcounts
+from _helpers import run_gc_clear, run_threads, run_with_timeout, traceback_names
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.AtomicPointer."
@@ -403,24 +393,13 @@ def test_traverse_reports_held_object_and_lock():
 
 
 def test_after_collector_clear():
-    x, y = Holder(), object()
+    x = Holder()
     ref = weakref.ref(x)
     p = AtomicPointer(x)
     del x
     run_gc_clear(p)
     assert ref() is None  # clear released the held object
-    base = rc(y)
-    for method, call in (
-        ("load", lambda: p.load()),
-        ("store", lambda: p.store(y)),
-        ("compare_and_swap", lambda: p.compare_and_swap(None, y)),
-        ("get_version", lambda: p.get_version()),
-    ):
-        with pytest.raises(AttributeError) as info:
-            call()
-        assert info.value.args == ("__exit__",)
-        assert ENTRY + method in traceback_names(info.value)
-    assert rc(y) == base
+    # With its lock gone, every operation is refused: tests/test_object_lock.py.
     del p  # deallocation after clear is fine
     gc.collect()
 

@@ -10,28 +10,10 @@ from fractions import Fraction
 
 import pytest
 
-from _helpers import (
-    Boom,
-    HasFloat,
-    HasIndex,
-    HasInt,
-    HasIntAndIndex,
-    IntSub,
-    IntSubOwnInt,
-    RaisingInt,
-    fresh_str,
-    raised_by,
-    traceback_names,
-    wrap64,
-)
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from _helpers import Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
+from _helpers import RaisingInt, fresh_str, raised_by, traceback_names, wrap64
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1

@@ -30,13 +30,8 @@ import pytest
 import _native_layout
 from _helpers import wrap64
 from brellum.memory import corlune
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
+from brellum.memory.corlune import PerformanceTimer
 
 pytest.importorskip("Cython", reason="the Cython consumer tests need Cython (the `test` extra)")
 

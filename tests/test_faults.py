@@ -21,30 +21,11 @@ import weakref
 
 import pytest
 
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
-from _helpers import (
-    Boom,
-    CallsBack,
-    FakeThreading,
-    HasInt,
-    IntSub,
-    RaisingBool,
-    RaisingIndex,
-    RaisingInt,
-    RaisingLen,
-    ScriptedLock,
-    build_with,
-    build_with_lock,
-    run_gc_clear,
-    traceback_names,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
+from _helpers import Boom, CallsBack, FakeThreading, HasInt, IntSub, RaisingBool, RaisingIndex
+from _helpers import RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock, run_gc_clear
+from _helpers import traceback_names
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 

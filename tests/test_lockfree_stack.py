@@ -9,16 +9,8 @@ import pytest
 
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _helpers import (
-    Boom,
-    build_with_scripted_lock,
-    join_all,
-    raise_once,
-    run_gc_clear,
-    run_threads,
-    run_with_timeout,
-    traceback_names,
-)
+from _helpers import Boom, build_with_scripted_lock, join_all, raise_once, run_gc_clear, run_threads
+from _helpers import run_with_timeout, traceback_names
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.LockFreeStack."
@@ -358,17 +350,7 @@ def test_after_collector_clear():
     assert log == [2, 1, 0]  # released, top first
     assert rc(keep) == base
     assert s.size() == 0  # size needs no lock and follows the emptied chain
-    for method, call in (
-        ("push", lambda: s.push(keep)),
-        ("pop", lambda: s.pop()),
-        ("is_empty", lambda: s.is_empty()),
-    ):
-        with pytest.raises(AttributeError) as info:
-            call()
-        assert info.value.args == ("__exit__",)
-        assert ENTRY + method in traceback_names(info.value)
-    assert rc(keep) == base
-    assert s.size() == 0
+    # With its lock gone, push, pop and is_empty are refused: tests/test_object_lock.py.
     del s
     gc.collect()
 

@@ -16,14 +16,8 @@ import tracemalloc
 import pytest
 
 from _stat_names import STAT_NAMES
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
 def _blocks_are_counted():
     before = sys.getallocatedblocks()

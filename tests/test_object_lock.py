@@ -10,7 +10,8 @@ and settles every reference, a true exit result does not hide a result, a
 lock without a context method is refused before anything changes, an
 interrupt while waiting changes nothing, another thread may release the lock
 meanwhile, and what entering produced is released only after the lock was
-left. The operations that take no lock (the stack's size, the record's
+left, and after the collector's clear the lock is gone. The operations that
+take no lock (the stack's size, the record's
 recorders and snapshot) never touch it.
 """
 
@@ -26,23 +27,9 @@ from typing import Any, Callable
 
 import pytest
 
-from _helpers import (
-    Same,
-    PREFIX,
-    BareLock,
-    Boom,
-    CallsBack,
-    EnterlessLock,
-    ExitlessLock,
-    FakeThreading,
-    ScriptedLock,
-    become,
-    build_with,
-    build_with_lock,
-    deltas,
-    refcounts,
-    traceback_names,
-)
+from _helpers import PREFIX, BareLock, Boom, CallsBack, EnterlessLock, ExitlessLock, FakeThreading
+from _helpers import Same, ScriptedLock, become, build_with, build_with_lock, deltas, refcounts
+from _helpers import run_gc_clear, traceback_names
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 from brellum.memory import corlune
@@ -363,36 +350,33 @@ def test_unlocked_operation_never_touches_the_lock(scripted, objs, op):
     op.call(obj, objs)
 
 
+# What a failing enter or exit leaves: (the lock's events, the reference
+# changes, the state). A failing enter changes nothing; a failing exit keeps
+# the work and settles every reference: displaced references are released, a
+# failed swap gives back the new value's reference, a popped item is
+# released, and load keeps nothing.
+FAILING_SIDE = {
+    "enter": lambda op: (["enter"], {}, op.scene.start),
+    "exit": lambda op: (["enter", ("exit", None, None, None)], op.changes, op.after),
+}
+
+
+@pytest.mark.parametrize("side", list(FAILING_SIDE))
 @locked_operations
-def test_enter_raising_changes_nothing(scripted, objs, op):
+def test_enter_or_exit_raising(scripted, objs, op, side):
     obj, lock = scripted(op)
-    lock.enter_error = Boom("interrupted while waiting")
+    error = Boom(f"{side} failed")
+    setattr(lock, side + "_error", error)
     before = refcounts(objs)
     with pytest.raises(Boom) as info:
         op.call(obj, objs)
-    assert info.value is lock.enter_error
+    assert info.value is error
     assert entry(op) in traceback_names(info.value)
     del info
-    assert lock.events == ["enter"]  # and no exit
-    assert deltas(before, refcounts(objs)) == {}
-    assert_state(obj, lock, objs, op.scene, op.scene.start)
-
-
-@locked_operations
-def test_exit_raising_keeps_the_change(scripted, objs, op):
-    obj, lock = scripted(op)
-    lock.exit_error = Boom("exit failed")
-    before = refcounts(objs)
-    with pytest.raises(Boom) as info:
-        op.call(obj, objs)
-    assert info.value is lock.exit_error
-    assert entry(op) in traceback_names(info.value)
-    del info
-    assert lock.events == ["enter", ("exit", None, None, None)]
-    # Displaced references are released, a failed swap gives back the new
-    # value's reference, a popped item is released, and load keeps nothing.
-    assert deltas(before, refcounts(objs)) == op.changes
-    assert_state(obj, lock, objs, op.scene, op.after)
+    events, changes, state = FAILING_SIDE[side](op)
+    assert lock.events == events
+    assert deltas(before, refcounts(objs)) == changes
+    assert_state(obj, lock, objs, op.scene, state)
 
 
 @locked_operations
@@ -444,6 +428,23 @@ def test_lock_without_context_methods_is_refused_before_any_change(scripted, obj
     vars(lock).pop("__enter__", None)
     vars(lock).pop("__exit__", None)
     assert_state(obj, lock, objs, op.scene, op.scene.start)
+
+
+@locked_operations
+def test_locked_operation_after_the_collectors_clear_is_refused(objs, op):
+    # The collector's clear drops the lock with everything else the object
+    # holds; what the object itself keeps after it: the type files.
+    obj = op.scene.make(lambda factory, *args: factory(*args), objs)
+    run_gc_clear(obj)
+    before = refcounts(objs)
+    with pytest.raises(AttributeError) as info:
+        op.call(obj, objs)
+    assert info.value.args == ("__exit__",)
+    assert entry(op) in traceback_names(info.value)
+    del info
+    assert deltas(before, refcounts(objs)) == {}
+    del obj  # deallocation after clear is fine
+    gc.collect()
 
 
 # ---------------------------------------------------------------------------

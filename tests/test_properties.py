@@ -19,26 +19,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
-from _helpers import (
-    RAISE,
-    Boom,
-    HasFloat,
-    HasIndex,
-    HasInt,
-    HasIntAndIndex,
-    IntSub,
-    IntSubOwnInt,
-    RaisingBool,
-    wrap64,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
+from _helpers import RAISE, Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
+from _helpers import RaisingBool, wrap64
 from _native_layout import internal_words
 from _stat_names import METHOD_PARAMETERS, STAT_NAMES
 

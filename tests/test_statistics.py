@@ -23,19 +23,8 @@ import pytest
 from brellum.memory import corlune
 
 import _native_layout as native
-from _helpers import (
-    Boom,
-    HasIndex,
-    ScriptedLock,
-    build_with_lock,
-    IntSub,
-    RaisingBool,
-    fresh_str,
-    raised_by,
-    run_threads,
-    run_with_timeout,
-    traceback_names,
-)
+from _helpers import Boom, HasIndex, IntSub, RaisingBool, ScriptedLock, build_with_lock, fresh_str
+from _helpers import raised_by, run_threads, run_with_timeout, traceback_names
 from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics

@@ -15,14 +15,8 @@ import weakref
 
 import pytest
 
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 from _helpers import run_threads, wrap64
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
