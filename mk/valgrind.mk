@@ -12,8 +12,8 @@
 
 VALGRIND_VENV   ?= .venv-valgrind
 VALGRIND_VPY    := $(VALGRIND_VENV)/bin/python
-VALGRIND_PYTEST ?= tests/test_faults.py tests/test_leaks.py tests/test_properties.py \
-                   tests/test_module_init.py \
+VALGRIND_PYTEST ?= tests/test_faults.py tests/test_object_lock.py tests/test_leaks.py \
+                   tests/test_properties.py tests/test_module_init.py \
                    --deselect tests/test_faults.py::test_interrupt_storm_under_contention_leaves_every_object_consistent
 VALGRIND_LOGS   := build/valgrind
 VALGRIND_FLAGS  ?= --tool=memcheck --error-exitcode=99 --trace-children=yes \

@@ -1,10 +1,12 @@
-"""ctypes view of the native LockFreeStatistics instance and its typed table.
+"""ctypes view of the native AtomicCounter and LockFreeStatistics instances
+and of the LockFreeStatistics typed table.
 
-The field offsets are read from the C header installed next to the module
-(`include/corlune/lockfree_statistics.h`), so the tests look at exactly the
-words that a native caller built against that header would see.  Only the
-memory of live objects is read or written: callers must keep the object alive
-while they use an address derived from `id(obj)`.
+The field offsets are read from the C headers installed next to the module
+(`include/corlune/atomic_counter.h`, `include/corlune/lockfree_statistics.h`),
+so the tests look at exactly the words that a native caller built against
+those headers would see.  Only the memory of live objects is read or written:
+callers must keep the object alive while they use an address derived from
+`id(obj)`.
 """
 
 import ctypes
@@ -13,17 +15,19 @@ import re
 
 from brellum.memory import corlune
 
-HEADER = pathlib.Path(corlune.__file__).parent / "include" / "corlune" / "lockfree_statistics.h"
+INCLUDE = pathlib.Path(corlune.__file__).parent / "include" / "corlune"
+HEADER = INCLUDE / "lockfree_statistics.h"
+COUNTER_HEADER = INCLUDE / "atomic_counter.h"
 
 _SCALARS = {"int64_t": ctypes.c_int64}
 _DECL = re.compile(r"^(?P<type>[A-Za-z_][\w ]*?)\s*(?P<ptr>\*?)\s*(?P<name>\w+)\s*;$")
 
 
-def _struct_fields(text, name):
-    """The (field, ctypes type) list of `typedef struct NAME {...} NAME;`."""
-    match = re.search(r"typedef\s+struct\s+%s\s*\{(.*?)\}\s*%s\s*;" % (name, name), text, re.S)
+def _struct_fields(header, name):
+    """The (field, ctypes type) list of `typedef struct NAME {...} NAME;` in `header`."""
+    match = re.search(r"typedef\s+struct\s+%s\s*\{(.*?)\}\s*%s\s*;" % (name, name), header.read_text(), re.S)
     if match is None:
-        raise LookupError("struct %s not found in %s" % (name, HEADER))
+        raise LookupError("struct %s not found in %s" % (name, header))
     body = re.sub(r"/\*.*?\*/", "", match.group(1), flags=re.S)
     fields = []
     for line in body.splitlines():
@@ -43,7 +47,7 @@ def _struct_fields(text, name):
     return fields
 
 
-FIELDS = _struct_fields(HEADER.read_text(), "corlune_LockFreeStatistics")
+FIELDS = _struct_fields(HEADER, "corlune_LockFreeStatistics")
 
 
 class Instance(ctypes.Structure):
@@ -78,6 +82,11 @@ def internal(obj):
     return {field[1:]: word(obj, field).value for field in INTERNAL_WORDS}
 
 
+def internal_words(obj):
+    """The twelve internal words, in field order."""
+    return [word(obj, field).value for field in INTERNAL_WORDS]
+
+
 def set_internal(obj, field, value):
     word(obj, "_" + field).value = value
 
@@ -92,7 +101,28 @@ def table_pointer(obj):
     return pointer(obj, "__pyx_vtab")
 
 
-def _api(name, restype, argtypes):
+# The counter: object header, table pointer, the 64-bit word.
+COUNTER_FIELDS = _struct_fields(COUNTER_HEADER, "corlune_AtomicCounter")
+
+
+class CounterInstance(ctypes.Structure):
+    _fields_ = COUNTER_FIELDS
+
+
+COUNTER_TABLE_OFFSET = CounterInstance.__pyx_vtab.offset
+COUNTER_VALUE_OFFSET = CounterInstance._value.offset
+
+
+def counter_word(counter):
+    """The int64 cell that holds the value of `counter`."""
+    return ctypes.c_int64.from_address(id(counter) + COUNTER_VALUE_OFFSET)
+
+
+def counter_table_pointer(counter):
+    return ctypes.c_void_p.from_address(id(counter) + COUNTER_TABLE_OFFSET).value or 0
+
+
+def api(name, restype, argtypes):
     # Item access gives a private function object, so setting its types does
     # not change the shared `ctypes.pythonapi.<name>` attribute.
     fn = ctypes.pythonapi[name]
@@ -101,10 +131,10 @@ def _api(name, restype, argtypes):
     return fn
 
 
-capsule_get_pointer = _api("PyCapsule_GetPointer", ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p])
-capsule_get_name = _api("PyCapsule_GetName", ctypes.c_char_p, [ctypes.py_object])
-capsule_is_valid = _api("PyCapsule_IsValid", ctypes.c_int, [ctypes.py_object, ctypes.c_char_p])
-capsule_get_destructor = _api("PyCapsule_GetDestructor", ctypes.c_void_p, [ctypes.py_object])
+capsule_get_pointer = api("PyCapsule_GetPointer", ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p])
+capsule_get_name = api("PyCapsule_GetName", ctypes.c_char_p, [ctypes.py_object])
+capsule_is_valid = api("PyCapsule_IsValid", ctypes.c_int, [ctypes.py_object, ctypes.c_char_p])
+capsule_get_destructor = api("PyCapsule_GetDestructor", ctypes.c_void_p, [ctypes.py_object])
 
 # void (*)(corlune_LockFreeStatistics *self, int64_t current); a plain foreign
 # function, so ctypes releases the interpreter lock around each call.

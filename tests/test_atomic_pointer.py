@@ -1,50 +1,18 @@
 """AtomicPointer: a versioned one-object slot guarded by its own lock."""
 
-import builtins
-import copy
 import gc
-import inspect
-import pickle
 import sys
-import threading
 import weakref
 
 import pytest
 
-from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _lock_standins import (
-    BareLock,
-    EnterlessLock,
-    ExitlessLock,
-    FakeThreading,
-    LockFault,
-    ScriptedLock,
-    become,
-    build_with_scripted_lock,
-    raise_once,
-    join_all,
-    run_gc_clear,
-    run_python,
-    run_with_timeout,
-    traceback_names,
-)
+from _helpers import Boom, Same, build_with_scripted_lock, deltas, raise_once, refcounts
+from _helpers import run_gc_clear, run_threads, run_with_timeout, traceback_names
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.AtomicPointer."
-
-
-class Same:
-    """Every Same compares equal to every other Same."""
-
-    def __init__(self, tag):
-        self.tag = tag
-
-    def __eq__(self, other):
-        return isinstance(other, Same)
-
-    __hash__ = object.__hash__
 
 
 class Bomb:
@@ -68,126 +36,11 @@ def objs():
     }
 
 
-def refcounts(objs):
-    return {key: rc(obj) for key, obj in objs.items()}
-
-
-def deltas(before, after):
-    return {key: after[key] - before[key] for key in before if after[key] != before[key]}
-
-
 # ---------------------------------------------------------------------------
-# Type, docstrings and method objects
+# The type (its docstring, methods, and instances as plain objects:
+# tests/test_types.py)
 
-POINTER_DOC = (
-    "\n"
-    "    Thread-safe atomic pointer with version tracking.\n"
-    "\n"
-    "    Provides atomic pointer operations with ABA problem mitigation\n"
-    "    through version counting. Uses threading.Lock for thread safety\n"
-    "    (true lock-free would require hazard pointers for Python object refcounting).\n"
-    "\n"
-    "    Performance:\n"
-    "    - load(): ~50-100ns (includes GIL + lock overhead)\n"
-    "    - store(): ~50-100ns\n"
-    "    - compare_and_swap(): ~100-150ns\n"
-    "    "
-)
-
-METHODS = {
-    # name: (docstring, annotations, signature)
-    "load": (
-        "\n"
-        "        Atomically load pointer value.\n"
-        "\n"
-        "        Returns:\n"
-        "            Current pointer value (Python object or None)\n"
-        "        ",
-        {"return": "Optional[object]"},
-        "(self) -> 'Optional[object]'",
-    ),
-    "store": (
-        "\n"
-        "        Atomically store new pointer value.\n"
-        "\n"
-        "        Args:\n"
-        "            value: New value to store\n"
-        "        ",
-        {},
-        "(self, value)",
-    ),
-    "compare_and_swap": (
-        "\n"
-        "        Atomically compare and swap pointer.\n"
-        "\n"
-        "        Args:\n"
-        "            expected: Expected current value\n"
-        "            new_value: New value if current equals expected\n"
-        "\n"
-        "        Returns:\n"
-        "            True if swap occurred\n"
-        "        ",
-        {"return": "bool"},
-        "(self, expected, new_value) -> 'bool'",
-    ),
-    "get_version": (
-        "Get current version for ABA detection.",
-        {"return": "int"},
-        "(self) -> 'int'",
-    ),
-}
-
-
-def test_type_identity_and_docstring():
-    assert AtomicPointer.__module__ == "brellum.memory.corlune"
-    assert AtomicPointer.__name__ == AtomicPointer.__qualname__ == "AtomicPointer"
-    assert AtomicPointer.__bases__ == (object,)
-    assert AtomicPointer.__doc__ == POINTER_DOC
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_objects(name):
-    doc, annotations, signature = METHODS[name]
-    func = AtomicPointer.__dict__[name]
-    assert AtomicPointer.__dict__[name] is getattr(AtomicPointer, name)
-    assert func.__name__ == name
-    assert func.__qualname__ == f"AtomicPointer.{name}"
-    assert func.__module__ == "brellum.memory.corlune"
-    assert func.__doc__ == doc
-    assert func.__annotations__ == annotations
-    assert all(type(k) is str and type(v) is str for k, v in func.__annotations__.items())
-    assert func.__defaults__ is None
-    assert str(inspect.signature(func)) == signature
-
-    p = AtomicPointer()
-    bound = getattr(p, name)
-    assert bound.__self__ is p
-    assert bound.__func__ is func
-
-
-def test_no_instance_dict_weakref_or_visible_fields():
-    p = AtomicPointer(object())
-    with pytest.raises(AttributeError):
-        p.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(p)
-    for field in ("__dict__", "_ptr", "_version", "_lock"):
-        assert not hasattr(p, field)
-
-
-def test_default_object_behaviour():
-    p, q = AtomicPointer(), AtomicPointer()
-    assert p == p and p != q
-    assert hash(p) == object.__hash__(p)
-    assert repr(p).startswith("<brellum.memory.corlune.AtomicPointer object at 0x")
-    assert bool(p) is True  # even empty: no truth of its own
-    with pytest.raises(TypeError):
-        len(p)
-
-
-def test_tracked_by_collector():
-    assert gc.is_tracked(AtomicPointer())
-    assert gc.is_tracked(AtomicPointer(object()))
+METHODS = ["load", "store", "compare_and_swap", "get_version"]
 
 
 def test_subclass():
@@ -201,8 +54,6 @@ def test_subclass():
     assert s.note == "subclasses get a dict"
     assert Sub(initial_value=x).load() is x
     assert gc.is_tracked(s)
-    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-        pickle.dumps(s)
 
 
 def test_subclass_initialiser_does_not_relax_constructor_arguments():
@@ -215,47 +66,6 @@ def test_subclass_initialiser_does_not_relax_constructor_arguments():
     with pytest.raises(TypeError) as info:
         Sub(1, 2)
     assert str(info.value) == "__cinit__() takes at most 1 positional argument (2 given)"
-
-
-# ---------------------------------------------------------------------------
-# Pickling is refused
-
-
-@pytest.mark.parametrize(
-    "attempt",
-    [
-        *(pytest.param(lambda p, proto=proto: pickle.dumps(p, proto), id=f"pickle-{proto}")
-          for proto in range(pickle.HIGHEST_PROTOCOL + 1)),
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda p: p.__reduce__(), id="reduce"),
-        pytest.param(lambda p: p.__reduce_ex__(2), id="reduce_ex"),
-        pytest.param(lambda p: p.__setstate__(None), id="setstate"),
-        pytest.param(lambda p: p.__setstate__(**{"__pyx_state": {}}), id="setstate-keyword"),
-    ],
-)
-def test_pickling_refused(attempt):
-    p = AtomicPointer(object())
-    with pytest.raises(TypeError) as info:
-        attempt(p)
-    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
-
-
-def test_pickling_refusal_objects_and_arity():
-    d = AtomicPointer.__dict__
-    assert "__reduce_cython__" not in d and "__setstate_cython__" not in d
-    assert d["__reduce__"].__name__ == "__reduce_cython__"
-    assert d["__setstate__"].__name__ == "__setstate_cython__"
-
-    p = AtomicPointer()
-    with pytest.raises(TypeError) as info:
-        p.__setstate__()
-    assert str(info.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
-    assert ENTRY + "__setstate_cython__" in traceback_names(info.value)
-    with pytest.raises(TypeError) as info:
-        p.__reduce__(1)
-    assert str(info.value) == "__reduce_cython__() takes exactly 0 positional arguments (1 given)"
-    assert ENTRY + "__reduce_cython__" in traceback_names(info.value)
 
 
 # ---------------------------------------------------------------------------
@@ -536,14 +346,14 @@ def test_finaliser_of_displaced_object_may_use_the_pointer(reentry, displace):
     assert len(log) == 1 and log[0][0] == "ok", log
 
 
-def test_finaliser_runs_after_exit_even_when_exit_raises(monkeypatch):
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer)
+def test_finaliser_runs_after_exit_even_when_exit_raises():
+    p, lock = build_with_scripted_lock(AtomicPointer)
     log = []
 
     def scenario():
         p.store(CallsBackOnDeath(lambda: p.get_version(), log))
         lock.after_release = raise_once()
-        with pytest.raises(LockFault):
+        with pytest.raises(Boom):
             p.store(None)
 
     run_with_timeout(scenario)
@@ -574,251 +384,41 @@ def test_deleting_releases_the_held_object():
     assert ref() is None
 
 
-def test_traverse_reports_held_object_and_lock(monkeypatch):
+def test_traverse_reports_held_object_and_lock():
     x = Holder()
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, x)
+    p, lock = build_with_scripted_lock(AtomicPointer, x)
     referents = gc.get_referents(p)
     assert any(r is x for r in referents)
     assert any(r is lock for r in referents)
 
 
-@pytest.mark.parametrize("kind", ["base", "subclass"])
-def test_cycle_through_the_slot_is_collected(kind):
-    cls = AtomicPointer if kind == "base" else type("Sub", (AtomicPointer,), {})
-    p = cls()
-    holder = Holder()
-    holder.pointer = p
-    p.store(holder)
-    ref = weakref.ref(holder)
-    del p, holder
-    gc.collect()
-    assert ref() is None
-
-
-def test_self_cycle_is_collected():
-    class Sub(AtomicPointer):
-        pass
-
-    p = Sub()
-    p.store(p)
-    ref = weakref.ref(p)
-    del p
-    gc.collect()
-    assert ref() is None
-
-
 def test_after_collector_clear():
-    x, y = Holder(), object()
+    x = Holder()
     ref = weakref.ref(x)
     p = AtomicPointer(x)
     del x
     run_gc_clear(p)
     assert ref() is None  # clear released the held object
-    base = rc(y)
-    for method, call in (
-        ("load", lambda: p.load()),
-        ("store", lambda: p.store(y)),
-        ("compare_and_swap", lambda: p.compare_and_swap(None, y)),
-        ("get_version", lambda: p.get_version()),
-    ):
-        with pytest.raises(AttributeError) as info:
-            call()
-        assert info.value.args == ("__exit__",)
-        assert ENTRY + method in traceback_names(info.value)
-    assert rc(y) == base
+    # With its lock gone, every operation is refused: tests/test_object_lock.py.
     del p  # deallocation after clear is fine
     gc.collect()
 
 
 # ---------------------------------------------------------------------------
-# The lock: construction and faults
+# The lock: what this type adds to the protocol every locked operation
+# follows (tests/test_object_lock.py)
 
 
-def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
-    before = AtomicPointer(object())
-    fake = FakeThreading()
-    monkeypatch.setattr(corlune, "threading", fake)
-    AtomicPointer()
-    AtomicPointer(object())
-    assert fake.calls == [((), {}), ((), {})]
-    before.store(None)  # an instance made earlier keeps its real lock
-    assert before.get_version() == 1
-    assert all(lock.events == [] for lock in fake.locks)
-
-
-def test_every_operation_enters_and_leaves_once(monkeypatch):
-    x = object()
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, x)
-    for call in (
-        lambda: p.load(),
-        lambda: p.store(x),
-        lambda: p.compare_and_swap(x, x),
-        lambda: p.compare_and_swap(None, x),
-        lambda: p.get_version(),
-    ):
-        lock.events.clear()
-        call()
-        assert lock.events == ["enter", ("exit", None, None, None)]
-        assert not lock.real.locked()
-
-
-def test_missing_threading_is_a_name_error(monkeypatch):
-    x = object()
-    base = rc(x)
-    monkeypatch.delattr(corlune, "threading")
-    with pytest.raises(NameError) as info:
-        AtomicPointer(x)
-    assert str(info.value) == "name 'threading' is not defined"
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-    assert rc(x) == base  # the half-built instance gave its reference back
-
-
-def test_threading_falls_back_to_builtins(monkeypatch):
-    fake = FakeThreading()
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.setattr(builtins, "threading", fake, raising=False)
-    p = AtomicPointer()
-    p.store(None)
-    assert fake.calls == [((), {})]
-    assert fake.locks[0].events == ["enter", ("exit", None, None, None)]
-
-
-def test_failing_lock_factory_propagates(monkeypatch):
-    x = object()
-    base = rc(x)
-
-    class Broken:
-        def Lock(self):
-            raise LockFault("no lock today")
-
-    monkeypatch.setattr(corlune, "threading", Broken())
-    with pytest.raises(LockFault) as info:
-        AtomicPointer(x)
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-    assert rc(x) == base
-
-    monkeypatch.setattr(corlune, "threading", object())
-    with pytest.raises(AttributeError):
-        AtomicPointer(x)
-    assert rc(x) == base
-
-
-# Operations on a pointer that holds x at version 0:
-# name: (method, call, result, holds afterwards, version afterwards,
-#        refcount changes once done); a str result names an object of objs.
-OPERATIONS = {
-    "load": ("load", lambda p, o: p.load(), "x", "x", 0, {}),
-    "store": ("store", lambda p, o: p.store(o["y"]), None, "y", 1, {"x": -1, "y": +1}),
-    "store-none": ("store", lambda p, o: p.store(None), None, None, 1, {"x": -1}),
-    "cas-hit": ("compare_and_swap", lambda p, o: p.compare_and_swap(o["x"], o["y"]),
-                True, "y", 1, {"x": -1, "y": +1}),
-    "cas-miss": ("compare_and_swap", lambda p, o: p.compare_and_swap(o["twin"], o["y"]),
-                 False, "x", 0, {}),
-    "get_version": ("get_version", lambda p, o: p.get_version(), 0, "x", 0, {}),
-}
-
-
-@pytest.fixture
-def scripted(monkeypatch, objs):
-    p, lock = build_with_scripted_lock(monkeypatch, AtomicPointer, objs["x"])
-    return p, lock
-
-
-def assert_state(p, lock, objs, holds, version):
-    become(lock, ScriptedLock)
-    lock.enter_error = lock.exit_error = None
-    assert p.load() is objs.get(holds)
-    assert p.get_version() == version
-    assert not lock.real.locked()
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_enter_raising_changes_nothing(scripted, objs, op):
-    p, lock = scripted
-    method, call = OPERATIONS[op][:2]
-    lock.enter_error = LockFault("interrupted while waiting")
-    before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
-        call(p, objs)
-    assert ENTRY + method in traceback_names(info.value)
-    assert deltas(before, refcounts(objs)) == {}
-    assert lock.events == ["enter"]
-    assert_state(p, lock, objs, "x", 0)
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_exit_raising_keeps_the_change(scripted, objs, op):
-    p, lock = scripted
-    method, call, _, holds, version, changes = OPERATIONS[op]
-    lock.exit_error = LockFault("exit failed")
-    before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
-        call(p, objs)
-    assert info.value is lock.exit_error
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == ["enter", ("exit", None, None, None)]
-    # Displaced references are released, a failed swap gives back the new
-    # value's reference, and load keeps nothing for itself.
-    assert deltas(before, refcounts(objs)) == changes
-    assert_state(p, lock, objs, holds, version)
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_exit_result_is_ignored_after_normal_work(scripted, objs, op):
-    p, lock = scripted
-    _, call, want, holds, version, changes = OPERATIONS[op]
-    lock.exit_result = True
-    before = refcounts(objs)
-    got = call(p, objs)
-    if isinstance(want, str):
-        assert got is objs[want]
-    else:
-        assert type(got) is type(want) and got == want
-    del got
-    assert deltas(before, refcounts(objs)) == changes
-    assert_state(p, lock, objs, holds, version)
-
-
-@pytest.mark.parametrize(
-    "lock_class, missing",
-    [(ExitlessLock, "__exit__"), (EnterlessLock, "__enter__"), (BareLock, "__exit__")],
-)
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_lock_without_context_methods(scripted, objs, op, lock_class, missing):
-    p, lock = scripted
-    become(lock, lock_class)
-    before = refcounts(objs)
-    with pytest.raises(AttributeError) as info:
-        OPERATIONS[op][1](p, objs)
-    assert type(info.value) is AttributeError
-    assert info.value.args == (missing,)
-    assert lock.events == []  # neither method was called
-    assert deltas(before, refcounts(objs)) == {}
-    assert_state(p, lock, objs, "x", 0)
-
-
-def test_context_methods_are_looked_up_on_the_type(scripted, objs):
-    p, lock = scripted
-    become(lock, BareLock)
-    lock.__enter__ = lambda: None
-    lock.__exit__ = lambda *args: None
-    with pytest.raises(AttributeError) as info:
-        p.store(None)
-    assert info.value.args == ("__exit__",)
-    del lock.__enter__, lock.__exit__
-    assert_state(p, lock, objs, "x", 0)
-
-
-def test_load_takes_its_reference_before_leaving_the_lock(monkeypatch):
+def test_load_takes_its_reference_before_leaving_the_lock(run_python):
     # __exit__ stores into the same pointer, displacing the object that load
     # is about to return. It is the slot's only owner, so load must already
     # hold its own reference or it hands back freed memory. Run in a child so
     # a use-after-free cannot take the test process down.
-    run_python(
+    assert run_python(
         """
-        import sys, weakref
+        import json, sys, weakref
         from brellum.memory import corlune
-        from _lock_standins import FakeThreading
+        from _helpers import FakeThreading
 
         class Tagged:
             def __init__(self, tag):
@@ -846,26 +446,15 @@ def test_load_takes_its_reference_before_leaving_the_lock(monkeypatch):
         assert sys.getrefcount(got) == 2
         del got
         assert old() is None
-        print("ok")
+        print(json.dumps("ok"))
         """
-    )
-
-
-def test_load_leaks_nothing_when_exit_raises(scripted, objs):
-    p, lock = scripted
-    x = objs["x"]
-    base = rc(x)
-    for _ in range(3):
-        lock.exit_error = LockFault("exit failed")
-        with pytest.raises(LockFault):
-            p.load()
-    assert rc(x) == base
+    ) == "ok"
 
 
 GET_VERSION_UNDER_ALLOCATION_FAILURE = """
-    import _testcapi
+    import _testcapi, json
     from brellum.memory import corlune
-    from _lock_standins import FakeThreading, traceback_names
+    from _helpers import FakeThreading, traceback_names
 
     def sweep(p):
         get_version = p.get_version
@@ -883,8 +472,8 @@ GET_VERSION_UNDER_ALLOCATION_FAILURE = """
 """
 
 
-def test_get_version_memory_error_leaves_real_lock_released():
-    run_python(
+def test_get_version_memory_error_leaves_real_lock_released(run_python):
+    assert run_python(
         GET_VERSION_UNDER_ALLOCATION_FAILURE
         + """
     p = corlune.AtomicPointer()
@@ -899,15 +488,15 @@ def test_get_version_memory_error_leaves_real_lock_released():
     assert p.get_version() == 300  # would block if the lock were still held
     p.store(None)
     assert p.get_version() == 301
-    print("ok")
+    print(json.dumps("ok"))
     """,
         timeout=60,
-    )
+    ) == "ok"
 
 
 @pytest.mark.parametrize("exit_result", [True, 1, None, 0])
-def test_get_version_failure_suppressed_only_by_true_exit(exit_result):
-    run_python(
+def test_get_version_failure_suppressed_only_by_true_exit(run_python, exit_result):
+    assert run_python(
         GET_VERSION_UNDER_ALLOCATION_FAILURE
         + f"""
     fake = FakeThreading()
@@ -932,22 +521,14 @@ def test_get_version_failure_suppressed_only_by_true_exit(exit_result):
         assert any(isinstance(r, MemoryError) for r in seen), seen
     assert not lock.real.locked()
     assert p.get_version() == 300
-    print("ok")
+    print(json.dumps("ok"))
     """,
         timeout=60,
-    )
+    ) == "ok"
 
 
 # ---------------------------------------------------------------------------
 # Threads
-
-
-@pytest.fixture
-def fast_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 class Box:
@@ -961,10 +542,8 @@ def test_concurrent_cas_increments(fast_switching):
     p = AtomicPointer(Box(0))
     n_threads, per_thread = 6, 1500
     wins = [0] * n_threads
-    start = threading.Barrier(n_threads)
 
     def worker(t):
-        start.wait()
         for _ in range(per_thread):
             while True:
                 current = p.load()
@@ -972,10 +551,7 @@ def test_concurrent_cas_increments(fast_switching):
                     wins[t] += 1
                     break
 
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(n_threads)]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda t=t: worker(t) for t in range(n_threads)])
     assert sum(wins) == n_threads * per_thread
     assert p.load().n == n_threads * per_thread
     assert p.get_version() == sum(wins)
@@ -985,27 +561,18 @@ def test_concurrent_stores_and_swaps_count_every_change(fast_switching):
     p = AtomicPointer()
     n_threads, per_thread = 6, 1500
     changes = [0] * n_threads
-    start = threading.Barrier(n_threads)
 
     def storer(t):
-        start.wait()
         for i in range(per_thread):
             p.store(Box(i))
             changes[t] += 1
 
     def swapper(t):
-        start.wait()
         for _ in range(per_thread):
             if p.compare_and_swap(p.load(), Box(-1)):
                 changes[t] += 1
             if p.compare_and_swap(None, Box(-2)):
                 changes[t] += 1
 
-    threads = [
-        threading.Thread(target=storer if t % 2 else swapper, args=(t,))
-        for t in range(n_threads)
-    ]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda t=t: (storer if t % 2 else swapper)(t) for t in range(n_threads)])
     assert p.get_version() == sum(changes)

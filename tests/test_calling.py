@@ -1,5 +1,5 @@
-"""Argument binding, conversion rules, the pickling refusal and the extra
-traceback entries shared by every operation."""
+"""Argument binding, conversion rules, the pickling refusal of every extension
+type and the extra traceback entries shared by every operation."""
 
 import copy
 import pickle
@@ -10,76 +10,15 @@ from fractions import Fraction
 
 import pytest
 
-from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, PerformanceTimer
+from _helpers import Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
+from _helpers import RaisingInt, fresh_str, raised_by, traceback_names, wrap64
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 PREFIX = "brellum.memory.corlune."
-
-
-def wrap64(v):
-    return (v + 2**63) % 2**64 - 2**63
-
-
-def fresh(name):
-    """A keyword name built at run time, so it is not the interned literal."""
-    made = "".join(list(name))
-    assert made == name and made is not sys.intern(name)
-    return made
-
-
-def raised_by(func):
-    try:
-        func()
-    except Exception as exc:
-        return type(exc), str(exc)
-    raise AssertionError("expected an exception")
-
-
-class IntSub(int):
-    pass
-
-
-class IntSubOwnInt(int):
-    """An int subclass whose __int__ disagrees with its value."""
-
-    def __int__(self):
-        return 99
-
-
-class HasInt:
-    def __init__(self, result):
-        self.result = result
-
-    def __int__(self):
-        return self.result
-
-
-class HasIntAndIndex:
-    def __int__(self):
-        return 12
-
-    def __index__(self):
-        return 13
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatOnly:
-    def __float__(self):
-        return 4.0
-
-
-class RaisingInt:
-    def __int__(self):
-        raise ZeroDivisionError("from __int__")
 
 
 class CounterSub(AtomicCounter):
@@ -171,7 +110,7 @@ def test_arity_errors(call, message):
 KEYWORD_CASES = [
     (lambda: _counter().load(x=1), "load() got an unexpected keyword argument 'x'"),
     (lambda: _counter().load(b=1, a=2), "load() got an unexpected keyword argument 'b'"),
-    (lambda: _counter().load(**{fresh("xy"): 1}), "load() got an unexpected keyword argument 'xy'"),
+    (lambda: _counter().load(**{fresh_str("xy"): 1}), "load() got an unexpected keyword argument 'xy'"),
     (lambda: _counter().store(1, x=2), "store() got an unexpected keyword argument 'x'"),
     (lambda: _counter().increment(delta=1, x=2), "increment() got an unexpected keyword argument 'x'"),
     (lambda: _counter().increment(y=1, x=2), "increment() got an unexpected keyword argument 'y'"),
@@ -188,7 +127,7 @@ KEYWORD_CASES = [
     # given both positionally and by keyword
     (lambda: _counter().increment(1, delta=2), "increment() got multiple values for keyword argument 'delta'"),
     (
-        lambda: _counter().increment(1, **{fresh("delta"): 2}),
+        lambda: _counter().increment(1, **{fresh_str("delta"): 2}),
         "increment() got multiple values for keyword argument 'delta'",
     ),
     (lambda: _counter().store(1, value=2), "store() got multiple values for keyword argument 'value'"),
@@ -257,7 +196,7 @@ class KeywordName(str):
     pass
 
 
-@pytest.mark.parametrize("make_name", [fresh, KeywordName], ids=["runtime-str", "str-subclass"])
+@pytest.mark.parametrize("make_name", [fresh_str, KeywordName], ids=["runtime-str", "str-subclass"])
 def test_keywords_match_by_string_equality(make_name):
     c = AtomicCounter(**{make_name("initial_value"): 10})
     assert c.load() == 10
@@ -329,34 +268,38 @@ def test_class_bound_method_accepts_subclass_self():
 # Signed 64-bit conversion: ints by value, other objects through __int__
 
 
-class Sink64:
-    """One signed 64-bit parameter, fed from a counter that starts at 42."""
+class Sink:
+    """One parameter of a counter or wrapper that starts at 42: `feed(obj,
+    value, converted)` passes `value` to it and returns what the counter then
+    took (given what it should take, `converted`, or None when the value is
+    to be refused). `where` names the parameter's operation (the traceback
+    entry) or the parameter itself (the error message)."""
 
-    def __init__(self, name, op, feed):
-        self.name, self.op, self.feed = name, op, feed
+    def __init__(self, name, where, feed):
+        self.name, self.where, self.feed = name, where, feed
 
     def __repr__(self):
         return self.name
 
 
-def _feed_cas_expected(c, v, conv):
+def feed_cas_expected(obj, v, conv):
     if conv is not None:
-        c.store(conv)
-    assert c.compare_and_swap(v, 7) is True
-    assert c.load() == 7
+        obj.store(conv)
+    assert obj.compare_and_swap(v, 7) is True
+    assert obj.load() == 7
     return conv
 
 
 SINKS_64 = [
-    Sink64("constructor", "__cinit__", lambda c, v, conv: AtomicCounter(v).load()),
-    Sink64("constructor-keyword", "__cinit__", lambda c, v, conv: AtomicCounter(initial_value=v).load()),
-    Sink64("store", "store", lambda c, v, conv: (c.store(v), c.load())[1]),
-    Sink64("increment", "increment", lambda c, v, conv: wrap64(c.increment(v) - 42)),
-    Sink64("py_increment", "increment", lambda c, v, conv: wrap64(c.py_increment(delta=v) - 42)),
-    Sink64("decrement", "decrement", lambda c, v, conv: wrap64(42 - c.decrement(v))),
-    Sink64("fetch_and_add", "fetch_and_add", lambda c, v, conv: (c.fetch_and_add(v), wrap64(c.load() - 42))[1]),
-    Sink64("cas-expected", "compare_and_swap", _feed_cas_expected),
-    Sink64(
+    Sink("constructor", "__cinit__", lambda c, v, conv: AtomicCounter(v).load()),
+    Sink("constructor-keyword", "__cinit__", lambda c, v, conv: AtomicCounter(initial_value=v).load()),
+    Sink("store", "store", lambda c, v, conv: (c.store(v), c.load())[1]),
+    Sink("increment", "increment", lambda c, v, conv: wrap64(c.increment(v) - 42)),
+    Sink("py_increment", "increment", lambda c, v, conv: wrap64(c.py_increment(delta=v) - 42)),
+    Sink("decrement", "decrement", lambda c, v, conv: wrap64(42 - c.decrement(v))),
+    Sink("fetch_and_add", "fetch_and_add", lambda c, v, conv: (c.fetch_and_add(v), wrap64(c.load() - 42))[1]),
+    Sink("cas-expected", "compare_and_swap", feed_cas_expected),
+    Sink(
         "cas-new_value",
         "compare_and_swap",
         lambda c, v, conv: (c.compare_and_swap(42, new_value=v), c.load())[1],
@@ -402,8 +345,8 @@ REFUSED_64 = [
     pytest.param([], TypeError, "an integer is required", id="list"),
     pytest.param(object(), TypeError, "an integer is required", id="object"),
     pytest.param(1 + 2j, TypeError, "an integer is required", id="complex"),
-    pytest.param(IndexOnly(3), TypeError, "an integer is required", id="__index__-only"),
-    pytest.param(FloatOnly(), TypeError, "an integer is required", id="__float__-only"),
+    pytest.param(HasIndex(3), TypeError, "an integer is required", id="__index__-only"),
+    pytest.param(HasFloat(4.0), TypeError, "an integer is required", id="__float__-only"),
     pytest.param(2**63, OverflowError, None, id="2**63"),
     pytest.param(MIN64 - 1, OverflowError, None, id="-2**63-1"),
     pytest.param(2**64, OverflowError, None, id="2**64"),
@@ -417,13 +360,13 @@ REFUSED_64 = [
     pytest.param(HasInt(2.5), TypeError, "__int__ returned non-int (type float)", id="__int__-float"),
     pytest.param(HasInt("7"), TypeError, "__int__ returned non-int (type str)", id="__int__-str"),
     pytest.param(HasInt(None), TypeError, "__int__ returned non-int (type NoneType)", id="__int__-None"),
-    pytest.param(RaisingInt(), ZeroDivisionError, "from __int__", id="__int__-raises"),
+    pytest.param(RaisingInt(), Boom, "__int__", id="__int__-raises"),
 ]
 
 
 @pytest.mark.parametrize("sink", SINKS_64, ids=repr)
 @pytest.mark.parametrize("value, exc_type, message", REFUSED_64)
-def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message, frame_names):
+def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message):
     c = AtomicCounter(42)
     with pytest.raises(exc_type) as info:
         sink.feed(c, value, None)
@@ -431,7 +374,7 @@ def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message, 
     if message is not None:
         assert str(info.value) == message
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + sink.op in frame_names(info.value)
+    assert PREFIX + "AtomicCounter." + sink.where in traceback_names(info.value)
 
 
 DEPRECATION_TEXT = (
@@ -464,7 +407,7 @@ def test_64bit_rule_warns_for_int_subclass_from___int__(result, type_name, conve
         (lambda c: AtomicCounter(HasInt(IntSub(1))), "__cinit__"),
     ],
 )
-def test_64bit_rule_deprecation_as_error(call, op, frame_names):
+def test_64bit_rule_deprecation_as_error(call, op):
     c = AtomicCounter(42)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -472,7 +415,7 @@ def test_64bit_rule_deprecation_as_error(call, op, frame_names):
             call(c)
     assert str(info.value).startswith("__int__ returned non-int (type ")
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + op in frame_names(info.value)
+    assert PREFIX + "AtomicCounter." + op in traceback_names(info.value)
 
 
 def test_conversion_runs_in_parameter_order():
@@ -498,8 +441,8 @@ def test_conversion_runs_in_parameter_order():
 def test_arguments_and_conversion_results_are_not_leaked():
     big = int("1" * 20) // 1000  # fits in 64 bits, made at run time
     holder = HasInt(big)
-    keyword = fresh("delta")
-    text = fresh("not a number")
+    keyword = fresh_str("delta")
+    text = fresh_str("not a number")
     fl = float("2.5")
     c = AtomicCounter()
     watched = (big, holder, keyword, text, fl)
@@ -527,33 +470,15 @@ def test_arguments_and_conversion_results_are_not_leaked():
 # The int() check of `int`-annotated parameters, through the wrapper
 
 
-class SinkInt:
-    """One int-annotated wrapper parameter, fed from a wrapper at 42."""
-
-    def __init__(self, name, param, feed):
-        self.name, self.param, self.feed = name, param, feed
-
-    def __repr__(self):
-        return self.name
-
-
-def _feed_wrapper_cas_expected(w, v, conv):
-    if conv is not None:
-        w.store(conv)
-    assert w.compare_and_swap(v, 7) is True
-    assert w.load() == 7
-    return conv
-
-
 SINKS_INT = [
-    SinkInt("__init__", "initial_value", lambda w, v, conv: AtomicCounterWrapper(v).load()),
-    SinkInt("__init__-keyword", "initial_value", lambda w, v, conv: AtomicCounterWrapper(initial_value=v).load()),
-    SinkInt("store", "value", lambda w, v, conv: (w.store(v), w.load())[1]),
-    SinkInt("increment", "delta", lambda w, v, conv: wrap64(w.increment(v) - 42)),
-    SinkInt("decrement", "delta", lambda w, v, conv: wrap64(42 - w.decrement(delta=v))),
-    SinkInt("fetch_and_add", "delta", lambda w, v, conv: (w.fetch_and_add(v), wrap64(w.load() - 42))[1]),
-    SinkInt("cas-expected", "expected", _feed_wrapper_cas_expected),
-    SinkInt("cas-new_value", "new_value", lambda w, v, conv: (w.compare_and_swap(42, v), w.load())[1]),
+    Sink("__init__", "initial_value", lambda w, v, conv: AtomicCounterWrapper(v).load()),
+    Sink("__init__-keyword", "initial_value", lambda w, v, conv: AtomicCounterWrapper(initial_value=v).load()),
+    Sink("store", "value", lambda w, v, conv: (w.store(v), w.load())[1]),
+    Sink("increment", "delta", lambda w, v, conv: wrap64(w.increment(v) - 42)),
+    Sink("decrement", "delta", lambda w, v, conv: wrap64(42 - w.decrement(delta=v))),
+    Sink("fetch_and_add", "delta", lambda w, v, conv: (w.fetch_and_add(v), wrap64(w.load() - 42))[1]),
+    Sink("cas-expected", "expected", feed_cas_expected),
+    Sink("cas-new_value", "new_value", lambda w, v, conv: (w.compare_and_swap(42, v), w.load())[1]),
 ]
 
 ACCEPTED_INT = [
@@ -564,7 +489,7 @@ ACCEPTED_INT = [
     pytest.param(-2.9, -2, id="negative-float-truncated"),
     pytest.param(IntSub(7), 7, id="int-subclass"),
     pytest.param(IntSubOwnInt(5), 99, id="int-subclass-goes-through-int()"),
-    pytest.param(IndexOnly(6), 6, id="__index__-only"),
+    pytest.param(HasIndex(6), 6, id="__index__-only"),
     pytest.param(HasInt(11), 11, id="__int__"),
     pytest.param(Decimal("7.9"), 7, id="Decimal"),
     pytest.param(Fraction(7, 2), 3, id="Fraction"),
@@ -597,21 +522,21 @@ REFUSED_BY_WRAPPER = [
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value, type_name", REFUSED_BY_WRAPPER)
-def test_int_rule_refuses_non_numbers(sink, value, type_name, frame_names):
+def test_int_rule_refuses_non_numbers(sink, value, type_name):
     w = AtomicCounterWrapper(42)
     counter = w._counter
     with pytest.raises(TypeError) as info:
         sink.feed(w, value, None)
-    assert str(info.value) == _incorrect_type(sink.param, type_name)
+    assert str(info.value) == _incorrect_type(sink.where, type_name)
     assert w._counter is counter and counter.load() == 42
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     assert any(n.startswith(PREFIX + "AtomicCounterWrapper.") for n in names)
     assert not any(n.startswith(PREFIX + "AtomicCounter.") for n in names)
 
 
 CONVERSION_FAILURES = [
     pytest.param(1 + 2j, id="complex"),
-    pytest.param(FloatOnly(), id="__float__-only"),
+    pytest.param(HasFloat(4.0), id="__float__-only"),
     pytest.param(float("nan"), id="nan"),
     pytest.param(float("inf"), id="inf"),
     pytest.param(float("-inf"), id="-inf"),
@@ -634,13 +559,13 @@ def test_int_rule_propagates_int_conversion_errors(sink, value):
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value", [2**63, MIN64 - 1, 2**200], ids=["2**63", "-2**63-1", "2**200"])
-def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value, frame_names):
+def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value):
     w = AtomicCounterWrapper(42)
     counter = w._counter
     with pytest.raises(OverflowError) as info:
         sink.feed(w, value, None)
     assert w._counter is counter and counter.load() == 42
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     wrapper_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounterWrapper.")]
     counter_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounter.")]
     assert len(wrapper_entries) == 1 and len(counter_entries) == 1
@@ -671,46 +596,68 @@ class PicklableCounter(AtomicCounter):
         return (PicklableCounter, (self.load(),))
 
 
-class TimerSub(PerformanceTimer):
-    pass
+# Every extension type refuses, and so does a plain subclass of each: each row
+# makes an instance with some state and reads that state back, which the
+# refused attempt must leave as it was.
+HELD = object()
 
 
+def stacked(cls):
+    stack = cls()
+    stack.push(HELD)
+    return stack
+
+
+REFUSING_TYPES = [
+    # type, make an instance, its state
+    (AtomicCounter, lambda cls: cls(5), lambda o: o.load()),
+    (AtomicPointer, lambda cls: cls(HELD), lambda o: (o.load() is HELD, o.get_version())),
+    (LockFreeStack, stacked, lambda o: o.size()),
+    (LockFreeStatistics, lambda cls: cls(), lambda o: o.get_snapshot()),
+    (PerformanceTimer, lambda cls: cls(), lambda o: type(o.elapsed_ns())),
+]
 REFUSING_FACTORIES = [
-    pytest.param(AtomicCounter, id="AtomicCounter"),
-    pytest.param(CounterSub, id="AtomicCounter-subclass"),
-    pytest.param(PerformanceTimer, id="PerformanceTimer"),
-    pytest.param(TimerSub, id="PerformanceTimer-subclass"),
+    pytest.param(cls, make, state, id=cls.__name__) for cls, make, state in REFUSING_TYPES
+] + [
+    pytest.param(type(cls.__name__ + "Sub", (cls,), {}), make, state, id=cls.__name__ + "-subclass")
+    for cls, make, state in REFUSING_TYPES
 ]
 
+ALL_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 REFUSING_OPERATIONS = (
-    [pytest.param(lambda o, p=p: pickle.dumps(o, protocol=p), id=f"dumps-{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
-    + [pytest.param(lambda o, p=p: o.__reduce_ex__(p), id=f"reduce_ex-{p}") for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    # the attempt, the refusal's traceback entry
+    [pytest.param(pickle.dumps, "__reduce_cython__", id="dumps")]
+    + [pytest.param(lambda o, p=p: pickle.dumps(o, protocol=p), "__reduce_cython__", id=f"dumps-{p}")
+       for p in ALL_PROTOCOLS]
+    + [pytest.param(lambda o, p=p: o.__reduce_ex__(p), "__reduce_cython__", id=f"reduce_ex-{p}")
+       for p in ALL_PROTOCOLS]
     + [
-        pytest.param(lambda o: o.__reduce__(), id="reduce"),
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda o: o.__setstate__(None), id="setstate"),
-        pytest.param(lambda o: o.__setstate__({"_value": 1}), id="setstate-dict"),
-        pytest.param(lambda o: o.__setstate__(**{"__pyx_state": 1}), id="setstate-keyword"),
+        pytest.param(lambda o: o.__reduce__(), "__reduce_cython__", id="reduce"),
+        pytest.param(copy.copy, "__reduce_cython__", id="copy"),
+        pytest.param(copy.deepcopy, "__reduce_cython__", id="deepcopy"),
+        pytest.param(lambda o: o.__setstate__(None), "__setstate_cython__", id="setstate"),
+        pytest.param(lambda o: o.__setstate__({}), "__setstate_cython__", id="setstate-empty-dict"),
+        pytest.param(lambda o: o.__setstate__({"_value": 1}), "__setstate_cython__", id="setstate-dict"),
+        pytest.param(lambda o: o.__setstate__(()), "__setstate_cython__", id="setstate-tuple"),
+        pytest.param(lambda o: o.__setstate__(**{"__pyx_state": 1}), "__setstate_cython__", id="setstate-keyword"),
     ]
 )
 
 
-@pytest.mark.parametrize("factory", REFUSING_FACTORIES)
-@pytest.mark.parametrize("operation", REFUSING_OPERATIONS)
-def test_pickling_is_refused(factory, operation, frame_names):
-    obj = factory()
+@pytest.mark.parametrize("factory, make, state", REFUSING_FACTORIES)
+@pytest.mark.parametrize("operation, entry", REFUSING_OPERATIONS)
+def test_pickling_is_refused(factory, make, state, operation, entry):
+    obj = make(factory)
+    before = state(obj)
     with pytest.raises(TypeError) as info:
         operation(obj)
     assert str(info.value) == REFUSAL
-    base = "AtomicCounter" if isinstance(obj, AtomicCounter) else "PerformanceTimer"
-    names = frame_names(info.value)
-    assert (
-        PREFIX + base + ".__reduce_cython__" in names or PREFIX + base + ".__setstate_cython__" in names
-    )
+    base = next(c for c in type.mro(factory) if c.__module__ == "brellum.memory.corlune")
+    assert PREFIX + base.__name__ + "." + entry in traceback_names(info.value)
+    assert state(obj) == before
 
 
-@pytest.mark.parametrize("factory", [AtomicCounter, PerformanceTimer], ids=["AtomicCounter", "PerformanceTimer"])
+@pytest.mark.parametrize("factory", [row[0] for row in REFUSING_TYPES], ids=[row[0].__name__ for row in REFUSING_TYPES])
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -725,13 +672,13 @@ def test_pickling_is_refused(factory, operation, frame_names):
         ),
     ],
 )
-def test_pickling_refusal_argument_errors(factory, call, message, frame_names):
+def test_pickling_refusal_argument_errors(factory, call, message):
     obj = factory()
     with pytest.raises(TypeError) as info:
         call(obj)
     assert str(info.value) == message
     method = message.split("(")[0]
-    assert PREFIX + factory.__name__ + "." + method in frame_names(info.value)
+    assert PREFIX + factory.__name__ + "." + method in traceback_names(info.value)
 
 
 def test_subclass_may_override_the_refusal():
@@ -787,10 +734,10 @@ TRACEBACK_CASES = [
 
 
 @pytest.mark.parametrize("call, entry", TRACEBACK_CASES)
-def test_errors_carry_one_entry_named_after_the_operation(call, entry, frame_names):
+def test_errors_carry_one_entry_named_after_the_operation(call, entry):
     with pytest.raises(Exception) as info:
         call()
-    names = frame_names(info.value)
+    names = traceback_names(info.value)
     assert names.count(PREFIX + entry) == 1, names
     assert not any(n.startswith(PREFIX) and ".py_" in n for n in names)
 

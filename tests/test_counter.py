@@ -4,11 +4,11 @@ operation table and behaviour under many threads."""
 import ctypes
 import gc
 import sys
-import threading
-import weakref
 
 import pytest
 
+import _native_layout as native
+from _helpers import run_threads
 from brellum.memory.corlune import AtomicCounter
 
 MIN64 = -(2**63)
@@ -177,24 +177,6 @@ def test_init_does_nothing():
     assert c.load() == 5
 
 
-def test_value_is_not_an_attribute():
-    c = AtomicCounter(5)
-    with pytest.raises(AttributeError):
-        c._value
-    with pytest.raises(AttributeError):
-        c._value = 1
-    assert c.load() == 5
-
-
-def test_identity_semantics():
-    a, b = AtomicCounter(1), AtomicCounter(1)
-    assert a != b and a == a
-    assert AtomicCounter.__eq__ is object.__eq__
-    assert AtomicCounter.__hash__ is object.__hash__
-    assert AtomicCounter.__repr__ is object.__repr__
-    assert len({a, b}) == 2
-
-
 class TwoArgInit(AtomicCounter):
     def __init__(self, a, b):
         self.pair = (a, b)
@@ -232,25 +214,6 @@ def test_construction_through_new():
         AtomicCounter.__new__(int)
 
 
-def test_subclass_instances_are_collected_and_release_their_type():
-    class Cyclic(AtomicCounter):
-        pass
-
-    gc.collect()
-    type_refs = sys.getrefcount(Cyclic)
-    alive = []
-    for i in range(500):
-        c = Cyclic(i)
-        c.me = c  # a cycle only the collector can break
-        alive.append(weakref.ref(c))
-    del c
-    gc.collect()
-    assert all(r() is None for r in alive)
-    del alive
-    gc.collect()
-    assert sys.getrefcount(Cyclic) == type_refs
-
-
 def test_subclass_finalizer_runs():
     seen = []
 
@@ -268,7 +231,7 @@ def test_subclass_finalizer_runs():
 # Placement: an exact counter's word on a cache line of its own
 
 LINE = 64
-WORD_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
+WORD_OFFSET = native.COUNTER_VALUE_OFFSET
 
 
 def word_line(counter):
@@ -303,7 +266,7 @@ class DictSub(AtomicCounter):
 def test_placement_is_invisible_from_python(cls):
     c = cls(7)
     assert AtomicCounter.__basicsize__ == 32 and sys.getsizeof(AtomicCounter()) == 32
-    assert ctypes.c_int64.from_address(id(c) + WORD_OFFSET).value == 7
+    assert native.counter_word(c).value == 7
     assert type(c) is cls and c.increment() == 8
 
 
@@ -355,10 +318,7 @@ class _DeltaOption(ctypes.Structure):
 
 @pytest.fixture
 def table():
-    api = ctypes.pythonapi
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    address = api.PyCapsule_GetPointer(AtomicCounter.__dict__["__pyx_vtable__"], None)
+    address = native.capsule_get_pointer(AtomicCounter.__dict__["__pyx_vtable__"], None)
     entries = (ctypes.c_void_p * 6).from_address(address)
     obj = ctypes.py_object
     i64, i32 = ctypes.c_int64, ctypes.c_int32
@@ -378,10 +338,8 @@ def test_instances_point_at_the_table(table):
         pass
 
     for c in (AtomicCounter(77), Sub(78)):
-        table_pointer = ctypes.c_void_p.from_address(id(c) + object.__basicsize__).value
-        assert table_pointer == table["address"]
-        word = ctypes.c_int64.from_address(id(c) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p))
-        assert word.value == c.load()
+        assert native.counter_table_pointer(c) == table["address"]
+        assert native.counter_word(c).value == c.load()
 
 
 def test_native_entries_in_table_order(table):
@@ -410,38 +368,6 @@ def test_native_entries_in_table_order(table):
 # Threads
 
 
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
-
-
-def run_threads(n_threads, work, timeout=120):
-    """Run work(index) on n_threads threads released together; return their
-    results in index order."""
-    results = [None] * n_threads
-    errors = []
-    barrier = threading.Barrier(n_threads)
-
-    def body(i):
-        try:
-            barrier.wait(timeout=60)
-            results[i] = work(i)
-        except BaseException as exc:  # reported by the caller
-            errors.append(exc)
-
-    threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(n_threads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout)
-    assert not any(t.is_alive() for t in threads), "threads did not finish"
-    assert not errors, errors
-    return results
-
-
 N_THREADS = 8
 PER_THREAD = 20_000
 
@@ -453,7 +379,7 @@ def test_concurrent_increments_hand_out_each_value_once(fast_switching):
         inc = c.increment
         return [inc() for _ in range(PER_THREAD)]
 
-    results = run_threads(N_THREADS, work)
+    results = run_threads(*[lambda i=i: work(i) for i in range(N_THREADS)])
     total = N_THREADS * PER_THREAD
     assert c.load() == total
     for own in results:
@@ -469,7 +395,7 @@ def test_concurrent_fetch_and_add_and_decrement(fast_switching):
             return [c.fetch_and_add(3) for _ in range(PER_THREAD)]
         return [c.decrement(-3) for _ in range(PER_THREAD)]
 
-    results = run_threads(N_THREADS, work)
+    results = run_threads(*[lambda i=i: work(i) for i in range(N_THREADS)])
     total = N_THREADS * PER_THREAD
     assert c.load() == 3 * total
     # fetch_and_add reports the value before its own addition, decrement the
@@ -493,7 +419,7 @@ def test_concurrent_compare_and_swap_loops(fast_switching):
                     break
         return wins
 
-    results = run_threads(N_THREADS, work)
+    results = run_threads(*[lambda i=i: work(i) for i in range(N_THREADS)])
     assert results == [rounds] * N_THREADS
     assert c.load() == N_THREADS * rounds
 
@@ -511,5 +437,5 @@ def test_concurrent_mixed_operations_balance(fast_switching):
                 c.py_increment(delta=2)
         return True
 
-    run_threads(N_THREADS, work)
+    run_threads(*[lambda i=i: work(i) for i in range(N_THREADS)])
     assert c.load() == 1000

@@ -28,14 +28,10 @@ from pathlib import Path
 import pytest
 
 import _native_layout
+from _helpers import wrap64
 from brellum.memory import corlune
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
+from brellum.memory.corlune import PerformanceTimer
 
 pytest.importorskip("Cython", reason="the Cython consumer tests need Cython (the `test` extra)")
 
@@ -103,10 +99,6 @@ def consumer(tmp_path_factory):
     return import_strictly("corlune_cy", build)
 
 
-def wrap(value):
-    return (value + 2**63) % 2**64 - 2**63
-
-
 def test_consumer_imports_under_warnings_as_errors_in_a_fresh_interpreter(consumer):
     proc = subprocess.run(
         [sys.executable, "-W", "error", "-c", "import corlune_cy, sys; sys.exit(0)"],
@@ -152,9 +144,9 @@ def test_counter_entries_from_native_threads(consumer, entry, delta, step, befor
     shift = 0 if before else 1
     # Each call saw the value its own change produced: all distinct, none lost.
     assert sorted(v for per_thread in results for v in per_thread) == sorted(
-        wrap(start + (k + shift) * step) for k in range(CALLS)
+        wrap64(start + (k + shift) * step) for k in range(CALLS)
     )
-    assert counter.load() == wrap(start + CALLS * step)
+    assert counter.load() == wrap64(start + CALLS * step)
     assert consumer.counter_word(counter) == counter.load()
 
 

@@ -8,14 +8,9 @@ from pathlib import Path
 
 import pytest
 
-DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+from _stat_names import SNAPSHOT_KEYS
 
-SNAPSHOT_KEYS = (
-    "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
-    "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
-    "fallback_allocations", "bucketed_allocation_ratio", "alignment_padding_bytes",
-    "average_allocation_time_ns", "average_deallocation_time_ns", "allocation_mode",
-)
+DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
 
 @pytest.fixture

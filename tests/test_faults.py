@@ -1,7 +1,10 @@
-"""Faults from outside: an interrupt while an operation waits for its object
-lock, locks whose enter or exit raises, allocation failures, a lock that
-cannot be made, conversion and comparison methods that raise, a clock or
-`time` module that cannot be had, and an import that fails halfway.
+"""Faults from outside: interrupts arriving all the time under contention,
+finalisers that re-enter an object while it releases what it took, the
+collector's clear, allocation failures, conversion and comparison methods
+that raise, a clock or `time` module that cannot be had, and an import that
+fails halfway. (The object lock's own faults, for all three types that have
+one: an interrupt while waiting for it, enter or exit raising, a lock that
+cannot be made, are in tests/test_object_lock.py.)
 
 After each fault the object must be in a state that makes sense (unchanged,
 or changed exactly as far as the operation got), hold no reference it
@@ -9,26 +12,21 @@ should not, and keep working.
 """
 
 import contextlib
-import ctypes
 import gc
 import signal
 import sys
 import threading
 import time
-import types
 import weakref
 
 import pytest
 
-from brellum.memory import corlune
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
+from _helpers import Boom, CallsBack, FakeThreading, HasInt, IntSub, RaisingBool, RaisingIndex
+from _helpers import RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock, run_gc_clear
+from _helpers import traceback_names
+from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -46,259 +44,26 @@ class Payload:
         return f"Payload({self.tag!r})"
 
 
-class Boom(Exception):
-    """Raised on purpose by the stand-ins of this file."""
-
-
 def refcounts(*objects):
     """Reference counts, taken outside any assert statement (the assertion
     rewriter keeps its own temporary references to the values it shows)."""
     return [sys.getrefcount(o) - 2 for o in objects]
 
 
-def trace_names(exc):
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
 def public_values(stats):
     return [getattr(stats, n).load() for n in STAT_NAMES]
 
 
-def internal_words(stats):
-    """The twelve internal words, read through the published native layout."""
-    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
-    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
-
-
 # ---------------------------------------------------------------------------
-# Object locks under our control
+# Interrupts under contention
 
 
-class KeepingThreading:
-    """Stands in for the module attribute `threading`: hands out real locks
-    and keeps them, so a test can hold one from outside."""
-
-    def __init__(self, lock_factory=threading.Lock):
-        self.factory = lock_factory
-        self.locks = []
-
-    def Lock(self):
-        lock = self.factory()
-        self.locks.append(lock)
-        return lock
-
-
-class FaultyLock:
-    """A context-manager lock whose enter or exit fails on demand. Exit
-    always releases the real lock first."""
-
-    def __init__(self):
-        self.real = threading.Lock()
-        self.enter_error = None
-        self.exit_error = None
-        self.exit_result = None
-        self.exits = []
-
-    def __enter__(self):
-        if self.enter_error is not None:
-            raise self.enter_error
-        self.real.acquire()
-
-    def __exit__(self, exc_type, exc, tb):
-        self.real.release()
-        self.exits.append(exc_type)
-        if self.exit_error is not None:
-            raise self.exit_error
-        return self.exit_result
-
-
-@pytest.fixture
-def build_with():
-    """build_with(threading_stand_in, factory, *args): the object, built
-    while the module attribute `threading` is the stand-in."""
-    saved = corlune.threading
-
-    def build(stand_in, factory, *args):
-        corlune.threading = stand_in
-        try:
-            return factory(*args)
-        finally:
-            corlune.threading = saved
-
-    yield build
-    corlune.threading = saved
-
-
-@contextlib.contextmanager
-def interrupt_after(seconds):
-    """Raises KeyboardInterrupt in the main thread after `seconds`, from a
-    signal handler, as Ctrl-C would."""
-    assert threading.current_thread() is threading.main_thread()
-
-    def handler(signum, frame):
-        raise KeyboardInterrupt("interrupted while waiting")
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-
-
-class Scene:
-    """One object with a known state and the payloads around it."""
-
-    def __init__(self, obj, lock, held, incoming):
-        self.obj = obj
-        self.lock = lock
-        self.held = held  # payload the object owns before the call
-        self.incoming = incoming  # payload handed to the call
-
-
-def pointer_scene(build, stand_in):
-    held, incoming = Payload("held"), Payload("incoming")
-    obj = build(stand_in, AtomicPointer, held)
-    return Scene(obj, stand_in.locks[-1] if hasattr(stand_in, "locks") else None, held, incoming)
-
-
-def stack_scene(build, stand_in):
-    held, incoming = Payload("held"), Payload("incoming")
-    obj = build(stand_in, LockFreeStack)
-    obj.push(held)
-    return Scene(obj, stand_in.locks[-1] if hasattr(stand_in, "locks") else None, held, incoming)
-
-
-def stats_scene(build, stand_in):
-    obj = build(stand_in, LockFreeStatistics)
-    obj.record_allocation(100, True, 8, 50)
-    obj.py_record_allocation(40, False, 4, 20)
-    return Scene(obj, stand_in.locks[-1] if hasattr(stand_in, "locks") else None, None, None)
-
-
-def pointer_state(s):
-    return (s.obj.load() is s.held, s.obj.get_version())
-
-
-def stack_state(s):
-    return s.obj.size()
-
-
-def stats_state(s):
-    return public_values(s.obj), internal_words(s.obj)
-
-
-# (id, scene, operation, what must be unchanged)
-WAITING_CASES = [
-    ("pointer-load", pointer_scene, lambda s: s.obj.load(), pointer_state, "AtomicPointer.load"),
-    ("pointer-store", pointer_scene, lambda s: s.obj.store(s.incoming), pointer_state, "AtomicPointer.store"),
-    (
-        "pointer-cas-match",
-        pointer_scene,
-        lambda s: s.obj.compare_and_swap(s.held, s.incoming),
-        pointer_state,
-        "AtomicPointer.compare_and_swap",
-    ),
-    (
-        "pointer-cas-miss",
-        pointer_scene,
-        lambda s: s.obj.compare_and_swap(s.incoming, s.incoming),
-        pointer_state,
-        "AtomicPointer.compare_and_swap",
-    ),
-    (
-        "pointer-get_version",
-        pointer_scene,
-        lambda s: s.obj.get_version(),
-        pointer_state,
-        "AtomicPointer.get_version",
-    ),
-    ("stack-push", stack_scene, lambda s: s.obj.push(s.incoming), stack_state, "LockFreeStack.push"),
-    ("stack-pop", stack_scene, lambda s: s.obj.pop(), stack_state, "LockFreeStack.pop"),
-    ("stack-is_empty", stack_scene, lambda s: s.obj.is_empty(), stack_state, "LockFreeStack.is_empty"),
-    ("stats-reset", stats_scene, lambda s: s.obj.reset(), stats_state, "LockFreeStatistics.reset"),
-]
-
-
-@pytest.mark.parametrize(
-    "scene, operation, state, trace",
-    [c[1:] for c in WAITING_CASES],
-    ids=[c[0] for c in WAITING_CASES],
-)
-def test_interrupt_while_waiting_for_the_lock_changes_nothing(build_with, scene, operation, state, trace):
-    s = scene(build_with, KeepingThreading())
-    before = state(s)
-    refs = [sys.getrefcount(p) for p in (s.held, s.incoming)]
-    assert s.lock.acquire(timeout=5)
-    try:
-        with interrupt_after(0.2):
-            with pytest.raises(KeyboardInterrupt) as info:
-                operation(s)
-    finally:
-        s.lock.release()
-    # The interrupt left the operation itself, not the test before the call.
-    assert PREFIX + trace in trace_names(info.value)
-    del info
-    assert [sys.getrefcount(p) for p in (s.held, s.incoming)] == refs
-    assert state(s) == before
-    # The lock is free again and the object works.
-    operation(s)
-    assert not s.lock.locked()
-
-
-@pytest.mark.parametrize(
-    "scene, operation, state, trace",
-    [c[1:] for c in WAITING_CASES],
-    ids=[c[0] for c in WAITING_CASES],
-)
-def test_enter_that_raises_changes_nothing(build_with, scene, operation, state, trace):
-    lock = FaultyLock()
-    stand_in = types.SimpleNamespace(Lock=lambda: lock)
-    s = scene(build_with, stand_in)
-    before = state(s)
-    refs = [sys.getrefcount(p) for p in (s.held, s.incoming)]
-    lock.exits.clear()
-    lock.enter_error = Boom("enter")
-    with pytest.raises(Boom) as info:
-        operation(s)
-    assert PREFIX + trace in trace_names(info.value)
-    del info
-    lock.enter_error = None
-    assert lock.exits == []
-    assert [sys.getrefcount(p) for p in (s.held, s.incoming)] == refs
-    assert state(s) == before
-
-
-def test_waiting_on_a_held_lock_lets_other_threads_run(build_with):
-    # Entering the lock waits without the interpreter lock; another thread
-    # can release the object lock meanwhile and the call then completes.
-    stand_in = KeepingThreading()
-    pointer = build_with(stand_in, AtomicPointer)
-    lock = stand_in.locks[0]
-    lock.acquire()
-    releaser = threading.Timer(0.1, lock.release)
-    releaser.start()
-    try:
-        payload = Payload("late")
-        pointer.store(payload)
-    finally:
-        releaser.join(10)
-    assert pointer.load() is payload
-    assert pointer.get_version() == 1
-
-
-def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_with):
+def test_interrupt_storm_under_contention_leaves_every_object_consistent():
     """Another thread interrupts the main thread every half millisecond while
     the main thread works on objects whose locks a third thread keeps busy.
     Whatever call each interrupt hits, no lock stays held and no reference
     is lost or kept."""
-    stand_in = KeepingThreading()
+    stand_in = FakeThreading(threading.Lock)
     stack = build_with(stand_in, LockFreeStack)
     pointer = build_with(stand_in, AtomicPointer)
     stats = build_with(stand_in, LockFreeStatistics)
@@ -373,206 +138,16 @@ def test_interrupt_storm_under_contention_leaves_every_object_consistent(build_w
 
 
 # ---------------------------------------------------------------------------
-# Leaving the lock raises: the change has happened, references are settled
-
-
-def test_store_whose_exit_raises_keeps_the_store_and_releases_the_displaced(build_with):
-    lock = FaultyLock()
-    s = pointer_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    before = refcounts(s.held, s.incoming)
-    lock.exit_error = Boom("exit")
-    with pytest.raises(Boom):
-        s.obj.store(s.incoming)
-    lock.exit_error = None
-    after = refcounts(s.held, s.incoming)
-    assert after == [before[0] - 1, before[1] + 1]
-    assert s.obj.load() is s.incoming
-    assert s.obj.get_version() == 1
-    assert not lock.real.locked()
-
-
-@pytest.mark.parametrize("matches", [True, False], ids=["swap", "miss"])
-def test_compare_and_swap_whose_exit_raises_settles_references(build_with, matches):
-    lock = FaultyLock()
-    s = pointer_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    before = refcounts(s.held, s.incoming)
-    lock.exit_error = Boom("exit")
-    with pytest.raises(Boom):
-        s.obj.compare_and_swap(s.held if matches else Payload("other"), s.incoming)
-    lock.exit_error = None
-    after = refcounts(s.held, s.incoming)
-    if matches:
-        assert after == [before[0] - 1, before[1] + 1]
-        assert s.obj.load() is s.incoming
-        assert s.obj.get_version() == 1
-    else:
-        assert after == before
-        assert s.obj.load() is s.held
-        assert s.obj.get_version() == 0
-
-
-def test_load_whose_exit_raises_takes_no_reference(build_with):
-    lock = FaultyLock()
-    s = pointer_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    before = refcounts(s.held)
-    lock.exit_error = Boom("exit")
-    for _ in range(3):
-        with pytest.raises(Boom):
-            s.obj.load()
-    after = refcounts(s.held)
-    assert after == before
-
-
-def test_stack_push_and_pop_whose_exit_raises(build_with):
-    lock = FaultyLock()
-    s = stack_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    (before,) = refcounts(s.incoming)
-    lock.exit_error = Boom("exit")
-    with pytest.raises(Boom):
-        s.obj.push(s.incoming)
-    assert s.obj.size() == 2
-    (pushed,) = refcounts(s.incoming)
-    assert pushed == before + 1
-    with pytest.raises(Boom):
-        s.obj.pop()
-    # The node left the chain, and its reference was released.
-    assert s.obj.size() == 1
-    (popped,) = refcounts(s.incoming)
-    assert popped == before
-    lock.exit_error = None
-    assert s.obj.pop() is s.held
-    assert s.obj.is_empty()
-
-
-def test_reset_whose_exit_raises_has_zeroed_everything(build_with):
-    lock = FaultyLock()
-    s = stats_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    lock.exit_error = Boom("exit")
-    with pytest.raises(Boom):
-        s.obj.reset()
-    assert public_values(s.obj) == [0] * 12
-    assert internal_words(s.obj) == [0] * 12
-
-
-class FailingStore:
-    """A duck counter whose store raises."""
-
-    def __init__(self):
-        self.calls = 0
-
-    def store(self, value):
-        self.calls += 1
-        raise Boom("store")
-
-    def load(self):
-        return 7
-
-
-def test_reset_failing_inside_the_real_lock_releases_it(build_with):
-    stand_in = KeepingThreading()
-    s = stats_scene(build_with, stand_in)
-    s.obj.peak_allocations = FailingStore()
-    with pytest.raises(Boom) as info:
-        s.obj.reset()
-    assert PREFIX + "LockFreeStatistics.reset" in trace_names(info.value)
-    assert not stand_in.locks[0].locked()
-    # Counters before the failing one were zeroed, those after were not.
-    assert [getattr(s.obj, n).load() for n in STAT_NAMES[:5]] == [0] * 5
-    assert s.obj.bucketed_allocations.load() == 1
-    assert internal_words(s.obj) == [0] * 12
-
-
-def test_reset_failure_suppressed_by_the_lock_returns_none(build_with):
-    lock = FaultyLock()
-    s = stats_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    s.obj.total_deallocations = FailingStore()
-    lock.exit_result = 1  # true: suppress
-    assert s.obj.reset() is None
-    assert lock.exits == [Boom]
-    assert s.obj.total_allocations.load() == 0
-    assert s.obj.current_allocations.load() == 2  # not reached
-
-
-def test_exit_error_chains_the_failure_it_was_handed(build_with):
-    lock = FaultyLock()
-    s = stats_scene(build_with, types.SimpleNamespace(Lock=lambda: lock))
-    s.obj.total_allocations = FailingStore()
-    lock.exit_error = RuntimeError("exit")
-    with pytest.raises(RuntimeError) as info:
-        s.obj.reset()
-    assert isinstance(info.value.__context__, Boom)
-
-
-@pytest.mark.parametrize(
-    "lock_object, message",
-    [
-        (object(), "__exit__"),
-        (types.SimpleNamespace(__enter__=lambda: None, __exit__=lambda *a: None), "__exit__"),
-        (type("EnterOnly", (), {"__enter__": lambda self: None})(), "__exit__"),
-        (type("ExitOnly", (), {"__exit__": lambda self, *a: None})(), "__enter__"),
-    ],
-    ids=["plain-object", "instance-attributes-only", "enter-only", "exit-only"],
-)
-def test_lock_without_context_methods_is_refused_before_any_change(build_with, lock_object, message):
-    # Special methods come from the lock's type, as `with` looks them up.
-    stand_in = types.SimpleNamespace(Lock=lambda: lock_object)
-    incoming = Payload("incoming")
-    refs = sys.getrefcount(incoming)
-    pointer = build_with(stand_in, AtomicPointer)
-    stack = build_with(stand_in, LockFreeStack)
-    stats = build_with(stand_in, LockFreeStatistics)
-    for call in (
-        lambda: pointer.store(incoming),
-        lambda: pointer.compare_and_swap(None, incoming),
-        pointer.load,
-        pointer.get_version,
-        lambda: stack.push(incoming),
-        stack.pop,
-        stack.is_empty,
-        stats.reset,
-    ):
-        with pytest.raises(AttributeError) as info:
-            call()
-        assert info.value.args == (message,)
-    del info
-    assert sys.getrefcount(incoming) == refs
-    assert stack.size() == 0
-
-
-# ---------------------------------------------------------------------------
 # Finalisers of released objects run outside the lock
 
 
-class PatientLock:
-    """A real lock whose enter gives up after a few seconds, so that a
-    re-entry deadlock fails the test instead of hanging it."""
-
-    timeout = 5
-
-    def __init__(self):
-        self.real = threading.Lock()
-
-    def __enter__(self):
-        if not self.real.acquire(timeout=self.timeout):
-            raise RuntimeError("the object lock was never released: deadlock")
-
-    def __exit__(self, *exc_info):
-        self.real.release()
-
-
-class CallsBack:
-    def __init__(self, action):
-        self.action = action
-
-    def __del__(self):
-        self.action()
-
-
 @pytest.fixture
-def patient(build_with):
-    lock = PatientLock()
-    stand_in = types.SimpleNamespace(Lock=lambda: lock)
-    return lock, lambda factory, *args: build_with(stand_in, factory, *args)
+def patient():
+    # A lock that gives up after a few seconds: a re-entry deadlock fails
+    # the test instead of hanging it.
+    lock = ScriptedLock(record=False)
+    lock.timeout = 5
+    return lock, lambda factory, *args: build_with_lock(lock, factory, *args)
 
 
 @pytest.mark.parametrize(
@@ -617,85 +192,22 @@ def test_stack_items_are_released_outside_the_lock(patient):
 
 
 # ---------------------------------------------------------------------------
-# Nothing an operation takes inside its critical section is released there:
-# a finaliser that re-enters the same object must find the lock free.
+# The counters that reset called are released after its lock is left (what
+# entering the lock produced: tests/test_object_lock.py)
 
 
-class ReentryProbe:
-    """Runs `action` once, from a finaliser, and records whether the object
-    lock was held at that moment and whether the re-entry got through."""
-
-    def __init__(self, lock):
-        self.lock = lock
-        self.action = None
-        self.seen = []
-
-    def finaliser(self):
-        action, self.action = self.action, None
-        if action is None:
-            return
-        locked = self.lock.real.locked()
-        try:
-            action()
-        except RuntimeError as exc:  # PatientLock gave up: a deadlock
-            self.seen.append((locked, repr(exc)))
-        else:
-            self.seen.append((locked, "re-entered"))
-
-
-class EnterResultLock(PatientLock):
-    """What __enter__ returns is the last reference to an object whose
-    finaliser re-enters."""
+class FailingStore:
+    """A duck counter whose store raises."""
 
     def __init__(self):
-        super().__init__()
-        self.probe = ReentryProbe(self)
+        self.calls = 0
 
-    def __enter__(self):
-        super().__enter__()
-        return CallsBack(self.probe.finaliser)
+    def store(self, value):
+        self.calls += 1
+        raise Boom("store")
 
-
-class FinalisedBinding:
-    """A descriptor whose binding is a fresh callable with a finaliser, so
-    the bound __enter__ itself is the object to release."""
-
-    def __get__(self, lock, owner=None):
-        enter = CallsBack(lock.probe.finaliser)
-        enter.__class__ = type("BoundEnter", (CallsBack,), {"__call__": lambda _: PatientLock.__enter__(lock)})
-        return enter
-
-
-class EnterBindingLock(EnterResultLock):
-    __enter__ = FinalisedBinding()
-
-
-LOCKED_OPERATIONS = [
-    ("pointer-load", AtomicPointer, lambda o: o.load()),
-    ("pointer-store", AtomicPointer, lambda o: o.store(Payload("new"))),
-    ("pointer-cas", AtomicPointer, lambda o: o.compare_and_swap(o.load(), Payload("new"))),
-    ("pointer-get_version", AtomicPointer, lambda o: o.get_version()),
-    ("stack-push", LockFreeStack, lambda o: o.push(Payload("new"))),
-    ("stack-pop", LockFreeStack, lambda o: o.pop()),
-    ("stack-is_empty", LockFreeStack, lambda o: o.is_empty()),
-    ("stats-reset", LockFreeStatistics, lambda o: o.reset()),
-]
-
-
-@pytest.mark.parametrize("lock_class", [EnterResultLock, EnterBindingLock], ids=["enter-result", "bound-enter"])
-@pytest.mark.parametrize(
-    "factory, operation", [c[1:] for c in LOCKED_OPERATIONS], ids=[c[0] for c in LOCKED_OPERATIONS]
-)
-def test_what_entering_produced_is_released_after_the_lock_is_left(build_with, lock_class, factory, operation):
-    lock = lock_class()
-    lock.timeout = 2
-    obj = build_with(types.SimpleNamespace(Lock=lambda: lock), factory)
-    if factory is LockFreeStack:
-        obj.push(Payload("held"))
-    lock.probe.action = lambda: operation(obj)
-    operation(obj)
-    gc.collect()
-    assert lock.probe.seen == [(False, "re-entered")]
+    def load(self):
+        return 7
 
 
 class DroppingStore:
@@ -748,16 +260,17 @@ RESET_RELEASE_CASES = [
 @pytest.mark.parametrize(
     "prepare, raised", [c[1:] for c in RESET_RELEASE_CASES], ids=[c[0] for c in RESET_RELEASE_CASES]
 )
-def test_reset_releases_the_counters_it_called_after_the_lock_is_left(build_with, prepare, raised, exit_fails):
-    class ExitLock(PatientLock):
+def test_reset_releases_the_counters_it_called_after_the_lock_is_left(prepare, raised, exit_fails):
+    class ExitLock(ScriptedLock):
+        timeout = 2
+
         def __exit__(self, *exc_info):
             super().__exit__(*exc_info)
             if exit_fails:
                 raise RuntimeError("exit")
 
-    lock = ExitLock()
-    lock.timeout = 2
-    stats = build_with(types.SimpleNamespace(Lock=lambda: lock), LockFreeStatistics)
+    lock = ExitLock(record=False)
+    stats = build_with_lock(lock, LockFreeStatistics)
     stats.record_allocation(10)
     seen = []
 
@@ -828,49 +341,9 @@ def test_pointer_compares_by_identity_only():
 # After the collector's clear
 
 
-def collector_clear(obj):
-    """Runs the type's tp_clear on `obj`, as the cyclic collector does."""
-    ptr = ctypes.sizeof(ctypes.c_void_p)
-    # tp_flags is slot 21 of the type object and tp_clear slot 24.
-    assert ctypes.c_ulong.from_address(id(type(obj)) + 21 * ptr).value == type(obj).__flags__
-    address = ctypes.c_void_p.from_address(id(type(obj)) + 24 * ptr).value
-    assert address
-    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)
-    assert clear(obj) == 0
-
-
-def test_pointer_after_clear_refuses_its_methods():
-    payload = Payload("held")
-    refs = sys.getrefcount(payload)
-    pointer = AtomicPointer(payload)
-    collector_clear(pointer)
-    # The slot is released too, so that cycles through it can be collected.
-    assert sys.getrefcount(payload) == refs
-    for call in (pointer.load, lambda: pointer.store(payload), pointer.get_version,
-                 lambda: pointer.compare_and_swap(None, payload)):
-        with pytest.raises(AttributeError, match="__exit__"):
-            call()
-    assert sys.getrefcount(payload) == refs
-
-
-def test_stack_after_clear_refuses_its_methods_but_answers_size():
-    payload = Payload("held")
-    refs = sys.getrefcount(payload)
-    stack = LockFreeStack()
-    for _ in range(3):
-        stack.push(payload)
-    collector_clear(stack)
-    assert sys.getrefcount(payload) == refs
-    assert stack.size() in (0, 3)
-    for call in (stack.pop, stack.is_empty, lambda: stack.push(payload)):
-        with pytest.raises(AttributeError, match="__exit__"):
-            call()
-    assert sys.getrefcount(payload) == refs
-
-
 def test_statistics_after_clear_fail_with_attribute_errors():
     stats = LockFreeStatistics()
-    collector_clear(stats)
+    run_gc_clear(stats)
     assert all(getattr(stats, n) is None for n in STAT_NAMES)
     for call in (
         lambda: stats.record_allocation(1),
@@ -885,24 +358,6 @@ def test_statistics_after_clear_fail_with_attribute_errors():
             call()
     # The native path did its internal part before failing.
     assert internal_words(stats)[0] == 1
-
-
-@pytest.mark.parametrize("factory", [AtomicPointer, LockFreeStack])
-def test_cycles_through_held_objects_are_collected(factory):
-    class Node:
-        pass
-
-    node = Node()
-    holder = factory()
-    node.holder = holder
-    if factory is AtomicPointer:
-        holder.store(node)
-    else:
-        holder.push(node)
-    alive = weakref.ref(node)
-    del node, holder
-    gc.collect()
-    assert alive() is None
 
 
 # ---------------------------------------------------------------------------
@@ -931,7 +386,7 @@ def test_push_whose_node_cannot_be_allocated_changes_nothing():
             error = exc
     assert error is not None
     assert str(error) == "Failed to allocate stack node"
-    assert PREFIX + "LockFreeStack.push" in trace_names(error)
+    assert PREFIX + "LockFreeStack.push" in traceback_names(error)
     del error
     assert sys.getrefcount(item) == refs
     assert stack.size() == 1
@@ -939,8 +394,8 @@ def test_push_whose_node_cannot_be_allocated_changes_nothing():
     assert stack.pop() is None
 
 
-def test_get_version_whose_int_cannot_be_made_leaves_the_lock(build_with):
-    stand_in = KeepingThreading()
+def test_get_version_whose_int_cannot_be_made_leaves_the_lock():
+    stand_in = FakeThreading(threading.Lock)
     pointer = build_with(stand_in, AtomicPointer)
     for _ in range(1000):  # past the cached small ints
         pointer.store(None)
@@ -951,7 +406,7 @@ def test_get_version_whose_int_cannot_be_made_leaves_the_lock(build_with):
         except MemoryError as exc:
             error = exc
     assert isinstance(error, MemoryError)
-    assert PREFIX + "AtomicPointer.get_version" in trace_names(error)
+    assert PREFIX + "AtomicPointer.get_version" in traceback_names(error)
     del error
     assert not stand_in.locks[0].locked()
     assert pointer.get_version() == 1000
@@ -1041,13 +496,13 @@ def is_allocation_failure(error):
     "scenario", [_pointer_ops, _stack_ops, _counter_ops, _stats_ops, _timer_ops],
     ids=["pointer", "stack", "counter", "statistics", "timer"],
 )
-def test_every_single_allocation_failure_is_a_clean_memory_error(build_with, scenario):
+def test_every_single_allocation_failure_is_a_clean_memory_error(scenario):
     """Fails the k-th allocation of each operation, for every k until the
     operation no longer allocates that many times: the result is either the
     operation's own or a MemoryError, never another error or a crash; the
     object lock is free again and the object stays usable. Afterwards every
     payload dies with the objects that held it."""
-    stand_in = KeepingThreading()
+    stand_in = FakeThreading(threading.Lock)
     payloads, operations, usable = scenario(lambda factory, *args: build_with(stand_in, factory, *args))
     outcome = [None, None]
     for op in operations:
@@ -1097,100 +552,7 @@ def test_stack_push_under_each_allocation_failure_keeps_count_and_references():
 
 
 # ---------------------------------------------------------------------------
-# A lock that cannot be made
-
-
-def refuse_lock():
-    raise Boom("no lock")
-
-
-LOCK_FAULTS = {
-    "Lock-raises": (lambda: types.SimpleNamespace(Lock=refuse_lock), Boom, "no lock"),
-    "no-Lock-attribute": (lambda: types.SimpleNamespace(), AttributeError, None),
-    "Lock-not-callable": (lambda: types.SimpleNamespace(Lock=42), TypeError, None),
-    "Lock-raises-MemoryError": (lambda: types.SimpleNamespace(Lock=_testcapi.raise_memoryerror), MemoryError, None),
-}
-
-
-@pytest.mark.parametrize("fault", list(LOCK_FAULTS), ids=list(LOCK_FAULTS))
-@pytest.mark.parametrize(
-    "factory, args",
-    [
-        (AtomicPointer, ()),
-        (AtomicPointer, (Payload("initial"),)),
-        (LockFreeStack, (Payload("ignored"),)),
-        (LockFreeStatistics, (Payload("ignored"),)),
-        (type("PointerSub", (AtomicPointer,), {}), (Payload("initial"),)),
-        (type("StatsSub", (LockFreeStatistics,), {"__del__": lambda self: None}), ()),
-    ],
-    ids=["pointer", "pointer-initial", "stack", "statistics", "pointer-subclass", "statistics-subclass-del"],
-)
-def test_constructor_whose_lock_cannot_be_made_leaves_nothing(build_with, factory, args, fault):
-    make_stand_in, error, message = LOCK_FAULTS[fault]
-    refs = [sys.getrefcount(a) for a in args]
-    gc.collect()
-    live = sum(1 for o in gc.get_objects() if isinstance(o, factory))
-    with pytest.raises(error) as info:
-        build_with(make_stand_in(), factory, *args)
-    if message:
-        assert str(info.value) == message
-    base = next(c for c in type.mro(factory) if c.__module__ == corlune.__name__)
-    assert PREFIX + base.__name__ + ".__cinit__" in trace_names(info.value)
-    del info
-    gc.collect()
-    assert [sys.getrefcount(a) for a in args] == refs
-    assert sum(1 for o in gc.get_objects() if isinstance(o, factory)) == live
-
-
-@pytest.mark.parametrize("factory", [AtomicPointer, LockFreeStack, LockFreeStatistics])
-def test_constructor_without_threading_raises_name_error(monkeypatch, factory):
-    monkeypatch.delattr(corlune, "threading")
-    with pytest.raises(NameError) as info:
-        factory()
-    assert str(info.value) == "name 'threading' is not defined"
-    # A builtin of that name is the fallback.
-    import builtins
-
-    monkeypatch.setattr(builtins, "threading", KeepingThreading(), raising=False)
-    assert isinstance(factory(), factory)
-
-
-# ---------------------------------------------------------------------------
 # Conversion, truth and comparison methods that raise
-
-
-class RaisingInt:
-    def __int__(self):
-        raise Boom("__int__")
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("__index__")
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise Boom("__bool__")
-
-
-class RaisingLen:
-    def __len__(self):
-        raise Boom("__len__")
-
-
-class IntReturningStr:
-    def __int__(self):
-        return "seven"
-
-
-class IntSub(int):
-    pass
-
-
-class IntReturningIntSub:
-    def __int__(self):
-        return IntSub(5)
 
 
 SIXTY_FOUR_BIT_CALLS = [
@@ -1208,7 +570,7 @@ SIXTY_FOUR_BIT_CALLS = [
     "argument, error, message",
     [
         (RaisingInt(), Boom, "__int__"),
-        (IntReturningStr(), TypeError, "__int__ returned non-int (type str)"),
+        (HasInt("seven"), TypeError, "__int__ returned non-int (type str)"),
         (RaisingIndex(), TypeError, "an integer is required"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (float("-inf"), OverflowError, "cannot convert float infinity to integer"),
@@ -1223,7 +585,7 @@ def test_sixty_four_bit_conversion_failures_leave_the_counter(call, argument, er
     with pytest.raises(error) as info:
         fn(counter, argument)
     assert str(info.value) == message
-    assert PREFIX + "AtomicCounter." + method in trace_names(info.value)
+    assert PREFIX + "AtomicCounter." + method in traceback_names(info.value)
     assert counter.load() == 5
 
 
@@ -1236,7 +598,7 @@ def test_int_subclass_warning_turned_error_leaves_the_counter(call):
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning, match=r"__int__ returned non-int \(type IntSub\)"):
-            fn(counter, IntReturningIntSub())
+            fn(counter, HasInt(IntSub(5)))
     assert counter.load() == 5
 
 
@@ -1507,7 +869,7 @@ def test_timer_without_time_module_fails_and_keeps_its_start(monkeypatch, fake_c
             m.setattr(sys, "meta_path", [BlockImport("time"), *sys.meta_path])
         with pytest.raises(ImportError) as info:
             getattr(timer, method)()
-        assert PREFIX + "PerformanceTimer." + method in trace_names(info.value)
+        assert PREFIX + "PerformanceTimer." + method in traceback_names(info.value)
         del info
     assert sys.modules["time"] is time
     fake_clock[:] = [350]
@@ -1617,14 +979,11 @@ st.reset()
 t = corlune.PerformanceTimer()
 t.start()
 assert t.elapsed_ns() >= 0
+from _helpers import traceback_names
 try:
     corlune.AtomicCounter().increment(2**63)
 except OverflowError as exc:
-    names = []
-    tb = exc.__traceback__
-    while tb:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
+    names = traceback_names(exc)
 else:
     raise AssertionError("no overflow")
 print(json.dumps({"failures": failures, "trace": names}))

@@ -23,6 +23,7 @@ import warnings
 
 import pytest
 
+from _helpers import Boom, HasInt, IntSub, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -63,65 +64,6 @@ COUNTS_BLOCKS = _allocator_name().startswith("pymalloc")
 class Payload:
     def __init__(self, tag):
         self.tag = tag
-
-
-class Boom(Exception):
-    pass
-
-
-class HasInt:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class RaisingInt:
-    def __int__(self):
-        raise Boom("__int__")
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("__index__")
-
-
-class IntReturningStr:
-    def __int__(self):
-        return "seven"
-
-
-class IntSub(int):
-    pass
-
-
-class IntReturningIntSub:
-    def __int__(self):
-        return IntSub(3)
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise Boom("__bool__")
-
-
-class FaultyLock:
-    """A context-manager lock whose enter or exit fails on demand."""
-
-    def __init__(self):
-        self.enter_error = None
-        self.exit_error = None
-        self.exit_result = None
-
-    def __enter__(self):
-        if self.enter_error is not None:
-            raise self.enter_error
-
-    def __exit__(self, exc_type, exc, tb):
-        if self.exit_error is not None:
-            raise self.exit_error
-        return self.exit_result
 
 
 class DuckCounter:
@@ -226,8 +168,8 @@ class Kit:
         self.has_int = HasInt(self.big)
         self.raising_int = RaisingInt()
         self.raising_index = RaisingIndex()
-        self.int_str = IntReturningStr()
-        self.int_sub = IntReturningIntSub()
+        self.int_str = HasInt("seven")
+        self.int_sub = HasInt(IntSub(3))
         self.raising_bool = RaisingBool()
         self.text = "".join(["3"])
         self.counter = AtomicCounter(5)
@@ -236,7 +178,7 @@ class Kit:
         self.stack = LockFreeStack()
         self.stats = LockFreeStatistics()
         self.timer = PerformanceTimer()
-        self.lock = FaultyLock()
+        self.lock = ScriptedLock(record=False)
         stand_in = types.SimpleNamespace(Lock=lambda: self.lock)
         self.faulty_pointer = with_threading(stand_in, AtomicPointer, self.a)
         self.faulty_stack = with_threading(stand_in, LockFreeStack)

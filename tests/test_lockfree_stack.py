@@ -1,36 +1,16 @@
 """LockFreeStack: a LIFO stack of object references with a lock-free size."""
 
-import builtins
-import copy
 import gc
-import inspect
-import pickle
 import sys
 import threading
-import weakref
 
 import _testcapi
 import pytest
 
-from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _lock_standins import (
-    BareLock,
-    EnterlessLock,
-    ExitlessLock,
-    FakeThreading,
-    LockFault,
-    ScriptedLock,
-    become,
-    build_with_scripted_lock,
-    join_all,
-    raise_once,
-    run_gc_clear,
-    run_python,
-    run_with_timeout,
-    traceback_names,
-)
+from _helpers import Boom, build_with_scripted_lock, join_all, raise_once, run_gc_clear, run_threads
+from _helpers import run_with_timeout, traceback_names
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.LockFreeStack."
@@ -49,103 +29,10 @@ def drain(s):
 
 
 # ---------------------------------------------------------------------------
-# Type, docstrings and method objects
+# The type (its docstring, methods, and instances as plain objects:
+# tests/test_types.py)
 
-STACK_DOC = (
-    "\n"
-    "    Thread-safe stack with atomic size counter.\n"
-    "\n"
-    "    Provides thread-safe push/pop operations using threading.Lock\n"
-    "    for head pointer updates and C11 atomics for size tracking.\n"
-    "\n"
-    "    Note: Not truly lock-free (uses Python lock for head updates),\n"
-    "    but provides good performance for low-contention scenarios.\n"
-    "\n"
-    "    Performance:\n"
-    "    - push(): ~100-200ns\n"
-    "    - pop(): ~150-250ns\n"
-    "    - size(): <20ns (atomic read)\n"
-    "    "
-)
-
-METHODS = {
-    # name: (docstring, annotations, signature)
-    "push": (
-        "\n"
-        "        Push item onto stack.\n"
-        "\n"
-        "        Args:\n"
-        "            item: Item to push\n"
-        "        ",
-        {},
-        "(self, item)",
-    ),
-    "pop": (
-        "\n"
-        "        Pop item from stack.\n"
-        "\n"
-        "        Returns:\n"
-        "            Popped item or None if empty\n"
-        "        ",
-        {"return": "Optional[object]"},
-        "(self) -> 'Optional[object]'",
-    ),
-    "is_empty": ("Check if stack is empty.", {"return": "bool"}, "(self) -> 'bool'"),
-    "size": ("Get approximate stack size.", {"return": "int"}, "(self) -> 'int'"),
-}
-
-
-def test_type_identity_and_docstring():
-    assert LockFreeStack.__module__ == "brellum.memory.corlune"
-    assert LockFreeStack.__name__ == LockFreeStack.__qualname__ == "LockFreeStack"
-    assert LockFreeStack.__bases__ == (object,)
-    assert LockFreeStack.__doc__ == STACK_DOC
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_objects(name):
-    doc, annotations, signature = METHODS[name]
-    func = LockFreeStack.__dict__[name]
-    assert getattr(LockFreeStack, name) is func
-    assert func.__name__ == name
-    assert func.__qualname__ == f"LockFreeStack.{name}"
-    assert func.__module__ == "brellum.memory.corlune"
-    assert func.__doc__ == doc
-    assert func.__annotations__ == annotations
-    assert func.__defaults__ is None
-    assert str(inspect.signature(func)) == signature
-
-    s = LockFreeStack()
-    bound = getattr(s, name)
-    assert bound.__self__ is s
-    assert bound.__func__ is func
-
-
-def test_no_instance_dict_weakref_or_visible_fields():
-    s = LockFreeStack()
-    with pytest.raises(AttributeError):
-        s.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(s)
-    for field in ("__dict__", "_head", "_size_counter", "_lock"):
-        assert not hasattr(s, field)
-
-
-def test_no_length_iteration_or_truth_of_its_own():
-    empty, full = LockFreeStack(), LockFreeStack()
-    full.push(1)
-    for s in (empty, full):
-        assert bool(s) is True
-        with pytest.raises(TypeError):
-            len(s)
-        with pytest.raises(TypeError):
-            iter(s)
-    assert empty != full and empty == empty
-    assert repr(empty).startswith("<brellum.memory.corlune.LockFreeStack object at 0x")
-
-
-def test_tracked_by_collector():
-    assert gc.is_tracked(LockFreeStack())
+METHODS = ["push", "pop", "is_empty", "size"]
 
 
 @pytest.mark.parametrize(
@@ -168,47 +55,6 @@ def test_subclass():
     s.push(1)
     assert s.size() == 1 and s.pop() == 1
     assert gc.is_tracked(s)
-    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-        copy.copy(s)
-
-
-# ---------------------------------------------------------------------------
-# Pickling is refused
-
-
-@pytest.mark.parametrize(
-    "attempt",
-    [
-        *(pytest.param(lambda s, proto=proto: pickle.dumps(s, proto), id=f"pickle-{proto}")
-          for proto in range(pickle.HIGHEST_PROTOCOL + 1)),
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda s: s.__reduce__(), id="reduce"),
-        pytest.param(lambda s: s.__reduce_ex__(4), id="reduce_ex"),
-        pytest.param(lambda s: s.__setstate__(()), id="setstate"),
-    ],
-)
-def test_pickling_refused(attempt):
-    s = LockFreeStack()
-    s.push(object())
-    with pytest.raises(TypeError) as info:
-        attempt(s)
-    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
-    assert s.size() == 1
-
-
-def test_pickling_refusal_objects_and_arity():
-    d = LockFreeStack.__dict__
-    assert "__reduce_cython__" not in d and "__setstate_cython__" not in d
-    assert d["__reduce__"].__name__ == "__reduce_cython__"
-    assert d["__setstate__"].__name__ == "__setstate_cython__"
-    with pytest.raises(TypeError) as info:
-        LockFreeStack().__setstate__()
-    assert str(info.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
-    assert ENTRY + "__setstate_cython__" in traceback_names(info.value)
-    with pytest.raises(TypeError) as info:
-        LockFreeStack().__reduce__()
-    assert ENTRY + "__reduce_cython__" in traceback_names(info.value)
 
 
 # ---------------------------------------------------------------------------
@@ -439,9 +285,10 @@ def test_deletion_releases_each_reference_exactly_once():
     assert rc(a) == base_a and rc(b) == base_b
 
 
-def test_deleting_a_million_items_does_not_recurse():
-    run_python(
+def test_deleting_a_million_items_does_not_recurse(run_python):
+    assert run_python(
         """
+        import json
         from brellum.memory.corlune import LockFreeStack
         s = LockFreeStack()
         push = s.push
@@ -449,16 +296,16 @@ def test_deleting_a_million_items_does_not_recurse():
             push(None)
         assert s.size() == 1_000_000
         del s
-        print("ok")
+        print(json.dumps("ok"))
         """,
         timeout=120,
-    )
+    ) == "ok"
 
 
-def test_collecting_a_million_item_cycle_does_not_recurse():
-    run_python(
+def test_collecting_a_million_item_cycle_does_not_recurse(run_python):
+    assert run_python(
         """
-        import gc, weakref
+        import gc, json, weakref
         from brellum.memory.corlune import LockFreeStack
 
         class Sub(LockFreeStack):
@@ -474,37 +321,21 @@ def test_collecting_a_million_item_cycle_does_not_recurse():
         del s
         gc.collect()
         assert ref() is None
-        print("ok")
+        print(json.dumps("ok"))
         """,
         timeout=120,
-    )
+    ) == "ok"
 
 
-def test_traverse_reports_items_and_lock(monkeypatch):
+def test_traverse_reports_items_and_lock():
     a, b = Item(), Item()
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     for item in (a, b, a):
         s.push(item)
     referents = gc.get_referents(s)
     assert sum(r is a for r in referents) == 2
     assert sum(r is b for r in referents) == 1
     assert any(r is lock for r in referents)
-
-
-@pytest.mark.parametrize("depth", [0, 3], ids=["on-top", "buried"])
-@pytest.mark.parametrize("kind", ["base", "subclass"])
-def test_cycle_through_a_stacked_item_is_collected(kind, depth):
-    cls = LockFreeStack if kind == "base" else type("Sub", (LockFreeStack,), {})
-    s = cls()
-    holder = Item()
-    holder.stack = s
-    s.push(holder)
-    for i in range(depth):
-        s.push(i)
-    ref = weakref.ref(holder)
-    del s, holder
-    gc.collect()
-    assert ref() is None
 
 
 def test_after_collector_clear():
@@ -519,17 +350,7 @@ def test_after_collector_clear():
     assert log == [2, 1, 0]  # released, top first
     assert rc(keep) == base
     assert s.size() == 0  # size needs no lock and follows the emptied chain
-    for method, call in (
-        ("push", lambda: s.push(keep)),
-        ("pop", lambda: s.pop()),
-        ("is_empty", lambda: s.is_empty()),
-    ):
-        with pytest.raises(AttributeError) as info:
-            call()
-        assert info.value.args == ("__exit__",)
-        assert ENTRY + method in traceback_names(info.value)
-    assert rc(keep) == base
-    assert s.size() == 0
+    # With its lock gone, push, pop and is_empty are refused: tests/test_object_lock.py.
     del s
     gc.collect()
 
@@ -559,17 +380,17 @@ class CallsBackOnDeath:
     ],
     ids=["push", "pop", "is_empty", "size"],
 )
-def test_finaliser_of_item_dropped_by_failed_pop(monkeypatch, reentry, result):
+def test_finaliser_of_item_dropped_by_failed_pop(reentry, result):
     # __exit__ fails after the pop took the node off the chain: the item is
     # released, and its finaliser must run after the lock was left.
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     log = []
     s.push("below")
     s.push(CallsBackOnDeath(lambda: reentry(s), log))
 
     def scenario():
         lock.after_release = raise_once()
-        with pytest.raises(LockFault):
+        with pytest.raises(Boom):
             s.pop()
 
     run_with_timeout(scenario)
@@ -589,191 +410,13 @@ def test_finaliser_of_popped_item_may_use_the_stack():
 
 
 # ---------------------------------------------------------------------------
-# The lock: construction and faults
+# The lock: what this type adds to the protocol every locked operation
+# follows (tests/test_object_lock.py)
 
 
-def test_lock_is_made_by_module_threading_at_each_construction(monkeypatch):
-    before = LockFreeStack()
-    fake = FakeThreading()
-    monkeypatch.setattr(corlune, "threading", fake)
-    LockFreeStack()
-    LockFreeStack(1, 2, k=3)  # not passed on to Lock
-    assert fake.calls == [((), {}), ((), {})]
-    before.push(1)
-    assert before.pop() == 1
-    assert all(lock.events == [] for lock in fake.locks)
-
-
-@pytest.mark.parametrize(
-    "prefill, call, uses_lock",
-    [
-        (True, lambda s: s.push(1), True),
-        (True, lambda s: s.pop(), True),
-        (False, lambda s: s.pop(), True),
-        (True, lambda s: s.is_empty(), True),
-        (True, lambda s: s.size(), False),
-        (False, lambda s: s.size(), False),
-    ],
-    ids=["push", "pop", "pop-empty", "is_empty", "size", "size-empty"],
-)
-def test_lock_use_per_operation(monkeypatch, prefill, call, uses_lock):
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
-    if prefill:
-        s.push(0)
-    lock.events.clear()
-    call(s)
-    assert lock.events == (["enter", ("exit", None, None, None)] if uses_lock else [])
-    assert not lock.real.locked()
-
-
-def test_missing_threading_is_a_name_error(monkeypatch):
-    monkeypatch.delattr(corlune, "threading")
-    with pytest.raises(NameError) as info:
-        LockFreeStack(1, k=2)
-    assert str(info.value) == "name 'threading' is not defined"
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-
-
-def test_threading_falls_back_to_builtins(monkeypatch):
-    fake = FakeThreading()
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.setattr(builtins, "threading", fake, raising=False)
-    s = LockFreeStack()
-    s.push(1)
-    assert fake.calls == [((), {})]
-    assert fake.locks[0].events == ["enter", ("exit", None, None, None)]
-
-
-def test_failing_lock_factory_propagates(monkeypatch):
-    class Broken:
-        def Lock(self):
-            raise LockFault("no lock today")
-
-    monkeypatch.setattr(corlune, "threading", Broken())
-    with pytest.raises(LockFault) as info:
-        LockFreeStack()
-    assert ENTRY + "__cinit__" in traceback_names(info.value)
-
-
-# Operations on a stack holding [a, b] (b on top):
-# name: (method, call, stack afterwards top first, refcount changes once done)
-OPERATIONS = {
-    "push": ("push", lambda s, o: s.push(o["c"]), ["c", "b", "a"], {"c": +1}),
-    "push-none": ("push", lambda s, o: s.push(None), [None, "b", "a"], {}),
-    "pop": ("pop", lambda s, o: s.pop(), ["a"], {"b": -1}),
-    "is_empty": ("is_empty", lambda s, o: s.is_empty(), ["b", "a"], {}),
-}
-
-
-@pytest.fixture
-def objs():
-    return {"a": Item("a"), "b": Item("b"), "c": Item("c")}
-
-
-@pytest.fixture
-def scripted(monkeypatch, objs):
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
-    s.push(objs["a"])
-    s.push(objs["b"])
-    lock.events.clear()
-    return s, lock
-
-
-def refcounts(objs):
-    return {key: rc(obj) for key, obj in objs.items()}
-
-
-def deltas(before, after):
-    return {key: after[key] - before[key] for key in before if after[key] != before[key]}
-
-
-def assert_stack(s, lock, objs, expected):
-    become(lock, ScriptedLock)
-    lock.enter_error = lock.exit_error = None
-    assert s.size() == len(expected)
-    got = drain(s)
-    assert len(got) == len(expected)
-    assert all(g is objs.get(e) for g, e in zip(got, expected))
-    assert not lock.real.locked()
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_enter_raising_changes_nothing(scripted, objs, op):
-    s, lock = scripted
-    method, call = OPERATIONS[op][:2]
-    lock.enter_error = LockFault("interrupted while waiting")
-    before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
-        call(s, objs)
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == ["enter"]
-    assert deltas(before, refcounts(objs)) == {}
-    assert s.size() == 2
-    assert_stack(s, lock, objs, ["b", "a"])
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_exit_raising_keeps_the_change(scripted, objs, op):
-    s, lock = scripted
-    method, call, after, changes = OPERATIONS[op]
-    lock.exit_error = LockFault("exit failed")
-    before = refcounts(objs)
-    with pytest.raises(LockFault) as info:
-        call(s, objs)
-    assert info.value is lock.exit_error
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == ["enter", ("exit", None, None, None)]
-    # a pushed item stays stacked; a popped node is freed and its item released
-    assert deltas(before, refcounts(objs)) == changes
-    assert s.size() == len(after)
-    assert_stack(s, lock, objs, after)
-
-
-def test_exit_result_is_ignored_after_normal_work(scripted, objs):
-    s, lock = scripted
-    lock.exit_result = True
-    assert s.push(objs["c"]) is None
-    assert s.is_empty() is False
-    assert s.pop() is objs["c"]
-    assert s.pop() is objs["b"]
-    assert_stack(s, lock, objs, ["a"])
-
-
-@pytest.mark.parametrize(
-    "lock_class, missing",
-    [(ExitlessLock, "__exit__"), (EnterlessLock, "__enter__"), (BareLock, "__exit__")],
-)
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_lock_without_context_methods(scripted, objs, op, lock_class, missing):
-    s, lock = scripted
-    method, call = OPERATIONS[op][:2]
-    become(lock, lock_class)
-    before = refcounts(objs)
-    with pytest.raises(AttributeError) as info:
-        call(s, objs)
-    assert type(info.value) is AttributeError and info.value.args == (missing,)
-    assert ENTRY + method in traceback_names(info.value)
-    assert lock.events == []
-    assert deltas(before, refcounts(objs)) == {}
-    assert s.size() == 2  # size takes no lock and still answers
-    assert_stack(s, lock, objs, ["b", "a"])
-
-
-def test_context_methods_are_looked_up_on_the_type(scripted, objs):
-    s, lock = scripted
-    become(lock, BareLock)
-    lock.__enter__ = lambda: None
-    lock.__exit__ = lambda *args: None
-    with pytest.raises(AttributeError) as info:
-        s.push(objs["c"])
-    assert info.value.args == ("__exit__",)
-    del lock.__enter__, lock.__exit__
-    assert_stack(s, lock, objs, ["b", "a"])
-
-
-def test_size_reads_without_the_lock(monkeypatch):
+def test_size_reads_without_the_lock():
     # While one thread is stuck entering the lock, size() still answers.
-    s, lock = build_with_scripted_lock(monkeypatch, LockFreeStack)
+    s, lock = build_with_scripted_lock(LockFreeStack)
     s.push(1)
     lock.real.acquire()  # as if another thread were inside
     pusher = threading.Thread(target=s.push, args=(2,), daemon=True)
@@ -790,29 +433,18 @@ def test_size_reads_without_the_lock(monkeypatch):
 # Threads
 
 
-@pytest.fixture
-def fast_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
-
-
 def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):
     s = LockFreeStack()
     producers, consumers, per_thread = 4, 4, 3000
     popped = [[] for _ in range(consumers)]
     sizes_seen = []
-    start = threading.Barrier(producers + consumers + 1)
     total = producers * per_thread
 
     def produce(t):
-        start.wait()
         for i in range(per_thread):
             s.push((t, i))
 
     def consume(c):
-        start.wait()
         out = popped[c]
         for _ in range(per_thread):
             item = s.pop()
@@ -820,16 +452,14 @@ def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):
                 out.append(item)
 
     def watch():
-        start.wait()
         for _ in range(2000):
             sizes_seen.append(s.size())
 
-    threads = [threading.Thread(target=produce, args=(t,)) for t in range(producers)]
-    threads += [threading.Thread(target=consume, args=(c,)) for c in range(consumers)]
-    threads.append(threading.Thread(target=watch))
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(
+        *[lambda t=t: produce(t) for t in range(producers)],
+        *[lambda c=c: consume(c) for c in range(consumers)],
+        watch,
+    )
 
     taken = [item for out in popped for item in out]
     assert s.size() == total - len(taken)
@@ -848,31 +478,21 @@ def test_concurrent_pushes_and_pops_lose_and_duplicate_nothing(fast_switching):
 def test_concurrent_pushes_then_concurrent_pops(fast_switching):
     s = LockFreeStack()
     n_threads, per_thread = 6, 2000
-    start = threading.Barrier(n_threads)
 
     def produce(t):
-        start.wait()
         for i in range(per_thread):
             s.push((t, i))
 
-    threads = [threading.Thread(target=produce, args=(t,)) for t in range(n_threads)]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda t=t: produce(t) for t in range(n_threads)])
     assert s.size() == n_threads * per_thread
 
     popped = [[] for _ in range(n_threads)]
-    start = threading.Barrier(n_threads)
 
     def consume(c):
-        start.wait()
         while (item := s.pop()) is not None:
             popped[c].append(item)
 
-    threads = [threading.Thread(target=consume, args=(c,)) for c in range(n_threads)]
-    for thread in threads:
-        thread.start()
-    join_all(threads)
+    run_threads(*[lambda c=c: consume(c) for c in range(n_threads)])
     taken = [item for out in popped for item in out]
     assert len(taken) == len(set(taken)) == n_threads * per_thread
     assert s.size() == 0 and s.pop() is None

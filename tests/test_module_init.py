@@ -3,7 +3,6 @@ attributes, the extension types, the installed method objects, the load log
 record and the one-interpreter / run-once rules."""
 
 import ctypes
-import gc
 import importlib
 import inspect
 import logging
@@ -204,25 +203,6 @@ def test_extension_type_subclassable(name):
     assert sub.__dictoffset__ != 0 and sub.__weakrefoffset__ != 0
 
 
-@pytest.mark.parametrize("factory", [AtomicCounter, PerformanceTimer], ids=["AtomicCounter", "PerformanceTimer"])
-def test_instances_have_no_dict_no_weakref_and_no_gc(factory):
-    obj = factory()
-    with pytest.raises(AttributeError):
-        obj.x = 1
-    assert not hasattr(obj, "__dict__")
-    with pytest.raises(TypeError):
-        weakref.ref(obj)
-    assert not gc.is_tracked(obj)
-
-    class Sub(factory):
-        pass
-
-    sub = Sub()
-    sub.x = 1
-    assert sub.x == 1
-    assert weakref.ref(sub)() is sub
-
-
 @pytest.mark.parametrize("name", EXTENSION_TYPES)
 def test_pickling_refusal_moved_into_place(name):
     tp = getattr(corlune, name)
@@ -253,23 +233,6 @@ def test_operation_table_capsule():
     assert api.PyCapsule_IsValid(capsule, None) == 1
     assert api.PyCapsule_GetDestructor(capsule) is None
     assert "__pyx_vtable__" not in PerformanceTimer.__dict__
-
-
-def test_extension_type_docstrings():
-    assert AtomicCounter.__doc__ == (
-        "\n"
-        "    Lock-free atomic counter using GCC __atomic_* builtins.\n"
-        "\n"
-        "    Provides true atomic operations without locks for maximum performance.\n"
-        "    All operations are nogil for zero Python interpreter overhead.\n"
-        "\n"
-        "    Performance:\n"
-        "    - increment(): <30ns (20\u00d7 faster than Python locks)\n"
-        "    - load(): <10ns (10\u00d7 faster than Python)\n"
-        "    - compare_and_swap(): <50ns (10\u00d7 faster than Python)\n"
-        "    "
-    )
-    assert PerformanceTimer.__doc__ == "High-resolution timer for performance measurement."
 
 
 # The constructor signature each type publishes for introspection, and calls
@@ -326,93 +289,9 @@ def test_help_shows_constructor_and_docstring(name, signature):
 
 
 # --------------------------------------------------------------------------
-# Installed method objects
-
-# (name, docstring, annotations in order, defaults, signature through the class)
-COUNTER_METHODS = [
-    ("load", "Atomically load value.", [("return", "int")], None, "(self) -> 'int'"),
-    ("store", "Atomically store value.", [], None, "(self, value)"),
-    ("increment", "Atomically increment and return new value.", [("return", "int")], (1,), "(self, delta=1) -> 'int'"),
-    ("decrement", "Atomically decrement and return new value.", [("return", "int")], (1,), "(self, delta=1) -> 'int'"),
-    (
-        "compare_and_swap",
-        "Atomically compare and swap.",
-        [("return", "bool")],
-        None,
-        "(self, expected, new_value) -> 'bool'",
-    ),
-    ("fetch_and_add", "Atomically fetch and add.", [("return", "int")], None, "(self, delta) -> 'int'"),
-]
-TIMER_METHODS = [
-    ("start", "Start timing.", [], None, "(self)"),
-    ("elapsed_ns", "Get elapsed time in nanoseconds.", [("return", "int")], None, "(self) -> 'int'"),
-    ("elapsed_us", "Get elapsed time in microseconds.", [("return", "float")], None, "(self) -> 'float'"),
-    ("elapsed_ms", "Get elapsed time in milliseconds.", [("return", "float")], None, "(self) -> 'float'"),
-]
-WRAPPER_METHODS = [
-    ("__init__", None, [("initial_value", "int")], (0,), "(self, initial_value: 'int' = 0)"),
-    ("load", None, [("return", "int")], None, "(self) -> 'int'"),
-    ("store", None, [("value", "int")], None, "(self, value: 'int')"),
-    ("increment", None, [("delta", "int"), ("return", "int")], (1,), "(self, delta: 'int' = 1) -> 'int'"),
-    ("decrement", None, [("delta", "int"), ("return", "int")], (1,), "(self, delta: 'int' = 1) -> 'int'"),
-    (
-        "compare_and_swap",
-        None,
-        [("expected", "int"), ("new_value", "int"), ("return", "bool")],
-        None,
-        "(self, expected: 'int', new_value: 'int') -> 'bool'",
-    ),
-    ("fetch_and_add", None, [("delta", "int"), ("return", "int")], None, "(self, delta: 'int') -> 'int'"),
-]
-
-METHOD_ROWS = (
-    [pytest.param(AtomicCounter, *row, id=f"AtomicCounter.{row[0]}") for row in COUNTER_METHODS]
-    + [pytest.param(PerformanceTimer, *row, id=f"PerformanceTimer.{row[0]}") for row in TIMER_METHODS]
-    + [pytest.param(AtomicCounterWrapper, *row, id=f"AtomicCounterWrapper.{row[0]}") for row in WRAPPER_METHODS]
-)
-
-
-@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
-def test_method_object_metadata(cls, name, doc, annotations, defaults, signature):
-    func = cls.__dict__[name]
-    assert func.__name__ == name
-    assert func.__qualname__ == f"{cls.__name__}.{name}"
-    assert func.__module__ == MODULE_NAME
-    assert func.__doc__ == doc
-    assert type(func.__annotations__) is dict
-    assert list(func.__annotations__.items()) == annotations
-    assert func.__defaults__ == defaults
-    assert func.__kwdefaults__ is None
-
-
-@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
-def test_method_signature(cls, name, doc, annotations, defaults, signature):
-    func = cls.__dict__[name]
-    sig = inspect.signature(func)
-    assert str(sig) == signature
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert next(iter(sig.parameters)) == "self"
-
-
-@pytest.mark.parametrize("cls, name, doc, annotations, defaults, signature", METHOD_ROWS)
-def test_method_descriptor_behaviour(cls, name, doc, annotations, defaults, signature):
-    func = cls.__dict__[name]
-    # Through the class: the function itself.
-    assert getattr(cls, name) is func
-    assert func.__get__(None, cls) is func
-    # Through an instance: a bound method carrying the instance.
-    obj = cls()
-    bound = getattr(obj, name)
-    assert bound.__self__ is obj
-    assert bound.__name__ == name
-    bound_sig = str(inspect.signature(bound))
-    assert bound_sig == signature.replace("(self, ", "(").replace("(self)", "()")
-    # Python subclasses see the very same objects.
-    sub = type("Sub", (cls,), {})
-    assert getattr(sub, name) is func
-    sub_obj = sub()
-    assert getattr(sub_obj, name).__self__ is sub_obj
-
+# Installed method objects (their names, docstrings, annotations, defaults,
+# signatures and binding, and the types' docstrings and instances:
+# tests/test_types.py)
 
 ALIASES = ["load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
 
@@ -436,7 +315,7 @@ def test_wrapper_class_shape():
     assert cls.__qualname__ == "AtomicCounterWrapper"
     assert cls.__module__ == MODULE_NAME
     assert cls.__doc__ == "Python wrapper for Cython AtomicCounter (backward compatibility)."
-    names = [row[0] for row in WRAPPER_METHODS]
+    names = ["__init__", "load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"]
     assert [k for k in cls.__dict__ if k in names] == names
     assert str(inspect.signature(cls)) == "(initial_value: 'int' = 0)"
     w = cls()
@@ -450,6 +329,7 @@ def test_wrapper_class_shape():
 
 CHILD_PRELUDE = r"""
 import importlib, importlib.machinery, json, logging, sys
+from _helpers import traceback_names
 
 NAME = "brellum.memory.corlune"
 INTERPRETER_ATTRIBUTES = {
@@ -487,19 +367,11 @@ importlib.machinery.ExtensionFileLoader.create_module = _spy_create
 def own_attributes(module):
     return [k for k in vars(module) if k not in INTERPRETER_ATTRIBUTES]
 
-def frame_names(exc):
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        out.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return out
-
 def attempt_import():
     try:
         return importlib.import_module(NAME), None
     except BaseException as exc:
-        return None, {"type": type(exc).__name__, "message": str(exc), "frames": frame_names(exc)}
+        return None, {"type": type(exc).__name__, "message": str(exc), "frames": traceback_names(exc)}
 """
 
 

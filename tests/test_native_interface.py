@@ -26,15 +26,12 @@ from pathlib import Path
 
 import pytest
 
+import _native_layout as native
+from _helpers import wrap64
+from _stat_names import STAT_NAMES
 from brellum.memory import corlune
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DOC = REPO_ROOT / "README.md"
@@ -50,18 +47,8 @@ ITERATIONS = 20_000
 CALLS = THREADS * ITERATIONS
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
-INTERNAL_WORDS = (
-    "_total_allocations", "_total_deallocations", "_current_allocations", "_bytes_allocated",
-    "_bytes_reserved", "_peak_allocations", "_peak_bytes_allocated", "_bucketed_allocations",
-    "_fallback_allocations", "_alignment_padding_bytes", "_total_allocation_time_ns",
-    "_total_deallocation_time_ns",
-)
-PUBLIC_COUNTERS = tuple(name[1:] for name in INTERNAL_WORDS)
-
-
-def wrap(value):
-    """`value` reduced to a signed 64-bit word."""
-    return (value + 2**63) % 2**64 - 2**63
+INTERNAL_WORDS = tuple("_" + name for name in STAT_NAMES)
+PUBLIC_COUNTERS = STAT_NAMES
 
 
 # --------------------------------------------------------------------------
@@ -98,16 +85,8 @@ Impostor = type(
 )
 
 
-def _api(name, restype, argtypes):
-    # Item access gives a private function object; the shared attribute stays as it is.
-    fn = ctypes.pythonapi[name]
-    fn.restype = restype
-    fn.argtypes = argtypes
-    return fn
-
-
-_capsule_pointer = _api("PyCapsule_GetPointer", ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p])
-_capsule_new = _api("PyCapsule_New", ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p])
+_capsule_pointer = native.capsule_get_pointer
+_capsule_new = native.api("PyCapsule_New", ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p])
 # The capsule keeps pointers to both for as long as the process runs.
 _FOREIGN_NAME = b"other.protocol.table"
 _FOREIGN_TABLE = ctypes.c_int64()
@@ -302,7 +281,7 @@ def test_counter_word_read_through_the_layout(consumer, cls):
         counter = cls(value)
         assert consumer.counter_word(counter) == value
         counter.increment()
-        assert consumer.counter_word(counter) == wrap(value + 1)
+        assert consumer.counter_word(counter) == wrap64(value + 1)
 
 
 @pytest.mark.parametrize("cls", STATS_TYPES)
@@ -433,13 +412,13 @@ ENTRY_CASES = [
 @pytest.mark.parametrize("start", ["zero", "across-the-limit"])
 @pytest.mark.parametrize("entry, delta, n_given, step", ENTRY_CASES)
 def test_each_call_sees_its_own_change(consumer, entry, delta, n_given, step, start):
-    first = 0 if start == "zero" else wrap(2**63 - CALLS * step // 2)
+    first = 0 if start == "zero" else wrap64(2**63 - CALLS * step // 2)
     counter = AtomicCounter(first)
     values, _ = consumer.counter_run(counter, entry, THREADS, ITERATIONS, delta=delta, n_given=n_given)
     # fetch_and_add reports the value before its addition, the others the value after.
     shift = 0 if entry == "fetch_and_add" else 1
-    assert sorted(values) == sorted(wrap(first + (k + shift) * step) for k in range(CALLS))
-    assert counter.load() == wrap(first + CALLS * step)
+    assert sorted(values) == sorted(wrap64(first + (k + shift) * step) for k in range(CALLS))
+    assert counter.load() == wrap64(first + CALLS * step)
 
 
 @pytest.mark.parametrize("cls", COUNTER_TYPES)

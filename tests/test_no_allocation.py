@@ -15,14 +15,9 @@ import tracemalloc
 
 import pytest
 
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from _stat_names import STAT_NAMES
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
 def _blocks_are_counted():
     before = sys.getallocatedblocks()
@@ -72,87 +67,105 @@ def assert_allocates_nothing(call, **kw):
     assert kept <= SLACK, f"{kept} blocks kept after {CALLS} calls"
 
 
-# --- AtomicCounter: nothing but the result, and small results are shared ---
+# --- Nothing but a shared result, or the very object held --------------------
+#
+# Counter results that are small ints are the interpreter's cached ones; the
+# pointer keeps nothing of its own; the stack allocates only nodes, and a
+# pushed node is freed by its pop.
+
+X, Y, OTHER = object(), object(), object()
+LARGE = 2**62 + 12345
+LARGE_40 = 2**40 + 7
 
 
-def test_counter_store_allocates_nothing():
-    c = AtomicCounter(5)
-    assert_allocates_nothing(lambda: c.store(7))
+def stack_of(*items):
+    s = LockFreeStack()
+    for item in items:
+        s.push(item)
+    return s
 
 
-def test_counter_store_of_a_large_value_allocates_nothing():
-    c = AtomicCounter()
-    big = 2**62 + 12345
-    assert_allocates_nothing(lambda: c.store(big))
-    assert c.load() == big
+def up_and_down(c):
+    c.increment()
+    return c.decrement()
 
 
-def test_counter_store_by_keyword_allocates_nothing():
-    c = AtomicCounter()
-    assert_allocates_nothing(lambda: c.store(value=3))
+def up_and_down_by_3(c):
+    c.increment(3)
+    return c.decrement(3)
 
 
-@pytest.mark.parametrize("expected", [5, 6], ids=["swap", "no-swap"])
-def test_counter_compare_and_swap_returns_shared_bools(expected):
-    c = AtomicCounter(5)
-    assert_allocates_nothing(lambda: c.compare_and_swap(expected, 5))
-    assert c.load() == 5
+def there_and_back(c):
+    c.fetch_and_add(4)
+    return c.fetch_and_add(-4)
 
 
-def test_counter_compare_and_swap_of_large_values_allocates_nothing():
-    big = 2**40 + 7
-    c = AtomicCounter(big)
-    assert_allocates_nothing(lambda: c.compare_and_swap(big, big))
+def aliases(c):
+    c.py_store(11)
+    c.py_increment()
+    c.py_decrement()
+    c.py_fetch_and_add(0)
+    c.py_compare_and_swap(11, 10)
+    return c.py_load()
 
 
-def test_counter_load_of_a_small_value_allocates_nothing():
-    c = AtomicCounter(200)
-    assert_allocates_nothing(c.load)
+def swap_back_and_forth(p):
+    p.store(Y)
+    return p.store(X)
 
 
-def test_counter_increment_and_decrement_with_small_results_allocate_nothing():
-    c = AtomicCounter(10)
-
-    def up_and_down():
-        c.increment()
-        return c.decrement()
-
-    assert_allocates_nothing(up_and_down)
-    assert c.load() == 10
+def stored_none():
+    p = AtomicPointer()
+    p.store(None)
+    return p
 
 
-def test_counter_increment_by_an_amount_with_small_results_allocates_nothing():
-    c = AtomicCounter(10)
-
-    def up_and_down():
-        c.increment(3)
-        return c.decrement(3)
-
-    assert_allocates_nothing(up_and_down)
+def push_pop(s):
+    s.push(X)
+    return s.pop()
 
 
-def test_counter_fetch_and_add_with_small_results_allocates_nothing():
-    c = AtomicCounter(10)
+# id: (make the object, the call to measure on it, what must hold afterwards)
+ALLOCATION_FREE = {
+    "counter.store": (lambda: AtomicCounter(5), lambda c: lambda: c.store(7), None),
+    "counter.store(large)": (AtomicCounter, lambda c: lambda: c.store(LARGE), lambda c: c.load() == LARGE),
+    "counter.store(keyword)": (AtomicCounter, lambda c: lambda: c.store(value=3), None),
+    "counter.compare_and_swap-swap": (lambda: AtomicCounter(5), lambda c: lambda: c.compare_and_swap(5, 5),
+                                      lambda c: c.load() == 5),
+    "counter.compare_and_swap-no-swap": (lambda: AtomicCounter(5), lambda c: lambda: c.compare_and_swap(6, 5),
+                                         lambda c: c.load() == 5),
+    "counter.compare_and_swap(large)": (lambda: AtomicCounter(LARGE_40),
+                                        lambda c: lambda: c.compare_and_swap(LARGE_40, LARGE_40), None),
+    "counter.load(small)": (lambda: AtomicCounter(200), lambda c: c.load, None),
+    "counter.increment+decrement": (lambda: AtomicCounter(10), lambda c: lambda: up_and_down(c),
+                                    lambda c: c.load() == 10),
+    "counter.increment(3)+decrement(3)": (lambda: AtomicCounter(10), lambda c: lambda: up_and_down_by_3(c), None),
+    "counter.fetch_and_add": (lambda: AtomicCounter(10), lambda c: lambda: there_and_back(c), None),
+    "counter.py_aliases": (lambda: AtomicCounter(10), lambda c: lambda: aliases(c), None),
+    "pointer.load": (lambda: AtomicPointer(X), lambda p: p.load, lambda p: p.load() is X),
+    "pointer.load(empty)": (AtomicPointer, lambda p: p.load, None),
+    "pointer.store": (lambda: AtomicPointer(X), lambda p: lambda: swap_back_and_forth(p), lambda p: p.load() is X),
+    "pointer.store(None)": (AtomicPointer, lambda p: lambda: p.store(None), None),
+    "pointer.compare_and_swap-swap": (lambda: AtomicPointer(X), lambda p: lambda: p.compare_and_swap(X, X),
+                                      lambda p: p.load() is X),
+    "pointer.compare_and_swap-no-swap": (lambda: AtomicPointer(X), lambda p: lambda: p.compare_and_swap(OTHER, X),
+                                         lambda p: p.load() is X),
+    "pointer.get_version(small)": (stored_none, lambda p: p.get_version, lambda p: p.get_version() == 1),
+    "stack.size(small)": (lambda: stack_of(0, 1, 2), lambda s: s.size, None),
+    "stack.is_empty(empty)": (LockFreeStack, lambda s: s.is_empty, None),
+    "stack.is_empty(non-empty)": (lambda: stack_of(None), lambda s: s.is_empty, None),
+    "stack.pop(empty)": (LockFreeStack, lambda s: s.pop, None),
+    "stack.push+pop": (LockFreeStack, lambda s: lambda: push_pop(s), lambda s: s.size() == 0),
+}
 
-    def there_and_back():
-        c.fetch_and_add(4)
-        return c.fetch_and_add(-4)
 
-    assert_allocates_nothing(there_and_back)
-
-
-def test_counter_aliases_allocate_nothing():
-    c = AtomicCounter(10)
-
-    def aliases():
-        c.py_store(11)
-        c.py_increment()
-        c.py_decrement()
-        c.py_fetch_and_add(0)
-        c.py_compare_and_swap(11, 10)
-        return c.py_load()
-
-    assert_allocates_nothing(aliases)
+@pytest.mark.parametrize("case", list(ALLOCATION_FREE))
+def test_path_allocates_nothing(case):
+    make, measured, holds = ALLOCATION_FREE[case]
+    obj = make()
+    assert_allocates_nothing(measured(obj))
+    if holds is not None:
+        assert holds(obj)
 
 
 def test_counter_large_results_are_one_int_each():
@@ -160,86 +173,6 @@ def test_counter_large_results_are_one_int_each():
     c = AtomicCounter(10**12)
     kept = blocks_kept(c.increment)
     assert CALLS - SLACK <= kept <= CALLS + SLACK
-
-
-# --- AtomicPointer: nothing of its own ---------------------------------------
-
-
-def test_pointer_load_allocates_nothing():
-    x = object()
-    p = AtomicPointer(x)
-    assert_allocates_nothing(p.load)
-    assert p.load() is x
-
-
-def test_pointer_load_of_an_empty_slot_allocates_nothing():
-    assert_allocates_nothing(AtomicPointer().load)
-
-
-def test_pointer_store_allocates_nothing():
-    x, y = object(), object()
-    p = AtomicPointer(x)
-
-    def swap_back_and_forth():
-        p.store(y)
-        return p.store(x)
-
-    assert_allocates_nothing(swap_back_and_forth)
-    assert p.load() is x
-
-
-def test_pointer_store_of_none_allocates_nothing():
-    p = AtomicPointer()
-    assert_allocates_nothing(lambda: p.store(None))
-
-
-@pytest.mark.parametrize("succeeds", [True, False], ids=["swap", "no-swap"])
-def test_pointer_compare_and_swap_allocates_nothing(succeeds):
-    x = object()
-    p = AtomicPointer(x)
-    expected = x if succeeds else object()
-    assert_allocates_nothing(lambda: p.compare_and_swap(expected, x))
-    assert p.load() is x
-
-
-def test_pointer_get_version_with_a_small_version_allocates_nothing():
-    p = AtomicPointer()
-    p.store(None)
-    assert_allocates_nothing(p.get_version)
-    assert p.get_version() == 1
-
-
-# --- LockFreeStack: one node per push, nothing else --------------------------
-
-
-def test_stack_size_small_allocates_nothing():
-    s = LockFreeStack()
-    for i in range(3):
-        s.push(i)
-    assert_allocates_nothing(s.size)
-
-
-def test_stack_is_empty_allocates_nothing():
-    s = LockFreeStack()
-    assert_allocates_nothing(s.is_empty)
-    s.push(None)
-    assert_allocates_nothing(s.is_empty)
-
-
-def test_stack_pop_of_an_empty_stack_allocates_nothing():
-    assert_allocates_nothing(LockFreeStack().pop)
-
-
-def test_stack_push_and_pop_pair_allocates_nothing():
-    x = object()
-    s = LockFreeStack()
-
-    def push_pop():
-        s.push(x)
-        return s.pop()
-
-    assert_allocates_nothing(push_pop)
-    assert s.size() == 0
 
 
 def test_stack_push_allocates_exactly_one_block_per_item_and_pop_frees_it():
@@ -293,11 +226,9 @@ def traced_growth(call, calls=2000):
 
 def _high_stats():
     s = LockFreeStatistics()
-    for counter in (s.total_allocations, s.total_deallocations, s.current_allocations, s.bytes_allocated,
-                    s.peak_allocations, s.peak_bytes_allocated, s.bucketed_allocations,
-                    s.fallback_allocations, s.alignment_padding_bytes, s.total_allocation_time_ns,
-                    s.total_deallocation_time_ns):
-        counter.store(10**9)
+    for name in STAT_NAMES:
+        if name != "bytes_reserved":
+            getattr(s, name).store(10**9)
     return s
 
 

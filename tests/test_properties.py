@@ -8,7 +8,6 @@ message.
 CORLUNE_PROPERTY_EXAMPLES sets the examples per property (default 150).
 """
 
-import ctypes
 import os
 import sys
 import time
@@ -20,15 +19,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
-from _stat_names import STAT_NAMES
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
+from _helpers import RAISE, Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
+from _helpers import RaisingBool, wrap64
+from _native_layout import internal_words
+from _stat_names import METHOD_PARAMETERS, STAT_NAMES
 
 MIN64 = -(2**63)
 MAX64 = 2**63 - 1
@@ -40,10 +36,6 @@ SETTINGS = settings(
 )
 HEAPTYPE = 1 << 9
 DEFAULT = object()  # an argument left out
-
-
-def wrap64(v):
-    return (v - MIN64) % 2**64 + MIN64
 
 
 def tp_name(t):
@@ -81,69 +73,6 @@ def check(real, model):
 
 # ---------------------------------------------------------------------------
 # Argument objects
-
-
-class Boom(Exception):
-    pass
-
-
-RAISE = "<raise>"
-
-
-class IntSub(int):
-    pass
-
-
-class HasInt:
-    def __init__(self, result):
-        self.result = result
-
-    def __int__(self):
-        if self.result is RAISE:
-            raise Boom("__int__")
-        return self.result
-
-    def __repr__(self):
-        return f"HasInt({self.result!r})"
-
-
-class HasIndex:
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        if self.result is RAISE:
-            raise Boom("__index__")
-        return self.result
-
-    def __repr__(self):
-        return f"HasIndex({self.result!r})"
-
-
-class HasFloat:
-    def __init__(self, result):
-        self.result = result
-
-    def __float__(self):
-        return self.result
-
-    def __repr__(self):
-        return f"HasFloat({self.result!r})"
-
-
-class IntSubOwnInt(int):
-    """An int whose own __int__ disagrees with its value."""
-
-    def __int__(self):
-        return 99
-
-
-class HasIntAndIndex:
-    def __int__(self):
-        return 12
-
-    def __index__(self):
-        return 13
 
 
 EDGES = [
@@ -560,11 +489,6 @@ STATS = list(STAT_NAMES)
 TA, TD, CA, BA, BR, PA, PB, BU, FA, AP, AT, DT = range(12)
 
 
-def internal_words(stats):
-    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
-    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
-
-
 class StatsModel:
     """Both copies of the twelve statistics, as the operations change them."""
 
@@ -670,11 +594,6 @@ sizes = st.one_of(
     st.integers(-1000, 100_000), st.sampled_from([0, MAX64, MIN64, MAX64 + 1, 2**64]), int64s, argument_objects
 )
 amounts = st.one_of(st.integers(-50, 5000), st.sampled_from([0, -1, MAX64, MAX64 + 1]), int64s, argument_objects)
-class RaisingBool:
-    def __bool__(self):
-        raise Boom("__bool__")
-
-
 truths = st.sampled_from([True, False, None, 0, 1, 2, "", "x", [], [0], 0.0, float("nan"), RaisingBool()])
 levels = st.one_of(st.integers(-10, 10**6), st.sampled_from([MAX64, MAX64 + 1, MIN64 - 1, 2**70]))
 
@@ -692,19 +611,10 @@ stats_operations = st.lists(
     max_size=25,
 )
 
-STATS_PARAMETERS = {
-    "record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "py_record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "record_deallocation": ("size", "time_ns"),
-    "py_record_deallocation": ("size", "time_ns"),
-    "_update_peaks": ("current_allocs", "current_bytes"),
-    "reset": (),
-    "get_snapshot": (),
-}
 
 
 def stats_call(obj, name, args, by_keyword):
-    given_args = [(n, a) for n, a in zip(STATS_PARAMETERS[name], args) if a is not DEFAULT]
+    given_args = [(n, a) for n, a in zip(METHOD_PARAMETERS[name], args) if a is not DEFAULT]
     method = getattr(obj, name)
     if by_keyword:
         return method(**dict(given_args))

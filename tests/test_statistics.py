@@ -7,24 +7,25 @@ The internal words are read through ctypes at the offsets of the installed C
 header (see `_native_layout`).
 """
 
-import builtins
-import copy
+import ctypes
 import gc
-import inspect
-import pickle
+import re
 import sys
 import threading
 import types
 import weakref
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 
 from brellum.memory import corlune
 
 import _native_layout as native
-from _stat_names import STAT_NAMES
+from _helpers import Boom, HasIndex, IntSub, RaisingBool, ScriptedLock, build_with_lock, fresh_str
+from _helpers import raised_by, run_threads, run_with_timeout, traceback_names
+from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
 MODULE = "brellum.memory.corlune"
@@ -32,22 +33,6 @@ PREFIX = MODULE + ".LockFreeStatistics."
 
 FIELDS = STAT_NAMES
 
-SNAPSHOT_KEYS = (
-    "total_allocations",
-    "total_deallocations",
-    "current_allocations",
-    "bytes_allocated",
-    "bytes_reserved",
-    "peak_allocations",
-    "peak_bytes_allocated",
-    "bucketed_allocations",
-    "fallback_allocations",
-    "bucketed_allocation_ratio",
-    "alignment_padding_bytes",
-    "average_allocation_time_ns",
-    "average_deallocation_time_ns",
-    "allocation_mode",
-)
 
 METHODS = (
     "record_allocation",
@@ -60,18 +45,9 @@ METHODS = (
 )
 
 # Parameter names of each method, in order, and a valid value for each.
-PARAMS = {
-    "record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "py_record_allocation": ("size", "is_bucketed", "padding", "time_ns"),
-    "record_deallocation": ("size", "time_ns"),
-    "py_record_deallocation": ("size", "time_ns"),
-    "_update_peaks": ("current_allocs", "current_bytes"),
-    "get_snapshot": (),
-    "reset": (),
-}
+PARAMS = METHOD_PARAMETERS
 VALID = {"size": 1, "is_bucketed": True, "padding": 1, "time_ns": 1, "current_allocs": 1, "current_bytes": 1}
 
-REFUSED = "no default __reduce__ due to non-trivial __cinit__"
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 
@@ -96,67 +72,6 @@ def public(stats):
 def plain_name(method):
     """The name an alias reports: the method whose object it copies."""
     return method.removeprefix("py_")
-
-
-def trace_names(exc):
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-def fresh_str(text):
-    """A string equal to `text` that is not the interned constant."""
-    made = "".join(list(text))
-    assert made == text and made is not sys.intern(text)
-    return made
-
-
-def raised_by(operation):
-    with pytest.raises(Exception) as exc:
-        operation()
-    return type(exc.value), str(exc.value)
-
-
-def run_in_thread(fn, timeout=10.0):
-    """Run fn() on another thread; fail if it does not return in time."""
-    errors = []
-
-    def target():
-        try:
-            fn()
-        except BaseException as exc:  # reported on the test's thread
-            errors.append(exc)
-
-    thread = threading.Thread(target=target, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    assert not thread.is_alive(), "call did not return (lock still held?)"
-    if errors:
-        raise errors[0]
-
-
-def run_threads(count, work, timeout=120.0):
-    """Start `count` threads on work(index) together; every join is bounded."""
-    barrier = threading.Barrier(count, timeout=timeout)
-    errors = []
-
-    def target(index):
-        try:
-            barrier.wait()
-            work(index)
-        except BaseException as exc:
-            errors.append(exc)
-
-    threads = [threading.Thread(target=target, args=(i,), daemon=True) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout)
-    assert not any(thread.is_alive() for thread in threads), "worker threads did not finish"
-    assert errors == []
 
 
 class DuckCounter:
@@ -219,43 +134,6 @@ class Ducks:
         return {field: duck.value for field, duck in self.counters.items()}
 
 
-class LockProbe:
-    """Lock stand-in that logs the context-manager protocol into `log`."""
-
-    def __init__(self, log, suppress=None, enter_error=None, exit_error=None):
-        self.log = log
-        self.suppress = suppress
-        self.enter_error = enter_error
-        self.exit_error = exit_error
-
-    def __enter__(self):
-        self.log.append(("lock", "__enter__"))
-        if self.enter_error is not None:
-            raise self.enter_error
-        return "enter result"
-
-    def __exit__(self, *args):
-        self.log.append(("lock", "__exit__") + args)
-        if self.exit_error is not None:
-            raise self.exit_error
-        return self.suppress
-
-
-def make_with_lock(monkeypatch, lock, cls=S, args=(), kwargs=None):
-    """Construct `cls` while the module attribute `threading` hands out `lock`."""
-    made = []
-
-    def lock_factory(*a, **kw):
-        made.append((a, kw))
-        return lock
-
-    with monkeypatch.context() as patch:
-        patch.setattr(corlune, "threading", types.SimpleNamespace(Lock=lock_factory))
-        obj = cls(*args, **(kwargs or {}))
-    assert made == [((), {})]
-    return obj
-
-
 class Truth:
     def __init__(self, value):
         self.value = value
@@ -274,25 +152,12 @@ class Sized:
         return self.length
 
 
-class BadBool:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth value")
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class MyInt(int):
-    pass
-
-
 class Weakrefable(S):
     __slots__ = ("__weakref__",)
+
+
+class PlainSub(S):
+    pass
 
 
 @pytest.fixture
@@ -303,16 +168,6 @@ def stats():
 @pytest.fixture
 def ducks(stats):
     return Ducks(stats)
-
-
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(old)
 
 
 # ---------------------------------------------------------------------------
@@ -329,27 +184,31 @@ def test_header_layout_is_the_documented_one():
     assert S.__basicsize__ >= native.SIZE
 
 
-TYPE_DOC = (
-    "\n"
-    "    Lock-free statistics collection using atomic counters.\n"
-    "\n"
-    "    All update operations are lock-free using C11 atomics.\n"
-    "    Snapshot operation uses minimal locking only for complex calculations.\n"
-    "\n"
-    "    Performance:\n"
-    "    - record_allocation(): <100ns (vs 2-3\u03bcs with locks)\n"
-    "    - get_snapshot(): <500ns\n"
-    "    "
-)
+FRAME_HPP = Path(__file__).resolve().parent.parent / "src" / "brellum" / "memory" / "frame.hpp"
 
 
-def test_type_identity_and_docstring():
-    assert corlune.LockFreeStatistics is S
-    assert S.__module__ == MODULE
-    assert S.__name__ == S.__qualname__ == "LockFreeStatistics"
-    assert S.__bases__ == (object,)
-    assert S.__doc__ == TYPE_DOC
-    assert "\u00b5" not in S.__doc__  # MICRO SIGN is not GREEK SMALL LETTER MU
+def source_statistics():
+    """The names the module's own list `CORLUNE_STATISTICS(X)` gives, in order."""
+    match = re.search(r"^#define CORLUNE_STATISTICS\(X\)((?:.*\\\n)*.*)$", FRAME_HPP.read_text(), re.M)
+    assert match, f"no CORLUNE_STATISTICS(X) list in {FRAME_HPP}"
+    return tuple(re.findall(r"\bX\((\w+)\)", match.group(1)))
+
+
+@pytest.mark.skipif(not FRAME_HPP.is_file(), reason=f"the source tree is not beside the tests: no {FRAME_HPP}")
+def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
+    # The installed header's instance struct: object header, table pointer,
+    # the twelve internal words, the lock, the twelve public attributes.
+    names = [name for name, _ in native.FIELDS]
+    kinds = [kind for _, kind in native.FIELDS]
+    assert names[:3] == ["ob_refcnt", "ob_type", "__pyx_vtab"]
+    internal, lock, attributes = names[3:15], names[15], names[16:]
+    assert internal == ["_" + name for name in STAT_NAMES]
+    assert kinds[3:15] == [ctypes.c_int64] * 12
+    assert lock == "_update_lock"
+    assert attributes == list(STAT_NAMES)
+    assert kinds[15:] == [ctypes.c_void_p] * 13
+    # The list the module's names, fields and snapshot keys are made from.
+    assert source_statistics() == STAT_NAMES
 
 
 @pytest.mark.parametrize(
@@ -386,46 +245,14 @@ def test_init_is_inherited_and_does_nothing(stats):
     assert public(stats) == before
 
 
-def test_constructor_takes_a_new_lock_from_module_threading(monkeypatch):
+def test_the_lock_from_module_threading_sits_in_the_header_field():
+    # How the lock is made, for all three lock-holding types, is in
+    # tests/test_object_lock.py; here: where this record keeps it.
     lock = threading.Lock()
-    s = make_with_lock(monkeypatch, lock, args=(1, 2), kwargs={"x": 3})
+    s = build_with_lock(lock, S, 1, 2, x=3)
     assert native.pointer(s, "_update_lock") == id(lock)
     # only the lock came from the stand-in; the counters are the module's own
     assert all(type(getattr(s, field)) is corlune.AtomicCounter for field in FIELDS)
-
-
-def test_constructor_falls_back_to_builtins_for_threading(monkeypatch):
-    lock = threading.Lock()
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.setattr(builtins, "threading", types.SimpleNamespace(Lock=lambda: lock), raising=False)
-    s = S()
-    assert native.pointer(s, "_update_lock") == id(lock)
-
-
-@pytest.mark.parametrize("cls", [S, Weakrefable], ids=["base", "subclass"])
-def test_constructor_without_threading_raises_name_error(monkeypatch, cls):
-    monkeypatch.delattr(corlune, "threading")
-    monkeypatch.delattr(builtins, "threading", raising=False)
-    with pytest.raises(NameError) as exc:
-        cls()
-    assert str(exc.value) == "name 'threading' is not defined"
-    assert PREFIX + "__cinit__" in trace_names(exc.value)
-
-
-@pytest.mark.parametrize(
-    "stand_in, error",
-    [
-        (types.SimpleNamespace(), AttributeError),
-        (types.SimpleNamespace(Lock=None), TypeError),
-        (types.SimpleNamespace(Lock=lambda: 1 / 0), ZeroDivisionError),
-    ],
-    ids=["no-Lock", "Lock-not-callable", "Lock-raises"],
-)
-def test_failing_lock_creation_propagates_from_the_constructor(monkeypatch, stand_in, error):
-    monkeypatch.setattr(corlune, "threading", stand_in)
-    with pytest.raises(error) as exc:
-        S()
-    assert PREFIX + "__cinit__" in trace_names(exc.value)
 
 
 # ---------------------------------------------------------------------------
@@ -478,18 +305,6 @@ def test_attributes_release_what_they_held():
     assert ref() is None
 
 
-def test_no_other_attributes_on_instances(stats):
-    with pytest.raises(AttributeError):
-        stats.extra = 1
-    with pytest.raises(AttributeError):
-        stats.extra
-    assert not hasattr(stats, "__dict__")
-    assert S.__dictoffset__ == 0
-    assert S.__weakrefoffset__ == 0
-    with pytest.raises(TypeError):
-        weakref.ref(stats)
-
-
 def test_type_dictionary_holds_the_attributes_and_methods():
     names = {name for name in S.__dict__ if not name.startswith("_")}
     assert names == set(FIELDS) | {m for m in METHODS if not m.startswith("_")}
@@ -516,126 +331,9 @@ def test_subclass_is_allowed_and_behaves_as_a_python_class():
     assert gc.is_tracked(s)
 
 
-def test_instances_are_gc_tracked(stats):
-    assert gc.is_tracked(stats)
-
-
 # ---------------------------------------------------------------------------
-# pickling refusal
-
-
-class PlainSub(S):
-    pass
-
-
-@pytest.mark.parametrize("cls", [S, PlainSub], ids=["base", "subclass"])
-@pytest.mark.parametrize(
-    "operation",
-    [pytest.param(pickle.dumps, id="pickle.dumps")]
-    + [
-        pytest.param(lambda s, p=p: pickle.dumps(s, protocol=p), id="protocol-%d" % p)
-        for p in range(pickle.HIGHEST_PROTOCOL + 1)
-    ]
-    + [
-        pytest.param(copy.copy, id="copy"),
-        pytest.param(copy.deepcopy, id="deepcopy"),
-        pytest.param(lambda s: s.__reduce__(), id="__reduce__"),
-        pytest.param(lambda s: s.__reduce_ex__(2), id="__reduce_ex__"),
-        pytest.param(lambda s: s.__setstate__({}), id="__setstate__"),
-    ],
-)
-def test_pickling_is_refused(cls, operation):
-    with pytest.raises(TypeError) as exc:
-        operation(cls())
-    assert str(exc.value) == REFUSED
-
-
-def test_pickling_refusal_entries(stats):
-    assert "__reduce_cython__" not in S.__dict__
-    assert "__setstate_cython__" not in S.__dict__
-    assert S.__dict__["__reduce__"].__name__ == "__reduce_cython__"
-    assert S.__dict__["__setstate__"].__name__ == "__setstate_cython__"
-    with pytest.raises(TypeError) as exc:
-        stats.__reduce__()
-    assert PREFIX + "__reduce_cython__" in trace_names(exc.value)
-    with pytest.raises(TypeError) as exc:
-        stats.__setstate__()
-    assert str(exc.value) == "__setstate_cython__() takes exactly 1 positional argument (0 given)"
-    with pytest.raises(TypeError) as exc:
-        stats.__setstate__(None)
-    assert str(exc.value) == REFUSED
-    assert PREFIX + "__setstate_cython__" in trace_names(exc.value)
-    with pytest.raises(TypeError) as exc:
-        stats.__reduce__(1)
-    assert str(exc.value) == "__reduce_cython__() takes exactly 0 positional arguments (1 given)"
-
-
-# ---------------------------------------------------------------------------
-# method objects and their metadata
-
-DOCS = {
-    "record_allocation": (
-        "\n        Record an allocation event.\n\n        Args:\n"
-        "            size: Size of allocation in bytes\n"
-        "            is_bucketed: Whether allocation came from bucketed pool\n"
-        "            padding: Alignment padding bytes used\n"
-        "            time_ns: Time taken for allocation in nanoseconds\n        "
-    ),
-    "record_deallocation": (
-        "\n        Record a deallocation event.\n\n        Args:\n"
-        "            size: Size of deallocation in bytes\n"
-        "            time_ns: Time taken for deallocation in nanoseconds\n        "
-    ),
-    "py_record_allocation": (
-        "\n        Record allocation event.\n\n"
-        "        Updates both internal atomics and public AtomicCounter instances.\n        "
-    ),
-    "py_record_deallocation": (
-        "\n        Record deallocation event.\n\n"
-        "        Updates both internal atomics and public AtomicCounter instances.\n        "
-    ),
-    "_update_peaks": (
-        "\n        Update peak values using compare-and-swap.\n"
-        "        Python wrapper for internal cdef methods.\n\n        Args:\n"
-        "            current_allocs: Current allocation count\n"
-        "            current_bytes: Current bytes allocated\n        "
-    ),
-    "get_snapshot": (
-        "\n        Get atomic snapshot of statistics.\n\n        Returns:\n"
-        "            Dictionary with all statistics\n        "
-    ),
-    "reset": "Reset all statistics to zero.",
-}
-
-ALLOC_ANN = [("size", "int"), ("is_bucketed", "bool"), ("padding", "int"), ("time_ns", "int")]
-DEALLOC_ANN = [("size", "int"), ("time_ns", "int")]
-
-METADATA = [
-    # attribute, __name__, annotations (in order), defaults
-    ("record_allocation", "record_allocation", ALLOC_ANN + [("return", "None")], (True, 0, 0)),
-    ("record_deallocation", "record_deallocation", DEALLOC_ANN + [("return", "None")], (0,)),
-    ("py_record_allocation", "record_allocation", ALLOC_ANN, (0, 0)),
-    ("py_record_deallocation", "record_deallocation", DEALLOC_ANN, (0,)),
-    ("_update_peaks", "_update_peaks", [("current_allocs", "int"), ("current_bytes", "int"), ("return", "None")], None),
-    ("get_snapshot", "get_snapshot", [("return", "dict")], None),
-    ("reset", "reset", [], None),
-]
-
-
-@pytest.mark.parametrize("attribute, name, annotations, defaults", METADATA, ids=[m[0] for m in METADATA])
-def test_method_metadata(attribute, name, annotations, defaults):
-    fn = S.__dict__[attribute]
-    assert getattr(S, attribute) is fn
-    assert not isinstance(fn, (types.MethodDescriptorType, types.BuiltinFunctionType))
-    assert fn.__name__ == name
-    assert fn.__qualname__ == "LockFreeStatistics." + name
-    assert fn.__module__ == MODULE
-    assert fn.__doc__ == DOCS[attribute]
-    assert list(fn.__annotations__.items()) == annotations
-    assert fn.__defaults__ == defaults
-    if defaults is not None:
-        # (True, 0, 0) == (1, 0, 0): the types tell them apart
-        assert [type(d) for d in fn.__defaults__] == [type(d) for d in defaults]
+# method objects: their names, docstrings, annotations, defaults, signatures
+# and binding are in tests/test_types.py
 
 
 def test_alias_objects():
@@ -645,33 +343,6 @@ def test_alias_objects():
     assert d["record_allocation"] is not d["record_deallocation"]
     assert "return" not in d["py_record_allocation"].__annotations__
     assert "return" not in d["py_record_deallocation"].__annotations__
-
-
-@pytest.mark.parametrize("attribute", METHODS)
-def test_methods_bind_to_instances(stats, attribute):
-    bound = getattr(stats, attribute)
-    assert bound.__self__ is stats
-    assert bound.__func__ is S.__dict__[attribute]
-
-
-SIGNATURES = {
-    "record_allocation": "(self, size: 'int', is_bucketed: 'bool' = True, padding: 'int' = 0, time_ns: 'int' = 0) -> 'None'",
-    "py_record_allocation": "(self, size: 'int', is_bucketed: 'bool', padding: 'int' = 0, time_ns: 'int' = 0)",
-    "record_deallocation": "(self, size: 'int', time_ns: 'int' = 0) -> 'None'",
-    "py_record_deallocation": "(self, size: 'int', time_ns: 'int' = 0)",
-    "_update_peaks": "(self, current_allocs: 'int', current_bytes: 'int') -> 'None'",
-    "get_snapshot": "(self) -> 'dict'",
-    "reset": "(self)",
-}
-
-
-@pytest.mark.parametrize("attribute", METHODS)
-def test_signature_agrees_with_the_parameters(stats, attribute):
-    signature = inspect.signature(getattr(S, attribute))
-    assert str(signature) == SIGNATURES[attribute]
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in signature.parameters.values())
-    bound = inspect.signature(getattr(stats, attribute))
-    assert list(bound.parameters) == list(PARAMS[attribute])
 
 
 # ---------------------------------------------------------------------------
@@ -716,7 +387,7 @@ def test_binding_errors_change_nothing(stats, method, args, kwargs, message):
     assert str(exc.value) == message
     assert log == []
     assert native.internal(stats) == internal_before
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
 
 
 def test_all_parameters_by_keyword_including_non_interned_names(stats, ducks):
@@ -799,8 +470,8 @@ CONVERTED = [
     pytest.param(2.9, 2, id="float-truncates"),
     pytest.param(-2.9, -2, id="negative-float"),
     pytest.param(True, 1, id="bool"),
-    pytest.param(MyInt(6), 6, id="int-subclass"),
-    pytest.param(IndexOnly(5), 5, id="index-only"),
+    pytest.param(IntSub(6), 6, id="int-subclass"),
+    pytest.param(HasIndex(5), 5, id="index-only"),
     pytest.param(Decimal("7.9"), 7, id="decimal"),
     pytest.param(Fraction(7, 2), 3, id="fraction"),
 ]
@@ -826,8 +497,8 @@ def test_other_int_parameters_are_converted_like_int(stats, ducks):
     assert ducks["total_allocation_time_ns"].value == 250
     stats.record_deallocation(1, Decimal("30.9"))
     assert ducks["total_deallocation_time_ns"].value == 30
-    stats.py_record_allocation(1, True, IndexOnly(4), 9.99)
-    stats.py_record_deallocation(True, MyInt(12))
+    stats.py_record_allocation(1, True, HasIndex(4), 9.99)
+    stats.py_record_deallocation(True, IntSub(12))
     assert native.internal(stats) == state(
         total_allocations=1, total_deallocations=1, current_allocations=0, bytes_allocated=0,
         peak_allocations=1, peak_bytes_allocated=1, bucketed_allocations=1,
@@ -874,17 +545,17 @@ def test_truth_of_is_bucketed_is_taken_once(stats, method):
 
 @pytest.mark.parametrize("method", ["record_allocation", "py_record_allocation"])
 def test_failing_truth_test_changes_nothing(stats, ducks, method):
-    with pytest.raises(ZeroDivisionError, match="no truth value") as exc:
-        getattr(stats, method)(1, BadBool())
+    with pytest.raises(Boom, match="__bool__") as exc:
+        getattr(stats, method)(1, RaisingBool())
     assert ducks.log == []
     assert native.internal(stats) == state()
-    assert PREFIX + "record_allocation" in trace_names(exc.value)
+    assert PREFIX + "record_allocation" in traceback_names(exc.value)
 
 
 CONVERSION_ORDER = [
-    (("x", BadBool(), "y", "z"), TypeError, "Argument 'size' has incorrect type (expected int, got str)"),
-    ((None, BadBool(), None, None), TypeError, "Argument 'size' has incorrect type (expected int, got NoneType)"),
-    ((1, BadBool(), "y", "z"), ZeroDivisionError, "no truth value"),
+    (("x", RaisingBool(), "y", "z"), TypeError, "Argument 'size' has incorrect type (expected int, got str)"),
+    ((None, RaisingBool(), None, None), TypeError, "Argument 'size' has incorrect type (expected int, got NoneType)"),
+    ((1, RaisingBool(), "y", "z"), Boom, "__bool__"),
     ((1, True, "y", "z"), TypeError, "Argument 'padding' has incorrect type (expected int, got str)"),
     ((1, True, 1, "z"), TypeError, "Argument 'time_ns' has incorrect type (expected int, got str)"),
     ((1, True, float("nan"), "z"), ValueError, None),
@@ -1259,8 +930,8 @@ def test_update_peaks_takes_truth_of_the_comparison(stats, answer, swaps):
 
 
 def test_update_peaks_comparison_truth_error_propagates(stats):
-    ducks = Ducks(stats, peak_allocations=Answers(BadBool()))
-    with pytest.raises(ZeroDivisionError):
+    ducks = Ducks(stats, peak_allocations=Answers(RaisingBool()))
+    with pytest.raises(Boom):
         stats._update_peaks(5, 0)
     assert ducks.log == [("peak_allocations", "load")]
 
@@ -1270,7 +941,7 @@ def test_update_peaks_errors_in_first_loop_leave_bytes_peak_alone(stats):
     with pytest.raises(TypeError) as exc:
         stats._update_peaks(5, 10)
     assert ducks.log == [("peak_allocations", "load")]
-    assert PREFIX + "_update_peaks" in trace_names(exc.value)
+    assert PREFIX + "_update_peaks" in traceback_names(exc.value)
 
 
 def test_update_peaks_swap_overflow_propagates(stats):
@@ -1278,7 +949,7 @@ def test_update_peaks_swap_overflow_propagates(stats):
     with pytest.raises(OverflowError) as exc:
         stats._update_peaks(2**70, 5)
     assert public(stats) == state()
-    names = trace_names(exc.value)
+    names = traceback_names(exc.value)
     assert names.index(PREFIX + "_update_peaks") < names.index(MODULE + ".AtomicCounter.compare_and_swap")
 
 
@@ -1551,7 +1222,7 @@ def test_counter_path_out_of_range_fails_inside_the_counter(stats, call, expecte
     with pytest.raises(OverflowError) as exc:
         getattr(stats, method)(*args)
     assert public(stats) == expected
-    names = trace_names(exc.value)
+    names = traceback_names(exc.value)
     assert names.index(PREFIX + method) < names.index(MODULE + ".AtomicCounter." + failing)
 
 
@@ -1598,7 +1269,7 @@ def test_counter_replaced_by_none_stops_the_operation_there(method, args, field)
     assert log == full[:cut]
     # the native path made all its internal updates before the public calls
     assert native.internal(s) == native.internal(reference)
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
 
 
 # a counter method that drops its own attribute while it runs
@@ -1784,7 +1455,7 @@ def test_native_path_out_of_range_changes_nothing(stats, method, args):
         getattr(stats, method)(*args)
     assert native.internal(stats) == state()
     assert public(stats) == reference
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
     log = Ducks(stats).log
     with pytest.raises(OverflowError):
         getattr(stats, method)(*args)
@@ -1806,7 +1477,7 @@ def test_native_path_public_failure_after_internal_updates(stats, method, args, 
     setattr(stats, field, None)
     with pytest.raises(AttributeError) as exc:
         getattr(stats, method)(*args)
-    assert PREFIX + plain_name(method) in trace_names(exc.value)
+    assert PREFIX + plain_name(method) in traceback_names(exc.value)
     if method == "py_record_allocation":
         assert native.internal(stats) == state(
             total_allocations=1, current_allocations=1, bytes_allocated=64, peak_allocations=1,
@@ -1873,7 +1544,7 @@ def test_typed_peak_entries_keep_the_maximum_under_contention(stats):
             raise_allocations(address, level)
             raise_bytes(address, 3 * level)
 
-    run_threads(workers, work)
+    run_threads(*[lambda i=i: work(i) for i in range(workers)])
     assert native.internal(stats) == state(peak_allocations=39999, peak_bytes_allocated=3 * 39999)
 
 
@@ -2151,7 +1822,7 @@ def test_snapshot_errors_propagate(stats, values, error):
     ducks = Ducks(stats, **values)
     with pytest.raises(error) as exc:
         stats.get_snapshot()
-    assert PREFIX + "get_snapshot" in trace_names(exc.value)
+    assert PREFIX + "get_snapshot" in traceback_names(exc.value)
     assert all(entry[1] == "load" for entry in ducks.log)
 
 
@@ -2165,7 +1836,7 @@ def test_snapshot_load_error_propagates(stats):
     with pytest.raises(KeyError) as exc:
         stats.get_snapshot()
     assert ducks.log == [(field, "load") for field in FIELDS[:5]]
-    assert PREFIX + "get_snapshot" in trace_names(exc.value)
+    assert PREFIX + "get_snapshot" in traceback_names(exc.value)
 
 
 # ---------------------------------------------------------------------------
@@ -2199,7 +1870,7 @@ def test_reset_stores_zero_into_each_counter_in_order(stats):
     assert native.internal(stats) == state()
 
 
-@pytest.mark.parametrize("failing", ["total_allocations", "bytes_allocated", "total_deallocation_time_ns"])
+@pytest.mark.parametrize("failing", ["total_allocations", "bytes_allocated", "peak_allocations", "total_deallocation_time_ns"])
 def test_reset_store_failure_keeps_earlier_zeros_and_releases_the_lock(stats, failing):
     stats.py_record_allocation(64, True, 8, 9)
     start = {field: i + 1 for i, field in enumerate(FIELDS)}
@@ -2218,10 +1889,10 @@ def test_reset_store_failure_keeps_earlier_zeros_and_releases_the_lock(stats, fa
     assert ducks.log == [(field, "store", 0) for field in FIELDS[: k + 1]]
     assert ducks.values() == {field: 0 if i < k else start[field] for i, field in enumerate(FIELDS)}
     assert native.internal(stats) == state()
-    assert PREFIX + "reset" in trace_names(exc.value)
+    assert PREFIX + "reset" in traceback_names(exc.value)
 
     setattr(stats, failing, corlune.AtomicCounter(5))
-    run_in_thread(stats.reset)
+    run_with_timeout(stats.reset)
     assert getattr(stats, failing).load() == 0
     assert all(value == 0 for field, value in ducks.values().items() if field != failing)
 
@@ -2230,34 +1901,28 @@ def test_reset_failure_does_not_block_later_resets_from_other_threads(stats):
     stats.bytes_reserved = None
     for _ in range(3):
         with pytest.raises(AttributeError):
-            run_in_thread(stats.reset)
+            run_with_timeout(stats.reset)
     stats.bytes_reserved = corlune.AtomicCounter(3)
-    run_in_thread(stats.reset)
+    run_with_timeout(stats.reset)
     assert public(stats) == state()
 
 
-# critical section of reset, with a stand-in lock
+# critical section of reset, with a stand-in lock: the protocol itself (enter
+# and exit failing, locks without context methods, operations that take no
+# lock) is checked for all three lock-holding types in tests/test_object_lock.py;
+# here, how the twelve stores of reset sit inside it
 
 
-def test_reset_runs_inside_the_lock(monkeypatch):
+def scripted_with_shared_log():
+    """A record whose lock and twelve duck counters log into one list."""
     log = []
-    s = make_with_lock(monkeypatch, LockProbe(log))
+    lock = ScriptedLock(events=log)
+    s = build_with_lock(lock, S)
     s.py_record_allocation(8, True)
-    share_log(s, log)
-    assert s.reset() is None
-    assert log == (
-        [("lock", "__enter__")]
-        + [(field, "store", 0) for field in FIELDS]
-        + [("lock", "__exit__", None, None, None)]
-    )
-    assert native.internal(s) == state()
-
-
-def share_log(stats, log):
-    ducks = Ducks(stats, **{field: i + 1 for i, field in enumerate(FIELDS)})
+    ducks = Ducks(s, **{field: i + 1 for i, field in enumerate(FIELDS)})
     for duck in ducks.counters.values():
         duck.log = log
-    return ducks
+    return s, lock, ducks, log
 
 
 def refuse_store(ducks, field, error):
@@ -2270,128 +1935,53 @@ def refuse_store(ducks, field, error):
     duck.store = refuse
 
 
+def test_reset_runs_inside_the_lock():
+    s, lock, ducks, log = scripted_with_shared_log()
+    assert s.reset() is None
+    assert log == ["enter"] + [(field, "store", 0) for field in FIELDS] + [("exit", None, None, None)]
+    assert native.internal(s) == state()
+
+
 @pytest.mark.parametrize("suppress", [True, 1, "yes", [0]], ids=["True", "one", "str", "list"])
-def test_lock_exit_returning_true_suppresses_the_error(monkeypatch, suppress):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log, suppress=suppress))
-    ducks = share_log(s, log)
+def test_lock_exit_returning_true_suppresses_the_error(suppress):
+    s, lock, ducks, log = scripted_with_shared_log()
+    lock.exit_result = suppress
     error = RuntimeError("store refused")
     refuse_store(ducks, "current_allocations", error)
     assert s.reset() is None
-    assert log[0] == ("lock", "__enter__")
+    assert log[0] == "enter"
     assert log[1:4] == [(field, "store", 0) for field in FIELDS[:3]]
     exit_call = log[4]
-    assert exit_call[:3] == ("lock", "__exit__", RuntimeError)
-    assert exit_call[3] is error
-    assert isinstance(exit_call[4], types.TracebackType)
+    assert exit_call[:2] == ("exit", RuntimeError)
+    assert exit_call[2] is error
+    assert isinstance(exit_call[3], types.TracebackType)
     assert len(log) == 5  # the guarded work stopped at the failing store
     assert ducks.values()["peak_allocations"] == FIELDS.index("peak_allocations") + 1
 
 
 @pytest.mark.parametrize("suppress", [False, None, 0, ""], ids=["False", "None", "zero", "empty"])
-def test_lock_exit_returning_false_lets_the_error_through(monkeypatch, suppress):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log, suppress=suppress))
-    ducks = share_log(s, log)
+def test_lock_exit_returning_false_lets_the_error_through(suppress):
+    s, lock, ducks, log = scripted_with_shared_log()
+    lock.exit_result = suppress
     error = RuntimeError("store refused")
     refuse_store(ducks, "total_allocations", error)
     with pytest.raises(RuntimeError) as exc:
         s.reset()
     assert exc.value is error
-    assert [entry[:2] for entry in log] == [("lock", "__enter__"), ("total_allocations", "store"), ("lock", "__exit__")]
+    assert [entry if entry == "enter" else entry[:2] for entry in log] == [
+        "enter", ("total_allocations", "store"), ("exit", RuntimeError)
+    ]
 
 
-def test_lock_exit_error_replaces_the_store_error(monkeypatch):
-    log = []
-    exit_error = KeyError("exit failed")
-    s = make_with_lock(monkeypatch, LockProbe(log, exit_error=exit_error))
-    ducks = share_log(s, log)
+def test_lock_exit_error_replaces_the_store_error():
+    s, lock, ducks, log = scripted_with_shared_log()
+    lock.exit_error = exit_error = KeyError("exit failed")
     store_error = RuntimeError("store refused")
     refuse_store(ducks, "bytes_allocated", store_error)
     with pytest.raises(KeyError) as exc:
         s.reset()
     assert exc.value is exit_error
     assert exc.value.__context__ is store_error
-
-
-def test_lock_exit_error_after_normal_end(monkeypatch):
-    log = []
-    exit_error = KeyError("exit failed")
-    s = make_with_lock(monkeypatch, LockProbe(log, exit_error=exit_error))
-    s.py_record_allocation(8, True)
-    ducks = share_log(s, log)
-    with pytest.raises(KeyError) as exc:
-        s.reset()
-    assert exc.value is exit_error
-    assert log[-1] == ("lock", "__exit__", None, None, None)
-    assert ducks.values() == state()  # the guarded work keeps its effect
-    assert native.internal(s) == state()
-    assert PREFIX + "reset" in trace_names(exc.value)
-
-
-def test_lock_enter_error_skips_the_work(monkeypatch):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log, enter_error=OSError("cannot enter")))
-    s.py_record_allocation(8, True)
-    internal = native.internal(s)
-    ducks = share_log(s, log)
-    with pytest.raises(OSError) as exc:
-        s.reset()
-    assert log == [("lock", "__enter__")]
-    assert native.internal(s) == internal
-    assert ducks.values() == {field: i + 1 for i, field in enumerate(FIELDS)}
-    assert PREFIX + "reset" in trace_names(exc.value)
-
-
-class NoProtocol:
-    pass
-
-
-class OnlyEnter:
-    def __enter__(self):
-        raise AssertionError("entered a lock without __exit__")
-
-
-class OnlyExit:
-    def __exit__(self, *args):
-        raise AssertionError("left a lock that was never entered")
-
-
-class InstanceProtocol:
-    """Has the protocol only as instance attributes, which `with` ignores."""
-
-    def __init__(self):
-        self.__enter__ = lambda: None
-        self.__exit__ = lambda *args: True
-
-
-@pytest.mark.parametrize(
-    "lock_type, missing",
-    [(NoProtocol, "__exit__"), (OnlyEnter, "__exit__"), (OnlyExit, "__enter__"), (InstanceProtocol, "__exit__")],
-)
-def test_lock_without_protocol_changes_nothing(monkeypatch, lock_type, missing):
-    s = make_with_lock(monkeypatch, lock_type())
-    s.py_record_allocation(8, True)
-    s.record_allocation(8)
-    internal, before = native.internal(s), public(s)
-    with pytest.raises(AttributeError) as exc:
-        s.reset()
-    assert str(exc.value) == missing
-    assert native.internal(s) == internal
-    assert public(s) == before
-    assert PREFIX + "reset" in trace_names(exc.value)
-
-
-def test_recording_and_snapshot_never_touch_the_lock(monkeypatch):
-    log = []
-    s = make_with_lock(monkeypatch, LockProbe(log))
-    s.record_allocation(1)
-    s.record_deallocation(1)
-    s.py_record_allocation(1, True)
-    s.py_record_deallocation(1)
-    s._update_peaks(3, 3)
-    s.get_snapshot()
-    assert log == []
 
 
 # ---------------------------------------------------------------------------
@@ -2413,7 +2003,7 @@ TRACEBACKS = [
 def test_errors_carry_the_method_entry(stats, operation, name):
     with pytest.raises(Exception) as exc:
         operation(stats)
-    names = trace_names(exc.value)
+    names = traceback_names(exc.value)
     assert PREFIX + name in names
     assert PREFIX + "py_" + name not in names
 
@@ -2432,7 +2022,7 @@ def test_counter_path_from_many_threads(stats, fast_switching):
             stats.record_allocation(16, index % 2 == 0, 1, 2)
             stats.record_deallocation(16, 3)
 
-    run_threads(WORKERS, work)
+    run_threads(*[lambda i=i: work(i) for i in range(WORKERS)])
     total = ROUNDS * WORKERS
     values = public(stats)
     peaks_seen = (values.pop("peak_allocations"), values.pop("peak_bytes_allocated"))
@@ -2454,7 +2044,7 @@ def test_native_path_from_many_threads(stats, fast_switching):
             stats.py_record_allocation(16, True, 1, 2)
             stats.py_record_deallocation(16, 3)
 
-    run_threads(WORKERS, work)
+    run_threads(*[lambda i=i: work(i) for i in range(WORKERS)])
     total = ROUNDS * WORKERS
     words = native.internal(stats)
     assert 1 <= words.pop("peak_allocations") <= WORKERS
@@ -2478,8 +2068,8 @@ def test_resets_from_many_threads_while_recording(stats, fast_switching):
                 stats.py_record_allocation(4, True)
                 stats.get_snapshot()
 
-    run_threads(WORKERS, work)
-    run_in_thread(stats.reset)
+    run_threads(*[lambda i=i: work(i) for i in range(WORKERS)])
+    run_with_timeout(stats.reset)
     assert public(stats) == state()
     assert native.internal(stats) == state()
 
@@ -2488,34 +2078,14 @@ def test_resets_from_many_threads_while_recording(stats, fast_switching):
 # garbage collection and references
 
 
-def test_gc_traverses_the_lock_then_the_counters(monkeypatch):
+def test_gc_traverses_the_lock_then_the_counters():
     lock = threading.Lock()
-    s = make_with_lock(monkeypatch, lock)
+    s = build_with_lock(lock, S)
     assert [id(o) for o in gc.get_referents(s)] == [id(lock)] + [id(getattr(s, f)) for f in FIELDS]
     marker = object()
     s.bytes_reserved = marker
     assert gc.get_referents(s)[1 + FIELDS.index("bytes_reserved")] is marker
     assert type(gc.get_referents(S())[0]) is type(threading.Lock())
-
-
-class Holder:
-    pass
-
-
-@pytest.mark.parametrize("through", ["attribute", "duck", "lock"])
-def test_reference_cycles_are_collected(monkeypatch, through):
-    lock = Holder()
-    s = make_with_lock(monkeypatch, lock, cls=Weakrefable)
-    if through == "attribute":
-        s.bytes_reserved = s
-    elif through == "duck":
-        s.total_allocations = [s]
-    else:
-        lock.owner = s
-    ref = weakref.ref(s)
-    del s, lock
-    gc.collect()
-    assert ref() is None
 
 
 def test_finalizer_of_a_subclass_runs_when_a_cycle_is_collected():
@@ -2582,7 +2152,7 @@ REFERENCE_OPERATIONS = [
     pytest.param(lambda s, n: s._update_peaks(n, n), id="_update_peaks"),
     pytest.param(lambda s, n: s.get_snapshot(), id="get_snapshot"),
     pytest.param(lambda s, n: s.reset(), id="reset"),
-    pytest.param(lambda s, n: swallow(lambda: s.record_allocation(n, BadBool()), ZeroDivisionError), id="bool-error"),
+    pytest.param(lambda s, n: swallow(lambda: s.record_allocation(n, RaisingBool()), Boom), id="bool-error"),
     pytest.param(lambda s, n: swallow(lambda: s.py_record_allocation(n, True, 2**63), OverflowError), id="overflow"),
     pytest.param(lambda s, n: swallow(lambda: s.record_allocation(n, bogus=n), TypeError), id="keyword-error"),
 ]

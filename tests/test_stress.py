@@ -8,23 +8,17 @@ CORLUNE_STRESS_SCALE (a float, default 1) scales the number of operations,
 for slow runs such as valgrind.
 """
 
-import ctypes
 import os
-import sys
 import threading
 import time
 import weakref
 
 import pytest
 
-from brellum.memory.corlune import (
-    AtomicCounter,
-    AtomicCounterWrapper,
-    AtomicPointer,
-    LockFreeStack,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
+from _helpers import run_threads, wrap64
+from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
 MIN64 = -(2**63)
@@ -39,64 +33,13 @@ def ops(n):
     return max(20, int(n * SCALE))
 
 
-def wrap64(v):
-    return (v - MIN64) % 2**64 + MIN64
-
-
-@pytest.fixture(autouse=True)
-def fast_switching():
-    """Ask the interpreter to switch threads every microsecond."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(old)
+pytestmark = pytest.mark.usefixtures("fast_switching")
 
 
 def give_up_at():
     """When a spinning worker stops waiting: before the join gives up, so
     that a lost update fails the test without leaving a thread spinning."""
     return time.monotonic() + JOIN_TIMEOUT - 10
-
-
-def run_threads(*workers, timeout=JOIN_TIMEOUT):
-    """Starts one thread per worker, releases them together, and joins them
-    all within `timeout` seconds. Re-raises the first error of a worker;
-    fails when a thread is still running (a deadlock or a livelock)."""
-    barrier = threading.Barrier(len(workers))
-    errors = []
-    results = [None] * len(workers)
-
-    def runner(index, work):
-        try:
-            barrier.wait(timeout)
-            results[index] = work()
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
-
-    threads = [
-        threading.Thread(target=runner, args=(i, w), daemon=True, name=f"stress-{i}")
-        for i, w in enumerate(workers)
-    ]
-    for t in threads:
-        t.start()
-    deadline = time.monotonic() + timeout
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    stuck = [t.name for t in threads if t.is_alive()]
-    assert not stuck, f"threads still running after {timeout}s (deadlock?): {stuck}"
-    if errors:
-        raise errors[0]
-    return results
-
-
-def internal_words(stats):
-    """The twelve internal statistic words of a LockFreeStatistics, read
-    through the published native layout (object header, table pointer, then
-    the words). Read only while no thread records."""
-    base = id(stats) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p)
-    return [ctypes.c_int64.from_address(base + 8 * i).value for i in range(12)]
 
 
 INTERNAL = {name: i for i, name in enumerate(STAT_NAMES)}
@@ -298,29 +241,39 @@ def test_pointer_compare_and_swap_retry_loop_counts_every_swap():
     assert set(displaced) == installed - {id(final)}
 
 
-def test_pointer_releases_every_displaced_object_under_contention():
-    pointer = AtomicPointer()
-    n = ops(800)
+def tokens_handed_over(n, hand_over):
+    """Each of THREADS threads makes `n` Tokens and calls hand_over(token, i)
+    with each, keeping no reference of its own; returns weak references to
+    all of them."""
     refs = []
     lock = threading.Lock()
 
     def work(me):
         local = []
-        for serial in range(n):
-            token = Token(me, serial)
+        for i in range(n):
+            token = Token(me, i)
             local.append(weakref.ref(token))
-            if serial % 3:
-                pointer.store(token)
-            else:
-                pointer.compare_and_swap(pointer.load(), token)
+            hand_over(token, i)
             del token
-            held = pointer.load()
-            assert held is None or isinstance(held, Token)
-            del held
         with lock:
             refs.extend(local)
 
     run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    return refs
+
+
+def test_pointer_releases_every_displaced_object_under_contention():
+    pointer = AtomicPointer()
+
+    def hand_over(token, serial):
+        if serial % 3:
+            pointer.store(token)
+        else:
+            pointer.compare_and_swap(pointer.load(), token)
+        held = pointer.load()
+        assert held is None or isinstance(held, Token)
+
+    refs = tokens_handed_over(ops(800), hand_over)
     # Only the object still in the slot may be alive.
     assert [id(r()) for r in refs if r() is not None] == [id(pointer.load())]
     pointer.store(None)
@@ -421,23 +374,13 @@ def test_stack_count_matches_the_chain_after_interleaved_push_and_pop():
 
 def test_stack_releases_every_item_under_contention():
     stack = LockFreeStack()
-    n = ops(1000)
-    refs = []
-    lock = threading.Lock()
 
-    def work(me):
-        local = []
-        for i in range(n):
-            token = Token(me, i)
-            local.append(weakref.ref(token))
-            stack.push(token)
-            del token
-            if i % 2:
-                stack.pop()
-        with lock:
-            refs.extend(local)
+    def hand_over(token, i):
+        stack.push(token)
+        if i % 2:
+            stack.pop()
 
-    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    refs = tokens_handed_over(ops(1000), hand_over)
     assert stack.size() == sum(1 for r in refs if r() is not None)
     del stack
     assert all(r() is None for r in refs)
@@ -451,127 +394,108 @@ def sizes_for(me, n):
     return [(me * 31 + i * 7) % 509 + 1 for i in range(n)]
 
 
-def test_counter_path_allocations_then_deallocations_are_exact():
-    stats = LockFreeStatistics()
-    n = ops(600)
+def counter_path_values(stats):
+    """What the counter path keeps: the snapshot, and the two time sums it
+    leaves out, read from the public counters."""
+    return dict(stats.get_snapshot(), total_allocation_time_ns=stats.total_allocation_time_ns.load(),
+                total_deallocation_time_ns=stats.total_deallocation_time_ns.load())
 
-    def allocate(me):
-        for i, size in enumerate(sizes_for(me, n)):
-            stats.record_allocation(size, i % 3 != 0, i % 4, (i % 5) * 10)
 
-    def deallocate(me):
-        for i, size in enumerate(sizes_for(me, n)):
-            stats.record_deallocation(size, i % 2)
+def native_path_values(stats):
+    """What the native path keeps: the internal words."""
+    return dict(zip(STAT_NAMES, internal_words(stats)))
 
-    run_threads(*[lambda me=me: allocate(me) for me in range(THREADS)])
-    total = THREADS * n
-    all_sizes = [s for me in range(THREADS) for s in sizes_for(me, n)]
-    idx = [i for _ in range(THREADS) for i in range(n)]
-    snap = stats.get_snapshot()
-    assert snap["total_allocations"] == total
-    assert snap["current_allocations"] == total
-    assert snap["bytes_allocated"] == sum(all_sizes)
-    # Only allocations so far: the last level reached is the highest, and
-    # whichever thread produced it also offered it to the peak loop.
-    assert snap["peak_allocations"] == total
-    assert snap["peak_bytes_allocated"] == sum(all_sizes)
-    assert snap["bucketed_allocations"] == sum(1 for i in idx if i % 3 != 0)
-    assert snap["fallback_allocations"] == sum(1 for i in idx if i % 3 == 0)
-    assert snap["alignment_padding_bytes"] == sum(i % 4 for i in idx)
-    assert stats.total_allocation_time_ns.load() == sum((i % 5) * 10 for i in idx)
 
-    run_threads(*[lambda me=me: deallocate(me) for me in range(THREADS)])
-    snap = stats.get_snapshot()
-    assert snap["total_deallocations"] == total
-    assert snap["current_allocations"] == 0
-    assert snap["bytes_allocated"] == 0
-    assert snap["peak_allocations"] == total
-    assert stats.total_deallocation_time_ns.load() == sum(i % 2 for i in idx)
-    # The counter path leaves the internal words alone.
+def counter_path_leaves_the_internal_words_alone(stats, allocated, freed, total, nbytes):
     assert internal_words(stats) == [0] * 12
 
 
-def test_counter_path_interleaved_peak_is_bounded_by_live_threads():
+def native_path_moves_three_public_counters(stats, allocated, freed, total, nbytes):
+    if not freed:
+        assert stats.total_allocations.load() == total
+        assert stats.current_allocations.load() == total
+        assert stats.bytes_allocated.load() == nbytes
+        assert stats.peak_allocations.load() == 0
+        assert stats.bucketed_allocations.load() == 0
+    else:
+        assert stats.total_deallocations.load() == total
+        assert stats.current_allocations.load() == 0
+        assert stats.bytes_allocated.load() == 0
+
+
+FAMILIES = [
+    # events per thread, recorders (allocate, free), the family's values, what the other side shows
+    pytest.param(600, lambda s: (s.record_allocation, s.record_deallocation), counter_path_values,
+                 counter_path_leaves_the_internal_words_alone, id="counter-path"),
+    pytest.param(1500, lambda s: (s.py_record_allocation, s.py_record_deallocation), native_path_values,
+                 native_path_moves_three_public_counters, id="native-path"),
+]
+families = pytest.mark.parametrize("events, recorders, values, other_side", FAMILIES)
+
+
+@families
+def test_allocations_then_deallocations_are_exact(events, recorders, values, other_side):
     stats = LockFreeStatistics()
-    n = ops(600)
+    n = ops(events)
+    allocate, free = recorders(stats)
 
-    def work():
-        for _ in range(n):
-            stats.record_allocation(64)
-            stats.record_deallocation(64)
-
-    run_threads(*[work] * THREADS)
-    assert stats.total_allocations.load() == THREADS * n
-    assert stats.total_deallocations.load() == THREADS * n
-    assert stats.current_allocations.load() == 0
-    assert stats.bytes_allocated.load() == 0
-    assert 1 <= stats.peak_allocations.load() <= THREADS
-    assert 64 <= stats.peak_bytes_allocated.load() <= 64 * THREADS
-
-
-def test_native_path_allocations_then_deallocations_are_exact():
-    stats = LockFreeStatistics()
-    n = ops(1500)
-
-    def allocate(me):
+    def allocations(me):
         for i, size in enumerate(sizes_for(me, n)):
-            stats.py_record_allocation(size, i % 3 != 0, i % 4, (i % 5) * 10)
+            allocate(size, i % 3 != 0, i % 4, (i % 5) * 10)
 
-    def deallocate(me):
+    def deallocations(me):
         for i, size in enumerate(sizes_for(me, n)):
-            stats.py_record_deallocation(size, time_ns=i % 2)
+            free(size, time_ns=i % 2)
 
-    run_threads(*[lambda me=me: allocate(me) for me in range(THREADS)])
+    run_threads(*[lambda me=me: allocations(me) for me in range(THREADS)])
     total = THREADS * n
-    all_sizes = [s for me in range(THREADS) for s in sizes_for(me, n)]
+    nbytes = sum(s for me in range(THREADS) for s in sizes_for(me, n))
     idx = [i for _ in range(THREADS) for i in range(n)]
-    words = internal_words(stats)
-    assert words[INTERNAL["total_allocations"]] == total
-    assert words[INTERNAL["current_allocations"]] == total
-    assert words[INTERNAL["bytes_allocated"]] == sum(all_sizes)
-    # Each event offers the exact level its own addition produced, so the
-    # highest level is always recorded.
-    assert words[INTERNAL["peak_allocations"]] == total
-    assert words[INTERNAL["peak_bytes_allocated"]] == sum(all_sizes)
-    assert words[INTERNAL["bucketed_allocations"]] == sum(1 for i in idx if i % 3 != 0)
-    assert words[INTERNAL["fallback_allocations"]] == sum(1 for i in idx if i % 3 == 0)
-    assert words[INTERNAL["alignment_padding_bytes"]] == sum(i % 4 for i in idx)
-    assert words[INTERNAL["total_allocation_time_ns"]] == sum((i % 5) * 10 for i in idx)
-    # The public side moves only its three counters.
-    assert stats.total_allocations.load() == total
-    assert stats.current_allocations.load() == total
-    assert stats.bytes_allocated.load() == sum(all_sizes)
-    assert stats.peak_allocations.load() == 0
-    assert stats.bucketed_allocations.load() == 0
+    got = values(stats)
+    assert got["total_allocations"] == total
+    assert got["current_allocations"] == total
+    assert got["bytes_allocated"] == nbytes
+    # Only allocations so far: on the counter path the last level reached is
+    # the highest, and whichever thread produced it also offered it to the
+    # peak loop; on the native path each event offers the exact level its own
+    # addition produced. Either way the highest level is recorded.
+    assert got["peak_allocations"] == total
+    assert got["peak_bytes_allocated"] == nbytes
+    assert got["bucketed_allocations"] == sum(1 for i in idx if i % 3 != 0)
+    assert got["fallback_allocations"] == sum(1 for i in idx if i % 3 == 0)
+    assert got["alignment_padding_bytes"] == sum(i % 4 for i in idx)
+    assert got["total_allocation_time_ns"] == sum((i % 5) * 10 for i in idx)
+    other_side(stats, allocated=True, freed=False, total=total, nbytes=nbytes)
 
-    run_threads(*[lambda me=me: deallocate(me) for me in range(THREADS)])
-    words = internal_words(stats)
-    assert words[INTERNAL["total_deallocations"]] == total
-    assert words[INTERNAL["current_allocations"]] == 0
-    assert words[INTERNAL["bytes_allocated"]] == 0
-    assert words[INTERNAL["peak_allocations"]] == total
-    assert words[INTERNAL["total_deallocation_time_ns"]] == sum(i % 2 for i in idx)
-    assert stats.total_deallocations.load() == total
-    assert stats.current_allocations.load() == 0
-    assert stats.bytes_allocated.load() == 0
+    run_threads(*[lambda me=me: deallocations(me) for me in range(THREADS)])
+    got = values(stats)
+    assert got["total_deallocations"] == total
+    assert got["current_allocations"] == 0
+    assert got["bytes_allocated"] == 0
+    assert got["peak_allocations"] == total
+    assert got["total_deallocation_time_ns"] == sum(i % 2 for i in idx)
+    other_side(stats, allocated=True, freed=True, total=total, nbytes=nbytes)
 
 
-def test_native_path_interleaved_peak_is_bounded_by_live_threads():
+@pytest.mark.parametrize("size, bucketed", [(64, True), (32, False)], ids=["bucketed", "fallback"])
+@families
+def test_interleaved_peak_is_bounded_by_live_threads(events, recorders, values, other_side, size, bucketed):
     stats = LockFreeStatistics()
-    n = ops(1500)
+    n = ops(events)
+    allocate, free = recorders(stats)
 
     def work():
         for _ in range(n):
-            stats.py_record_allocation(32, False)
-            stats.py_record_deallocation(32)
+            allocate(size, bucketed)
+            free(size)
 
     run_threads(*[work] * THREADS)
-    words = internal_words(stats)
-    assert words[INTERNAL["total_allocations"]] == THREADS * n
-    assert words[INTERNAL["current_allocations"]] == 0
-    assert words[INTERNAL["fallback_allocations"]] == THREADS * n
-    assert 1 <= words[INTERNAL["peak_allocations"]] <= THREADS
-    assert 32 <= words[INTERNAL["peak_bytes_allocated"]] <= 32 * THREADS
+    got = values(stats)
+    assert got["total_allocations"] == got["total_deallocations"] == THREADS * n
+    assert got["bucketed_allocations" if bucketed else "fallback_allocations"] == THREADS * n
+    assert got["current_allocations"] == got["bytes_allocated"] == 0
+    assert 1 <= got["peak_allocations"] <= THREADS
+    assert size <= got["peak_bytes_allocated"] <= size * THREADS
 
 
 def test_both_families_snapshots_and_resets_run_together_without_hanging():

@@ -1,18 +1,17 @@
 """PerformanceTimer: the nanosecond stopwatch read from time.perf_counter_ns
 at every call."""
 
-import gc
 import importlib.util
 import math
 import sys
 import time
 import types
-import weakref
 from decimal import Decimal
 from fractions import Fraction
 
 import pytest
 
+from _helpers import raised_by, traceback_names
 from brellum.memory import corlune
 from brellum.memory.corlune import PerformanceTimer
 
@@ -65,33 +64,6 @@ def test_construction_ignores_arguments(clock):
     clock(9)
     assert s.elapsed_ns() == 9
     assert t.__init__(1, y=2) is None
-
-
-def test_subclass_instances_are_collected_and_release_their_type(clock):
-    class Cyclic(PerformanceTimer):
-        pass
-
-    gc.collect()
-    type_refs = sys.getrefcount(Cyclic)
-    alive = []
-    for _ in range(500):
-        t = Cyclic()
-        t.me = t
-        alive.append(weakref.ref(t))
-    del t
-    gc.collect()
-    assert all(r() is None for r in alive)
-    del alive
-    gc.collect()
-    assert sys.getrefcount(Cyclic) == type_refs
-
-
-def test_start_reading_is_private():
-    t = PerformanceTimer()
-    with pytest.raises(AttributeError):
-        t._start_time_ns
-    with pytest.raises(AttributeError):
-        t._start_time_ns = 5
 
 
 def test_scripted_start_and_elapsed(clock):
@@ -189,7 +161,7 @@ def test_missing_sys_modules_entry_goes_through_import(monkeypatch):
     assert t.elapsed_ns() == 3
 
 
-def test_import_failure_propagates(monkeypatch, clock, frame_names):
+def test_import_failure_propagates(monkeypatch, clock):
     clock(50)
     t = PerformanceTimer()
     t.start()
@@ -204,22 +176,22 @@ def test_import_failure_propagates(monkeypatch, clock, frame_names):
     monkeypatch.setattr(sys, "meta_path", [Refuse()] + sys.meta_path)
     with pytest.raises(ImportError, match="^no clock today$") as info:
         t.start()
-    assert PREFIX + "start" in frame_names(info.value)
+    assert PREFIX + "start" in traceback_names(info.value)
     monkeypatch.undo()
     clock(80)
     assert t.elapsed_ns() == 30
 
 
-def test_missing_perf_counter_ns(monkeypatch, frame_names):
+def test_missing_perf_counter_ns(monkeypatch):
     monkeypatch.setitem(sys.modules, "time", types.ModuleType("time"))
     t = PerformanceTimer()
     for method in ("start", "elapsed_ns", "elapsed_us"):
         with pytest.raises(AttributeError, match="perf_counter_ns") as info:
             getattr(t, method)()
-        assert PREFIX + method in frame_names(info.value)
+        assert PREFIX + method in traceback_names(info.value)
 
 
-def test_clock_exception_propagates_and_start_is_kept(clock, frame_names):
+def test_clock_exception_propagates_and_start_is_kept(clock):
     error = RuntimeError("clock broke")
 
     def broken():
@@ -231,10 +203,10 @@ def test_clock_exception_propagates_and_start_is_kept(clock, frame_names):
     with pytest.raises(RuntimeError) as info:
         t.start()
     assert info.value is error
-    assert PREFIX + "start" in frame_names(info.value)
+    assert PREFIX + "start" in traceback_names(info.value)
     with pytest.raises(RuntimeError) as info:
         t.elapsed_ns()
-    assert PREFIX + "elapsed_ns" in frame_names(info.value)
+    assert PREFIX + "elapsed_ns" in traceback_names(info.value)
     assert t.elapsed_ns() == 300
 
 
@@ -248,7 +220,7 @@ def test_clock_exception_propagates_and_start_is_kept(clock, frame_names):
         pytest.param(float("nan"), ValueError, None, id="nan"),
     ],
 )
-def test_refused_reading_keeps_the_start(clock, reading, exc_type, message, frame_names):
+def test_refused_reading_keeps_the_start(clock, reading, exc_type, message):
     clock(100, reading, 350)
     t = PerformanceTimer()
     t.start()
@@ -256,7 +228,7 @@ def test_refused_reading_keeps_the_start(clock, reading, exc_type, message, fram
         t.start()
     if message is not None:
         assert str(info.value) == message
-    assert PREFIX + "start" in frame_names(info.value)
+    assert PREFIX + "start" in traceback_names(info.value)
     assert t.elapsed_ns() == 250
 
 
@@ -339,25 +311,22 @@ def test_integer_check_on_difference(clock, difference, expected):
         pytest.param(float("inf"), OverflowError, None, id="inf"),
     ],
 )
-def test_integer_check_failures(clock, difference, exc_type, message, frame_names):
+def test_integer_check_failures(clock, difference, exc_type, message):
     if message is None:
-        try:
-            int(difference)
-        except Exception as exc:
-            message = str(exc)
+        message = raised_by(lambda: int(difference))[1]
     clock(Reading(difference))
     with pytest.raises(exc_type) as info:
         PerformanceTimer().elapsed_ns()
     assert str(info.value) == message
-    assert PREFIX + "elapsed_ns" in frame_names(info.value)
+    assert PREFIX + "elapsed_ns" in traceback_names(info.value)
 
 
-def test_unsubtractable_reading(clock, frame_names):
+def test_unsubtractable_reading(clock):
     clock("abc")
     with pytest.raises(TypeError) as info:
         PerformanceTimer().elapsed_ns()
     assert str(info.value) == "unsupported operand type(s) for -: 'str' and 'int'"
-    assert PREFIX + "elapsed_ns" in frame_names(info.value)
+    assert PREFIX + "elapsed_ns" in traceback_names(info.value)
 
 
 def test_clock_read_before_start_reading(clock):
@@ -434,11 +403,11 @@ def test_units_by_true_division_for_other_types():
     ],
 )
 @pytest.mark.parametrize("method", ["elapsed_us", "elapsed_ms"])
-def test_unit_conversion_failures(method, value, exc_type, message, frame_names):
+def test_unit_conversion_failures(method, value, exc_type, message):
     with pytest.raises(exc_type) as info:
         getattr(overriding(value), method)()
     assert str(info.value) == message
-    assert PREFIX + method in frame_names(info.value)
+    assert PREFIX + method in traceback_names(info.value)
 
 
 def test_units_use_the_instance_lookup():
@@ -451,7 +420,7 @@ def test_units_use_the_instance_lookup():
     assert close_to(t.elapsed_ms(), 0.005)
 
 
-def test_units_propagate_elapsed_ns_errors(frame_names):
+def test_units_propagate_elapsed_ns_errors():
     class Broken(PerformanceTimer):
         def elapsed_ns(self):
             raise KeyError("inner")
@@ -459,7 +428,7 @@ def test_units_propagate_elapsed_ns_errors(frame_names):
     for method in ("elapsed_us", "elapsed_ms"):
         with pytest.raises(KeyError) as info:
             getattr(Broken(), method)()
-        names = frame_names(info.value)
+        names = traceback_names(info.value)
         assert PREFIX + method in names and "elapsed_ns" in names
 
 

@@ -11,6 +11,7 @@ from fractions import Fraction
 
 import pytest
 
+from _helpers import HasIndex, IntSub, raised_by, traceback_names
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper
 
@@ -208,18 +209,9 @@ def test_integer_check_on_results(method, result, expected):
     assert len(duck.calls) == 1
 
 
-class IntLike:
-    def __index__(self):
-        return 21
-
-
-class IntSub(int):
-    pass
-
-
 @pytest.mark.parametrize("method", ["load", "increment", "decrement", "fetch_and_add"])
 def test_integer_check_converts_number_like_results(method):
-    for result, expected in [(IntSub(8), 8), (IntLike(), 21)]:
+    for result, expected in [(IntSub(8), 8), (HasIndex(21), 21)]:
         w, _ = with_duck(result)
         got = FORWARDING_CALLS[method](w)
         assert got == expected and type(got) is int
@@ -238,19 +230,16 @@ def test_integer_check_converts_number_like_results(method):
     ],
 )
 @pytest.mark.parametrize("method", ["load", "increment", "decrement", "fetch_and_add"])
-def test_integer_check_failures(method, result, exc_type, message, frame_names):
+def test_integer_check_failures(method, result, exc_type, message):
     if message is None:
-        try:
-            int(result)
-        except Exception as exc:
-            message = str(exc)
+        message = raised_by(lambda: int(result))[1]
     w, duck = with_duck(result)
     with pytest.raises(exc_type) as info:
         FORWARDING_CALLS[method](w)
     assert str(info.value) == message
     # The counter operation already took place.
     assert len(duck.calls) == 1
-    assert PREFIX + "AtomicCounterWrapper." + method in frame_names(info.value)
+    assert PREFIX + "AtomicCounterWrapper." + method in traceback_names(info.value)
 
 
 @pytest.mark.parametrize("result", ["anything", None, 3.5, 0])
@@ -266,7 +255,7 @@ def test_store_discards_the_result(result):
     assert len(duck.calls) == 1
 
 
-def test_counter_exception_propagates_unchanged(frame_names):
+def test_counter_exception_propagates_unchanged():
     class Failing(Duck):
         def py_increment(self, *args, **kwargs):
             raise self.error
@@ -278,7 +267,7 @@ def test_counter_exception_propagates_unchanged(frame_names):
     with pytest.raises(LookupError) as info:
         w.increment()
     assert info.value is failing.error
-    assert PREFIX + "AtomicCounterWrapper.increment" in frame_names(info.value)
+    assert PREFIX + "AtomicCounterWrapper.increment" in traceback_names(info.value)
 
 
 def test_conversion_happens_before_the_counter_is_reached():
@@ -306,12 +295,12 @@ def test_counter_is_read_afresh_each_call():
 
 
 @pytest.mark.parametrize("method", sorted(FORWARDING_CALLS))
-def test_missing_counter_raises_attribute_error(method, frame_names):
+def test_missing_counter_raises_attribute_error(method):
     w = AtomicCounterWrapper()
     del w._counter
     with pytest.raises(AttributeError, match="_counter") as info:
         FORWARDING_CALLS[method](w)
-    assert PREFIX + "AtomicCounterWrapper." + method in frame_names(info.value)
+    assert PREFIX + "AtomicCounterWrapper." + method in traceback_names(info.value)
     bare = AtomicCounterWrapper.__new__(AtomicCounterWrapper)
     with pytest.raises(AttributeError, match="_counter"):
         FORWARDING_CALLS[method](bare)

@@ -1,0 +1,437 @@
+"""Helpers shared by the test modules.
+
+- Stand-ins for what the module calls into: numbers whose conversion methods
+  answer oddly or raise, lock objects whose enter and exit can be scripted, and
+  a `threading` module that hands such locks out.
+- Ways to run a check that might wedge or crash the test process: on another
+  thread with a time limit, on many threads with bounded joins, or in a fresh
+  interpreter.
+- Small readers: the code names of a traceback, reference counts and their
+  changes, a string equal to a literal but not the interned one.
+
+Nothing here imports the module under test at import time: child
+interpreters import this file before they import (or fail to import) the
+module themselves.
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading as _threading
+import time
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+PREFIX = "brellum.memory.corlune."
+
+
+# ---------------------------------------------------------------------------
+# Readers
+
+
+def traceback_names(exc_or_tb):
+    """The code names of every frame of a traceback (or of an exception's),
+    outermost entry first."""
+    names = []
+    tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def refcounts(objs):
+    """{key: reference count} of a dict of objects."""
+    return {key: sys.getrefcount(obj) for key, obj in objs.items()}
+
+
+def deltas(before, after):
+    """The reference counts that changed between two `refcounts` readings."""
+    return {key: after[key] - before[key] for key in before if after[key] != before[key]}
+
+
+class Same:
+    """Every Same compares equal to every other Same: an object that tells
+    identity from equality."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __eq__(self, other):
+        return isinstance(other, Same)
+
+    __hash__ = object.__hash__
+
+
+def fresh_str(text):
+    """A string equal to `text` that is not the interned constant (keywords
+    must match by value, not only by identity)."""
+    made = "".join(list(text))
+    assert made == text and made is not sys.intern(text)
+    return made
+
+
+def raised_by(call):
+    """(type, message) of the exception that `call()` raises."""
+    try:
+        call()
+    except Exception as exc:
+        return type(exc), str(exc)
+    raise AssertionError(f"{call!r} raised nothing")
+
+
+def wrap64(value):
+    """`value` reduced to a signed 64-bit word."""
+    return (value + 2**63) % 2**64 - 2**63
+
+
+# ---------------------------------------------------------------------------
+# Hostile numbers
+
+
+class Boom(Exception):
+    """Raised on purpose by a stand-in."""
+
+
+RAISE = "<raise>"  # a conversion result that makes the conversion method raise Boom
+
+
+class IntSub(int):
+    pass
+
+
+class IntSubOwnInt(int):
+    """An int subclass whose own __int__ disagrees with its value."""
+
+    def __int__(self):
+        return 99
+
+
+class _ConvertsThroughOne:
+    """Converts through the one method `method` only, to `result` (RAISE:
+    the method raises Boom named after itself)."""
+
+    method = None
+
+    def __init__(self, result):
+        self.result = result
+
+    def _convert(self):
+        if self.result is RAISE:
+            raise Boom(self.method)
+        return self.result
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.result!r})"
+
+
+class HasInt(_ConvertsThroughOne):
+    method = "__int__"
+    __int__ = _ConvertsThroughOne._convert
+
+
+class HasIndex(_ConvertsThroughOne):
+    method = "__index__"
+    __index__ = _ConvertsThroughOne._convert
+
+
+class HasFloat(_ConvertsThroughOne):
+    method = "__float__"
+    __float__ = _ConvertsThroughOne._convert
+
+
+class HasIntAndIndex:
+    def __int__(self):
+        return 12
+
+    def __index__(self):
+        return 13
+
+
+class RaisingInt(HasInt):
+    def __init__(self):
+        super().__init__(RAISE)
+
+
+class RaisingIndex(HasIndex):
+    def __init__(self):
+        super().__init__(RAISE)
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise Boom("__bool__")
+
+
+class RaisingLen:
+    def __len__(self):
+        raise Boom("__len__")
+
+
+# ---------------------------------------------------------------------------
+# Object locks and the `threading` module they come from
+#
+# AtomicPointer, LockFreeStack and LockFreeStatistics make their lock from the
+# module attribute `threading` when an instance is constructed, so a test
+# swaps that attribute for a FakeThreading whose Lock() hands out a
+# ScriptedLock: a context manager around a real lock whose enter and exit can
+# be made to fail, to return a chosen value, or to run a callback once the
+# real lock is free.
+
+
+class ScriptedLock:
+    """A real lock wrapped in a context manager with injectable behaviour.
+
+    `events` (a list of its own, or one shared with other stand-ins) gets
+    "enter" for every __enter__ call and ("exit", exc_type, exc, tb) for
+    every __exit__ call, unless `record` is false (an exit record keeps the
+    exception and its traceback alive). __enter__ raises `enter_error`, or
+    waits for the real lock: for ever, or `timeout` seconds, after which it
+    raises RuntimeError, so that a re-entry deadlock fails the test instead of
+    hanging it. __exit__ always releases the real lock first, then runs
+    `after_release` (once; it is reset before it runs, so a hook that raises
+    makes a one-shot exit failure), then raises `exit_error` or returns
+    `exit_result`.
+    """
+
+    timeout = -1
+
+    def __init__(self, events=None, record=True):
+        self.real = _threading.Lock()
+        self.events = [] if events is None else events
+        self.record = record
+        self.enter_error = None
+        self.exit_error = None
+        self.exit_result = None
+        self.after_release = None
+
+    def __enter__(self):
+        if self.record:
+            self.events.append("enter")
+        if self.enter_error is not None:
+            raise self.enter_error
+        if not self.real.acquire(timeout=self.timeout):
+            raise RuntimeError("the object lock was never released: deadlock")
+        return "the result of __enter__ is not used"
+
+    def __exit__(self, exc_type, exc, tb):
+        # Release first: recording may fail under allocation-failure tests,
+        # and a lock left held would wedge every later call.
+        self.real.release()
+        if self.record:
+            self.events.append(("exit", exc_type, exc, tb))
+        hook, self.after_release = self.after_release, None
+        if hook is not None:
+            hook()
+        if self.exit_error is not None:
+            raise self.exit_error
+        return self.exit_result
+
+
+def become(lock, cls):
+    """Switch `lock` to another of these lock classes (same instance layout)."""
+    lock.__class__ = cls
+
+
+class ExitlessLock:
+    """Has __enter__ but no __exit__ on its type."""
+
+    def __enter__(self):
+        self.events.append("enter")
+        self.real.acquire()
+
+
+class EnterlessLock:
+    """Has __exit__ but no __enter__ on its type."""
+
+    def __exit__(self, exc_type, exc, tb):
+        self.real.release()
+        self.events.append(("exit", exc_type, exc, tb))
+
+
+class BareLock:
+    """Neither __enter__ nor __exit__ on its type."""
+
+
+class CallsBack:
+    """Runs `action()` from its finaliser."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+def raise_once(message="exit failed"):
+    """An `after_release` hook: the next __exit__ raises Boom."""
+
+    def hook():
+        raise Boom(message)
+
+    return hook
+
+
+class FakeThreading:
+    """Stands in for the `threading` module: every Lock() call is recorded
+    and answered by `make_lock()` (a ScriptedLock by default; pass
+    `threading.Lock` for real locks, or `lambda: lock` for one given lock)."""
+
+    def __init__(self, make_lock=ScriptedLock):
+        self.make_lock = make_lock
+        self.calls = []
+        self.locks = []
+
+    def Lock(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        lock = self.make_lock()
+        self.locks.append(lock)
+        return lock
+
+
+def build_with(stand_in, factory, *args, **kwargs):
+    """`factory(*args, **kwargs)`, made while the module attribute
+    `threading` is `stand_in` (restored afterwards, also on failure)."""
+    from brellum.memory import corlune
+
+    saved = corlune.threading
+    corlune.threading = stand_in
+    try:
+        return factory(*args, **kwargs)
+    finally:
+        corlune.threading = saved
+
+
+def build_with_lock(lock, factory, *args, **kwargs):
+    """`factory(*args, **kwargs)` whose object lock is `lock`; the
+    constructor must ask for exactly one lock, with no arguments."""
+    fake = FakeThreading(lambda: lock)
+    obj = build_with(fake, factory, *args, **kwargs)
+    assert fake.calls == [((), {})]
+    return obj
+
+
+def build_with_scripted_lock(factory, *args, **kwargs):
+    """`factory(*args, **kwargs)` with a fresh ScriptedLock; returns (obj, lock)."""
+    lock = ScriptedLock()
+    return build_with_lock(lock, factory, *args, **kwargs), lock
+
+
+_Py_tp_clear = 51  # slot id from CPython's typeslots.h
+
+
+def run_gc_clear(obj):
+    """Call the collector's clear slot of `type(obj)` on `obj`.
+
+    This is what gc.collect() does to an object of a garbage cycle; doing it
+    directly lets a test look at the object afterwards.
+    """
+    get_slot = ctypes.pythonapi["PyType_GetSlot"]
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    address = get_slot(type(obj), _Py_tp_clear)
+    assert address, f"{type(obj).__name__} has no clear slot"
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)
+    assert clear(obj) == 0
+
+
+# ---------------------------------------------------------------------------
+# Running what may wedge or crash
+
+
+def run_with_timeout(fn, timeout=10.0):
+    """Run `fn` in a daemon thread and return its result (or raise its
+    error); fail if it does not finish in time, so that a deadlock fails the
+    test instead of hanging the run."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["result"] = fn()
+        except BaseException as exc:  # handed back to the caller below
+            outcome["error"] = exc
+
+    worker = _threading.Thread(target=target, daemon=True)
+    worker.start()
+    worker.join(timeout)
+    assert not worker.is_alive(), f"did not finish within {timeout}s (deadlock? a lock still held?)"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("result")
+
+
+def join_all(threads, timeout=60.0):
+    for thread in threads:
+        thread.join(timeout)
+    stuck = [thread.name for thread in threads if thread.is_alive()]
+    assert not stuck, f"threads still running: {stuck}"
+
+
+def run_threads(*workers, timeout=120.0):
+    """Start one daemon thread per worker, release them together, and join
+    them all within `timeout` seconds; return their results in order.
+    Re-raises the first error of a worker; fails when a thread is still
+    running (a deadlock or a livelock)."""
+    barrier = _threading.Barrier(len(workers))
+    errors = []
+    results = [None] * len(workers)
+
+    def runner(index, work):
+        try:
+            barrier.wait(timeout)
+            results[index] = work()
+        except BaseException as exc:  # reported by the calling thread
+            errors.append(exc)
+
+    threads = [
+        _threading.Thread(target=runner, args=(i, w), daemon=True, name=f"worker-{i}")
+        for i, w in enumerate(workers)
+    ]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    stuck = [t.name for t in threads if t.is_alive()]
+    assert not stuck, f"threads still running after {timeout}s (deadlock?): {stuck}"
+    if errors:
+        raise errors[0]
+    return results
+
+
+def run_python(source, *args, timeout=120, cwd=None):
+    """Run `source` in a fresh interpreter and return the JSON value it
+    prints on its last output line.
+
+    For checks that would crash or wedge the test process when the module is
+    faulty. The child runs in an empty directory (`cwd`, or a temporary one),
+    so that the installed package is the only one it can import; this
+    directory is on its path, for these helpers. Its output is shown when it
+    fails.
+    """
+    env = dict(os.environ)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env.pop("PYTHONWARNINGS", None)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
+    with contextlib.ExitStack() as stack:
+        if cwd is None:
+            cwd = stack.enter_context(tempfile.TemporaryDirectory(prefix="corlune-child-"))
+        proc = subprocess.run(
+            [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(source), *map(str, args)],
+            cwd=cwd,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+    assert proc.returncode == 0, (
+        f"child interpreter exited with {proc.returncode}\n"
+        f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}"
+    )
+    lines = [line for line in proc.stdout.splitlines() if line.strip()]
+    assert lines, f"child printed nothing\n--- stderr ---\n{proc.stderr}"
+    return json.loads(lines[-1])
