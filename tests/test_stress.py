@@ -675,21 +675,36 @@ def test_finalisers_reentering_under_contention_never_deadlock():
 
     class DropsItself:
         """A stand-in counter that replaces itself on store(), so reset holds
-        its last reference, and whose finaliser resets the record again."""
+        its last reference, and whose finaliser resets the record again.
+        Each worker has an attribute of its own, and only its owner replaces
+        it: a store() run by another thread's reset would drop whatever the
+        owner had just put there, from inside that reset's lock, which is the
+        stand-in's doing and not the module's."""
 
-        def __init__(self, depth):
-            self.depth = depth
+        def __init__(self, attribute, depth):
+            self.attribute, self.depth = attribute, depth
+            self.owner = threading.get_ident()
 
         def store(self, value):
-            stats.bytes_reserved = DropsItself(max(self.depth - 1, 0)) if self.depth else AtomicCounter()
+            if threading.get_ident() != self.owner:
+                return
+            replacement = DropsItself(self.attribute, self.depth - 1) if self.depth else AtomicCounter()
+            setattr(stats, self.attribute, replacement)
 
         def __del__(self):
             if self.depth:
                 stats.reset()
 
-    def stats_work(depth):
-        stats.bytes_reserved = DropsItself(1)
-        stats.reset()
+    stats_attributes = iter(["bytes_reserved", "fallback_allocations", "alignment_padding_bytes"])
+
+    def stats_worker():
+        attribute = next(stats_attributes)
+
+        def stats_work(depth):
+            setattr(stats, attribute, DropsItself(attribute, depth))
+            stats.reset()
+
+        return stats_work
 
     def worker(work):
         def run():
@@ -698,7 +713,8 @@ def test_finalisers_reentering_under_contention_never_deadlock():
 
         return run
 
-    run_threads(*[worker(w) for w in (pointer_work, stack_work, stats_work) for _ in range(3)])
+    works = [pointer_work] * 3 + [stack_work] * 3 + [stats_worker() for _ in range(3)]
+    run_threads(*[worker(w) for w in works])
     pointer.store(None)
     while stack.pop() is not None:
         pass
