@@ -262,38 +262,22 @@ class Hostile:
         return "%s(v%d)" % (type(self).__name__, self._fz_vid)
 
 
-class HasInt(Hostile):
-    def __int__(self):
-        return self._fz_called("__int__")
+def _reporting(name, *methods):
+    """A hostile class whose `methods` each report their call and answer
+    what the program scripted for it."""
+
+    def method(dunder):
+        return lambda self: self._fz_called(dunder)
+
+    return type(name, (Hostile,), {m: method(m) for m in methods})
 
 
-class HasIndex(Hostile):
-    def __index__(self):
-        return self._fz_called("__index__")
-
-
-class HasFloat(Hostile):
-    def __float__(self):
-        r = self._fz_called("__float__")
-        return r
-
-
-class HasIntAndIndex(Hostile):
-    def __int__(self):
-        return self._fz_called("__int__")
-
-    def __index__(self):
-        return self._fz_called("__index__")
-
-
-class Truth(Hostile):
-    def __bool__(self):
-        return self._fz_called("__bool__")
-
-
-class Sized(Hostile):
-    def __len__(self):
-        return self._fz_called("__len__")
+HasInt = _reporting("HasInt", "__int__")
+HasIndex = _reporting("HasIndex", "__index__")
+HasFloat = _reporting("HasFloat", "__float__")
+HasIntAndIndex = _reporting("HasIntAndIndex", "__int__", "__index__")
+Truth = _reporting("Truth", "__bool__")
+Sized = _reporting("Sized", "__len__")
 
 
 class EqRaises(Hostile):
