@@ -24,25 +24,16 @@ from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 from _helpers import RAISE, Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
 from _helpers import RaisingBool, wrap64
 from _native_layout import internal_words
+from _conversion_models import MAX64, MIN64, checked_int, int_rule, rule64
 from _stat_names import METHOD_PARAMETERS, STAT_NAMES
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 EXAMPLES = int(os.environ.get("CORLUNE_PROPERTY_EXAMPLES", "150"))
 SETTINGS = settings(
     max_examples=EXAMPLES,
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
-HEAPTYPE = 1 << 9
 DEFAULT = object()  # an argument left out
-
-
-def tp_name(t):
-    """The type name as the interpreter prints it in C-level messages."""
-    if t.__flags__ & HEAPTYPE or t.__module__ == "builtins":
-        return t.__name__
-    return f"{t.__module__}.{t.__name__}"
 
 
 def outcome(call):
@@ -112,58 +103,6 @@ argument_objects = st.one_of(
 
 
 # ---------------------------------------------------------------------------
-# Models of the conversion rules
-
-DEPRECATION = (
-    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
-    "subclass of int is deprecated, and may be removed in a future version of Python."
-)
-
-
-def rule64(x):
-    """Signed 64-bit conversion: the value of an int, otherwise the type's __int__."""
-    if isinstance(x, int):
-        value = int.__int__(x)  # the value, whatever a subclass's __int__ says
-    else:
-        convert = getattr(type(x), "__int__", None)
-        if convert is None:
-            raise TypeError("an integer is required")
-        r = convert(x)
-        if type(r) is not int:
-            if not isinstance(r, int):
-                raise TypeError("__int__ returned non-int (type %.200s)" % tp_name(type(r)))
-            warnings.warn(DEPRECATION % tp_name(type(r)), DeprecationWarning)
-        value = int.__int__(r)
-    if not MIN64 <= value <= MAX64:
-        raise OverflowError("Python int too large to convert to C long")
-    return value
-
-
-def is_number(x):
-    t = type(x)
-    return any(hasattr(t, m) for m in ("__index__", "__int__", "__float__")) or isinstance(x, complex)
-
-
-def int_rule(x, parameter):
-    """The rule for `int`-annotated parameters."""
-    if type(x) is int:
-        return x
-    if is_number(x):
-        return int(x)
-    raise TypeError(
-        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" % (parameter, "int", tp_name(type(x)))
-    )
-
-
-def checked_int(r):
-    """The integer check on results."""
-    if r is None or type(r) is int:
-        return r
-    if is_number(r):
-        return int(r)
-    raise TypeError("Expected %.200s, got %.200s" % ("int", tp_name(type(r))))
-
-
 @pytest.fixture(params=["error", "ignore"])
 def warning_mode(request):
     """DeprecationWarning of the __int__-based conversion turned into an error, or ignored."""

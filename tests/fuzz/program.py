@@ -33,16 +33,20 @@ import ctypes
 import gc
 import operator
 import pickle
+import os
 import sys
 import time
 import warnings
 from decimal import Decimal
 from fractions import Fraction
 
+# The conversion models are shared with the property tests, one directory up.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from _conversion_models import (  # noqa: E402
+    MAX64, MIN64, checked_int, int_rule, rule64)
+
 corlune = None  # imported by setup(): the fuzzer loads its engine first
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 PREFIX = "brellum.memory.corlune."
 HEAPTYPE = 1 << 9
 MAX_OPS = 40
@@ -787,69 +791,9 @@ def model_self(args, name, cls):
     return args[0], args[1:]
 
 
-def tp_name(t):
-    own = t.__dict__.get("_fz_tp_name")
-    if own:
-        return own
-    if t.__flags__ & HEAPTYPE or t.__module__ == "builtins":
-        return t.__name__
-    return "%s.%s" % (t.__module__, t.__name__)
-
-
-DEPRECATION = (
-    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
-    "subclass of int is deprecated, and may be removed in a future version of Python."
-)
-
-
-def rule64(x):
-    """Signed 64-bit conversion: the value of an int, otherwise the type's __int__."""
-    if isinstance(x, int):
-        value = int.__int__(x)
-    else:
-        convert = None
-        for k in type(x).__mro__:
-            if "__int__" in k.__dict__:
-                convert = k.__dict__["__int__"]
-                break
-        if convert is None:
-            raise TypeError("an integer is required")
-        r = convert(x)
-        if type(r) is not int:
-            if not isinstance(r, int):
-                raise TypeError("__int__ returned non-int (type %.200s)" % tp_name(type(r)))
-            warnings.warn(DEPRECATION % tp_name(type(r)), DeprecationWarning, stacklevel=1)
-        value = int.__int__(r)
-    if not MIN64 <= value <= MAX64:
-        raise OverflowError("Python int too large to convert to C long")
-    return value
-
-
-def is_number(x):
-    t = type(x)
-    return any(hasattr(t, m) for m in ("__index__", "__int__", "__float__")) or isinstance(x, complex)
-
-
-def int_rule(x, parameter):
-    if type(x) is int:
-        return x
-    if is_number(x):
-        return int(x)
-    raise TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-                    % (parameter, "int", tp_name(type(x))))
-
-
 # Comparisons of arbitrary objects in the models go through the operator
 # module: the fuzzer rewrites comparison bytecode to trace it, and the
 # rewritten comparison words its TypeError differently (operands swapped).
-
-
-def checked_int(r):
-    if r is None or type(r) is int:
-        return r
-    if is_number(r):
-        return int(r)
-    raise TypeError("Expected %.200s, got %.200s" % ("int", tp_name(type(r))))
 
 
 def truth(x):
