@@ -28,7 +28,7 @@ DEPRECATION = (
 )
 
 
-def rule64(x):
+def convert64(x):
     """Signed 64-bit conversion: the value of an int, otherwise the type's __int__."""
     if isinstance(x, int):
         value = int.__int__(x)
@@ -56,7 +56,7 @@ def is_number(x):
     return any(hasattr(t, m) for m in ("__index__", "__int__", "__float__")) or isinstance(x, complex)
 
 
-def int_rule(x, parameter):
+def int_check(x, parameter):
     if type(x) is int:
         return x
     if is_number(x):

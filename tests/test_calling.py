@@ -331,7 +331,7 @@ ACCEPTED_64 = [
 
 @pytest.mark.parametrize("sink", SINKS_64, ids=repr)
 @pytest.mark.parametrize("value, converted", ACCEPTED_64)
-def test_64bit_rule_accepts(sink, value, converted):
+def test_64bit_conversion_accepts(sink, value, converted):
     c = AtomicCounter(42)
     result = sink.feed(c, value, converted)
     assert result == converted
@@ -366,7 +366,7 @@ REFUSED_64 = [
 
 @pytest.mark.parametrize("sink", SINKS_64, ids=repr)
 @pytest.mark.parametrize("value, exc_type, message", REFUSED_64)
-def test_64bit_rule_refuses_and_changes_nothing(sink, value, exc_type, message):
+def test_64bit_conversion_refuses_and_changes_nothing(sink, value, exc_type, message):
     c = AtomicCounter(42)
     with pytest.raises(exc_type) as info:
         sink.feed(c, value, None)
@@ -387,7 +387,7 @@ DEPRECATION_TEXT = (
     "result, type_name, converted",
     [(IntSub(9), "IntSub", 9), (True, "bool", 1), (IntSubOwnInt(4), "IntSubOwnInt", 4)],
 )
-def test_64bit_rule_warns_for_int_subclass_from___int__(result, type_name, converted):
+def test_64bit_conversion_warns_for_int_subclass_from___int__(result, type_name, converted):
     c = AtomicCounter(42)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -407,7 +407,7 @@ def test_64bit_rule_warns_for_int_subclass_from___int__(result, type_name, conve
         (lambda c: AtomicCounter(HasInt(IntSub(1))), "__cinit__"),
     ],
 )
-def test_64bit_rule_deprecation_as_error(call, op):
+def test_64bit_conversion_deprecation_as_error(call, op):
     c = AtomicCounter(42)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -500,7 +500,7 @@ ACCEPTED_INT = [
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value, converted", ACCEPTED_INT)
-def test_int_rule_accepts(sink, value, converted):
+def test_int_check_accepts(sink, value, converted):
     w = AtomicCounterWrapper(42)
     result = sink.feed(w, value, converted)
     assert result == converted
@@ -522,7 +522,7 @@ REFUSED_BY_WRAPPER = [
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value, type_name", REFUSED_BY_WRAPPER)
-def test_int_rule_refuses_non_numbers(sink, value, type_name):
+def test_int_check_refuses_non_numbers(sink, value, type_name):
     w = AtomicCounterWrapper(42)
     counter = w._counter
     with pytest.raises(TypeError) as info:
@@ -547,7 +547,7 @@ CONVERSION_FAILURES = [
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value", CONVERSION_FAILURES)
-def test_int_rule_propagates_int_conversion_errors(sink, value):
+def test_int_check_propagates_int_conversion_errors(sink, value):
     exc_type, message = raised_by(lambda: int(value))
     w = AtomicCounterWrapper(42)
     with pytest.raises(exc_type) as info:
@@ -559,7 +559,7 @@ def test_int_rule_propagates_int_conversion_errors(sink, value):
 
 @pytest.mark.parametrize("sink", SINKS_INT, ids=repr)
 @pytest.mark.parametrize("value", [2**63, MIN64 - 1, 2**200], ids=["2**63", "-2**63-1", "2**200"])
-def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value):
+def test_int_check_passes_huge_ints_and_counter_refuses(sink, value):
     w = AtomicCounterWrapper(42)
     counter = w._counter
     with pytest.raises(OverflowError) as info:
@@ -573,7 +573,7 @@ def test_int_rule_passes_huge_ints_and_counter_refuses(sink, value):
     assert names.index(wrapper_entries[0]) < names.index(counter_entries[0])
 
 
-def test_int_rule_checks_parameters_in_order():
+def test_int_check_checks_parameters_in_order():
     w = AtomicCounterWrapper(0)
     with pytest.raises(TypeError) as info:
         w.compare_and_swap("a", None)

@@ -602,7 +602,7 @@ def test_int_subclass_warning_turned_error_leaves_the_counter(call):
     assert counter.load() == 5
 
 
-INT_RULE_CALLS = [
+INT_CHECK_CALLS = [
     ("wrapper-init", lambda w, s, x: AtomicCounterWrapper(x)),
     ("wrapper-store", lambda w, s, x: w.store(x)),
     ("wrapper-increment", lambda w, s, x: w.increment(x)),
@@ -637,8 +637,8 @@ INT_RULE_CALLS = [
     ],
     ids=["int-raises", "index-raises", "nan", "complex", "str", "None"],
 )
-@pytest.mark.parametrize("call", [c[1] for c in INT_RULE_CALLS], ids=[c[0] for c in INT_RULE_CALLS])
-def test_int_rule_failures_change_nothing(call, argument, error, message):
+@pytest.mark.parametrize("call", [c[1] for c in INT_CHECK_CALLS], ids=[c[0] for c in INT_CHECK_CALLS])
+def test_int_check_failures_change_nothing(call, argument, error, message):
     wrapper = AtomicCounterWrapper(5)
     stats = LockFreeStatistics()
     stats.record_allocation(10)
@@ -679,7 +679,7 @@ class GreaterRaises(int):
 
 
 def test_padding_and_time_are_converted_before_they_are_compared():
-    # An int subclass becomes a plain int under the `int` rule, so its own
+    # An int subclass becomes a plain int under the int() check, so its own
     # comparison methods never run.
     stats = LockFreeStatistics()
     stats.record_allocation(GreaterRaises(3), True, GreaterRaises(8), GreaterRaises(250))

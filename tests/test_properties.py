@@ -24,7 +24,7 @@ from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 from _helpers import RAISE, Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
 from _helpers import RaisingBool, wrap64
 from _native_layout import internal_words
-from _conversion_models import MAX64, MIN64, checked_int, int_rule, rule64
+from _conversion_models import MAX64, MIN64, checked_int, int_check, convert64
 from _stat_names import METHOD_PARAMETERS, STAT_NAMES
 
 EXAMPLES = int(os.environ.get("CORLUNE_PROPERTY_EXAMPLES", "150"))
@@ -123,25 +123,25 @@ class CounterModel:
         return self.value
 
     def store(self, value):
-        self.value = rule64(value)
+        self.value = convert64(value)
 
     def increment(self, delta=1):
-        self.value = wrap64(self.value + rule64(delta))
+        self.value = wrap64(self.value + convert64(delta))
         return self.value
 
     def decrement(self, delta=1):
-        self.value = wrap64(self.value - rule64(delta))
+        self.value = wrap64(self.value - convert64(delta))
         return self.value
 
     def compare_and_swap(self, expected, new_value):
-        expected, new_value = rule64(expected), rule64(new_value)
+        expected, new_value = convert64(expected), convert64(new_value)
         if self.value == expected:
             self.value = new_value
             return True
         return False
 
     def fetch_and_add(self, delta):
-        delta = rule64(delta)
+        delta = convert64(delta)
         old, self.value = self.value, wrap64(self.value + delta)
         return old
 
@@ -201,9 +201,9 @@ def test_counter_follows_the_wrapping_model(warning_mode, initial, operations):
 
 
 def wrapper_model_call(model, name, args):
-    """AtomicCounterWrapper: the `int` rule on every argument, then the
+    """AtomicCounterWrapper: the int() check of every argument, then the
     counter, then the integer check."""
-    converted = [a if a is DEFAULT else int_rule(a, p) for a, p in zip(args, PARAMETERS[name])]
+    converted = [a if a is DEFAULT else int_check(a, p) for a, p in zip(args, PARAMETERS[name])]
     result = invoke(model, name, converted, False)
     if name == "store":
         return None
@@ -214,7 +214,7 @@ def wrapper_model_call(model, name, args):
 
 @SETTINGS
 @given(initial=int64s, operations=counter_operations(st.one_of(int64s, any_ints)))
-def test_wrapper_follows_the_model_of_the_int_rule(warning_mode, initial, operations):
+def test_wrapper_follows_the_model_of_the_int_check(warning_mode, initial, operations):
     wrapper = AtomicCounterWrapper(initial)
     model = CounterModel(initial)
     for name, args, by_keyword, _ in operations:
@@ -231,26 +231,26 @@ def converted(rule, result):
 
 
 COUNTER_CALLS = [
-    ("AtomicCounter", lambda x: AtomicCounter(x).load(), converted(rule64, lambda v: v)),
-    ("initial_value", lambda x: AtomicCounter(initial_value=x).load(), converted(rule64, lambda v: v)),
-    ("store", lambda x: AtomicCounter().store(x), converted(rule64, lambda v: None)),
-    ("increment", lambda x: AtomicCounter(1).increment(x), converted(rule64, lambda v: wrap64(1 + v))),
-    ("decrement", lambda x: AtomicCounter(1).decrement(delta=x), converted(rule64, lambda v: wrap64(1 - v))),
-    ("cas-expected", lambda x: AtomicCounter(7).compare_and_swap(x, 3), converted(rule64, lambda v: v == 7)),
-    ("cas-new", lambda x: AtomicCounter(7).compare_and_swap(7, x), converted(rule64, lambda v: True)),
-    ("fetch_and_add", lambda x: AtomicCounter(4).fetch_and_add(x), converted(rule64, lambda v: 4)),
+    ("AtomicCounter", lambda x: AtomicCounter(x).load(), converted(convert64, lambda v: v)),
+    ("initial_value", lambda x: AtomicCounter(initial_value=x).load(), converted(convert64, lambda v: v)),
+    ("store", lambda x: AtomicCounter().store(x), converted(convert64, lambda v: None)),
+    ("increment", lambda x: AtomicCounter(1).increment(x), converted(convert64, lambda v: wrap64(1 + v))),
+    ("decrement", lambda x: AtomicCounter(1).decrement(delta=x), converted(convert64, lambda v: wrap64(1 - v))),
+    ("cas-expected", lambda x: AtomicCounter(7).compare_and_swap(x, 3), converted(convert64, lambda v: v == 7)),
+    ("cas-new", lambda x: AtomicCounter(7).compare_and_swap(7, x), converted(convert64, lambda v: True)),
+    ("fetch_and_add", lambda x: AtomicCounter(4).fetch_and_add(x), converted(convert64, lambda v: 4)),
 ]
 
 
 @pytest.mark.parametrize("real, model", [c[1:] for c in COUNTER_CALLS], ids=[c[0] for c in COUNTER_CALLS])
 @SETTINGS
 @given(argument=argument_objects)
-def test_sixty_four_bit_rule_matches_its_model(warning_mode, real, model, argument):
+def test_sixty_four_bit_conversion_matches_its_model(warning_mode, real, model, argument):
     check(outcome(lambda: real(argument)), outcome(lambda: model(argument)))
 
 
 def int_then_64(parameter):
-    return lambda x: rule64(int_rule(x, parameter))
+    return lambda x: convert64(int_check(x, parameter))
 
 
 WRAPPER_CALLS = [
@@ -284,7 +284,7 @@ WRAPPER_CALLS = [
 @pytest.mark.parametrize("real, model", [c[1:] for c in WRAPPER_CALLS], ids=[c[0] for c in WRAPPER_CALLS])
 @SETTINGS
 @given(argument=argument_objects)
-def test_int_rule_matches_its_model(warning_mode, real, model, argument):
+def test_int_check_matches_its_model(warning_mode, real, model, argument):
     check(outcome(lambda: real(argument)), outcome(lambda: model(argument)))
 
 
@@ -303,8 +303,8 @@ def test_conversions_run_in_parameter_order(warning_mode, first, second):
     check(outcome(real_counter), outcome(model_counter))
 
     def model_wrapper():
-        # every `int` rule first, then the counter's own rule on both
-        a, b = int_rule(first, "expected"), int_rule(second, "new_value")
+        # every int() check first, then the counter's own conversion of both
+        a, b = int_check(first, "expected"), int_check(second, "new_value")
         CounterModel(7).compare_and_swap(a, b)
 
     def real_wrapper():
@@ -437,21 +437,21 @@ class StatsModel:
 
     # public counters: AtomicCounter semantics, one call at a time
     def _inc(self, i, delta=1):
-        self.public[i] = wrap64(self.public[i] + rule64(delta))
+        self.public[i] = wrap64(self.public[i] + convert64(delta))
 
     def _dec(self, i, delta=1):
-        self.public[i] = wrap64(self.public[i] - rule64(delta))
+        self.public[i] = wrap64(self.public[i] - convert64(delta))
 
     def _cas(self, i, expected, new_value):
-        expected, new_value = rule64(expected), rule64(new_value)
+        expected, new_value = convert64(expected), convert64(new_value)
         if self.public[i] == expected:
             self.public[i] = new_value
             return True
         return False
 
     def record_allocation(self, size, is_bucketed=True, padding=0, time_ns=0):
-        size, bucketed = int_rule(size, "size"), bool(is_bucketed)
-        padding, time_ns = int_rule(padding, "padding"), int_rule(time_ns, "time_ns")
+        size, bucketed = int_check(size, "size"), bool(is_bucketed)
+        padding, time_ns = int_check(padding, "padding"), int_check(time_ns, "time_ns")
         self._inc(TA)
         self._inc(CA)
         self._inc(BA, size)
@@ -463,7 +463,7 @@ class StatsModel:
         self._update_peaks(self.public[CA], self.public[BA])
 
     def record_deallocation(self, size, time_ns=0):
-        size, time_ns = int_rule(size, "size"), int_rule(time_ns, "time_ns")
+        size, time_ns = int_check(size, "size"), int_check(time_ns, "time_ns")
         self._inc(TD)
         self._dec(CA)
         self._dec(BA, size)
@@ -471,17 +471,17 @@ class StatsModel:
             self._inc(DT, time_ns)
 
     def _update_peaks(self, current_allocs, current_bytes):
-        current_allocs = int_rule(current_allocs, "current_allocs")
-        current_bytes = int_rule(current_bytes, "current_bytes")
+        current_allocs = int_check(current_allocs, "current_allocs")
+        current_bytes = int_check(current_bytes, "current_bytes")
         for peak, level in ((PA, current_allocs), (PB, current_bytes)):
             seen = self.public[peak]
             if not level <= seen:
                 assert self._cas(peak, seen, level)
 
     def py_record_allocation(self, size, is_bucketed, padding=0, time_ns=0):
-        size, bucketed = int_rule(size, "size"), bool(is_bucketed)
-        padding, time_ns = int_rule(padding, "padding"), int_rule(time_ns, "time_ns")
-        size, padding, time_ns = rule64(size), rule64(padding), rule64(time_ns)
+        size, bucketed = int_check(size, "size"), bool(is_bucketed)
+        padding, time_ns = int_check(padding, "padding"), int_check(time_ns, "time_ns")
+        size, padding, time_ns = convert64(size), convert64(padding), convert64(time_ns)
         w = self.internal
         w[TA] = wrap64(w[TA] + 1)
         w[CA] = wrap64(w[CA] + 1)
@@ -498,8 +498,8 @@ class StatsModel:
         self._inc(BA, size)
 
     def py_record_deallocation(self, size, time_ns=0):
-        size, time_ns = int_rule(size, "size"), int_rule(time_ns, "time_ns")
-        size, time_ns = rule64(size), rule64(time_ns)
+        size, time_ns = int_check(size, "size"), int_check(time_ns, "time_ns")
+        size, time_ns = convert64(size), convert64(time_ns)
         w = self.internal
         w[TD] = wrap64(w[TD] + 1)
         w[CA] = wrap64(w[CA] - 1)
@@ -617,7 +617,7 @@ class TimerModel:
         self.start_reading = 0
 
     def start(self, reading):
-        self.start_reading = rule64(reading)
+        self.start_reading = convert64(reading)
 
     def elapsed_ns(self, reading):
         return checked_int(reading - self.start_reading)

@@ -242,7 +242,7 @@ def test_refused_reading_keeps_the_start(clock, reading, exc_type, message):
         pytest.param(Fraction(41, 2), 20, id="Fraction"),
     ],
 )
-def test_start_converts_reading_by_64bit_rule(clock, reading, stored):
+def test_start_converts_reading_to_signed_64_bits(clock, reading, stored):
     clock(reading, stored + 5)
     t = PerformanceTimer()
     t.start()

@@ -43,7 +43,7 @@ from fractions import Fraction
 # The conversion models are shared with the property tests, one directory up.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from _conversion_models import (  # noqa: E402
-    MAX64, MIN64, checked_int, int_rule, rule64)
+    MAX64, MIN64, checked_int, int_check, convert64)
 
 corlune = None  # imported by setup(): the fuzzer loads its engine first
 
@@ -871,7 +871,7 @@ class CounterModel(ModelBase):
         cls, args = args[0], args[1:]
         (v,) = bind(CINIT, args, kwargs)
         self = object.__new__(cls)
-        self._fz_value = 0 if v is MISSING else rule64(v)
+        self._fz_value = 0 if v is MISSING else convert64(v)
         return self
 
     def load(*args, **kwargs):
@@ -882,26 +882,26 @@ class CounterModel(ModelBase):
     def store(*args, **kwargs):
         self, rest = model_self(args, "store", CounterModel)
         (v,) = bind(Sig("store", ("value",)), rest, kwargs)
-        self._fz_value = rule64(v)
+        self._fz_value = convert64(v)
 
     def increment(*args, **kwargs):
         self, rest = model_self(args, "increment", CounterModel)
         (d,) = bind(Sig("increment", ("delta",), 1, (1,)), rest, kwargs)
-        d = rule64(d)  # converted before the word is read
+        d = convert64(d)  # converted before the word is read
         self._fz_value = wrap64(self._fz_value + d)
         return self._fz_value
 
     def decrement(*args, **kwargs):
         self, rest = model_self(args, "decrement", CounterModel)
         (d,) = bind(Sig("decrement", ("delta",), 1, (1,)), rest, kwargs)
-        d = rule64(d)
+        d = convert64(d)
         self._fz_value = wrap64(self._fz_value - d)
         return self._fz_value
 
     def compare_and_swap(*args, **kwargs):
         self, rest = model_self(args, "compare_and_swap", CounterModel)
         e, n = bind(Sig("compare_and_swap", ("expected", "new_value")), rest, kwargs)
-        e, n = rule64(e), rule64(n)
+        e, n = convert64(e), convert64(n)
         if self._fz_value == e:
             self._fz_value = n
             return True
@@ -910,7 +910,7 @@ class CounterModel(ModelBase):
     def fetch_and_add(*args, **kwargs):
         self, rest = model_self(args, "fetch_and_add", CounterModel)
         (d,) = bind(Sig("fetch_and_add", ("delta",)), rest, kwargs)
-        d = rule64(d)
+        d = convert64(d)
         old = self._fz_value
         self._fz_value = wrap64(old + d)
         return old
@@ -1086,10 +1086,10 @@ class StatsModel(ModelBase):
     def record_allocation(*args, **kwargs):
         self, rest = model_self(args, "record_allocation", StatsModel)
         size, bucketed, padding, time_ns = bind(RECORD_ALLOCATION, rest, kwargs)
-        size = int_rule(size, "size")
+        size = int_check(size, "size")
         bucketed = truth(bucketed)
-        padding = int_rule(padding, "padding")
-        time_ns = int_rule(time_ns, "time_ns")
+        padding = int_check(padding, "padding")
+        time_ns = int_check(time_ns, "time_ns")
         self.total_allocations.increment()
         self.current_allocations.increment()
         self.bytes_allocated.increment(size)
@@ -1106,8 +1106,8 @@ class StatsModel(ModelBase):
     def record_deallocation(*args, **kwargs):
         self, rest = model_self(args, "record_deallocation", StatsModel)
         size, time_ns = bind(RECORD_DEALLOCATION, rest, kwargs)
-        size = int_rule(size, "size")
-        time_ns = int_rule(time_ns, "time_ns")
+        size = int_check(size, "size")
+        time_ns = int_check(time_ns, "time_ns")
         self.total_deallocations.increment()
         self.current_allocations.decrement()
         self.bytes_allocated.decrement(size)
@@ -1118,8 +1118,8 @@ class StatsModel(ModelBase):
     def _update_peaks(*args, **kwargs):
         self, rest = model_self(args, "_update_peaks", StatsModel)
         allocs, nbytes = bind(UPDATE_PEAKS, rest, kwargs)
-        allocs = int_rule(allocs, "current_allocs")
-        nbytes = int_rule(nbytes, "current_bytes")
+        allocs = int_check(allocs, "current_allocs")
+        nbytes = int_check(nbytes, "current_bytes")
         for attr, level in (("peak_allocations", allocs), ("peak_bytes_allocated", nbytes)):
             for _ in range(PEAK_LOOP_CAP):
                 peak = getattr(self, attr).load()
@@ -1134,11 +1134,11 @@ class StatsModel(ModelBase):
     def py_record_allocation(*args, **kwargs):
         self, rest = model_self(args, "record_allocation", StatsModel)
         size, bucketed, padding, time_ns = bind(PY_RECORD_ALLOCATION, rest, kwargs)
-        size = int_rule(size, "size")
+        size = int_check(size, "size")
         bucketed = truth(bucketed)
-        padding = int_rule(padding, "padding")
-        time_ns = int_rule(time_ns, "time_ns")
-        size, padding, time_ns = rule64(size), rule64(padding), rule64(time_ns)
+        padding = int_check(padding, "padding")
+        time_ns = int_check(time_ns, "time_ns")
+        size, padding, time_ns = convert64(size), convert64(padding), convert64(time_ns)
         w = self._fz_words
         w[TA] = wrap64(w[TA] + 1)
         w[CA] = wrap64(w[CA] + 1)
@@ -1159,9 +1159,9 @@ class StatsModel(ModelBase):
     def py_record_deallocation(*args, **kwargs):
         self, rest = model_self(args, "record_deallocation", StatsModel)
         size, time_ns = bind(RECORD_DEALLOCATION, rest, kwargs)
-        size = int_rule(size, "size")
-        time_ns = int_rule(time_ns, "time_ns")
-        size, time_ns = rule64(size), rule64(time_ns)
+        size = int_check(size, "size")
+        time_ns = int_check(time_ns, "time_ns")
+        size, time_ns = convert64(size), convert64(time_ns)
         w = self._fz_words
         w[TD] = wrap64(w[TD] + 1)
         w[CA] = wrap64(w[CA] - 1)
@@ -1242,7 +1242,7 @@ class TimerModel(ModelBase):
     def start(*args, **kwargs):
         self, rest = model_self(args, "start", TimerModel)
         bind(Sig("start", ()), rest, kwargs)
-        self._fz_start = rule64(TimerModel._fz_read())
+        self._fz_start = convert64(TimerModel._fz_read())
 
     def elapsed_ns(*args, **kwargs):
         self, rest = model_self(args, "elapsed_ns", TimerModel)
@@ -1272,7 +1272,7 @@ class TimerModel(ModelBase):
 def _wrapper_namespace():
     def __init__(*args, **kwargs):
         self, initial_value = bind(Sig("__init__", ("self", "initial_value"), 1, (0,)), args, kwargs)
-        initial_value = int_rule(initial_value, "initial_value")
+        initial_value = int_check(initial_value, "initial_value")
         self._counter = CounterModel(initial_value)
 
     def load(*args, **kwargs):
@@ -1281,28 +1281,28 @@ def _wrapper_namespace():
 
     def store(*args, **kwargs):
         self, value = bind(Sig("store", ("self", "value")), args, kwargs)
-        value = int_rule(value, "value")
+        value = int_check(value, "value")
         self._counter.py_store(value)
 
     def increment(*args, **kwargs):
         self, delta = bind(Sig("increment", ("self", "delta"), 1, (1,)), args, kwargs)
-        delta = int_rule(delta, "delta")
+        delta = int_check(delta, "delta")
         return checked_int(self._counter.py_increment(delta))
 
     def decrement(*args, **kwargs):
         self, delta = bind(Sig("decrement", ("self", "delta"), 1, (1,)), args, kwargs)
-        delta = int_rule(delta, "delta")
+        delta = int_check(delta, "delta")
         return checked_int(self._counter.py_decrement(delta))
 
     def compare_and_swap(*args, **kwargs):
         self, expected, new_value = bind(Sig("compare_and_swap", ("self", "expected", "new_value")), args, kwargs)
-        expected = int_rule(expected, "expected")
-        new_value = int_rule(new_value, "new_value")
+        expected = int_check(expected, "expected")
+        new_value = int_check(new_value, "new_value")
         return self._counter.py_compare_and_swap(expected, new_value)
 
     def fetch_and_add(*args, **kwargs):
         self, delta = bind(Sig("fetch_and_add", ("self", "delta")), args, kwargs)
-        delta = int_rule(delta, "delta")
+        delta = int_check(delta, "delta")
         return checked_int(self._counter.py_fetch_and_add(delta))
 
     ns = dict(locals())

@@ -210,7 +210,7 @@ const MethodRow kCounterRows[] = {
 };
 
 // ---------------------------------------------------------------------------
-// AtomicCounterWrapper: plain functions, `self` counted, `int` rule on every
+// AtomicCounterWrapper: plain functions, `self` counted, an int() check of every
 // argument, forwarding to the py_* aliases of `self._counter` by name.
 
 Ref wrapped_counter(PyObject* self) noexcept {
