@@ -105,7 +105,14 @@ def test_wheel_is_tagged_manylinux_and_needs_no_external_library(wheel):
     platforms = m[3].split(".")
     assert platforms and all(re.fullmatch(r"manylinux(1|2010|2014|_2_\d+)_x86_64", p) for p in platforms)
     show = _run([sys.executable, "-m", "auditwheel", "show", wheel], env=_tool_env()).stdout
-    assert "The wheel requires no external shared libraries!" in show, show
+    # Nothing outside the system libraries that every manylinux platform has.
+    # A build whose libc symbol versions are newer (clang calls memcpy where
+    # gcc inlines it: GLIBC_2.14) gets a later manylinux tag, still with no
+    # library of its own to ship.
+    assert "The following external shared libraries are required" not in show, show
+    if "The wheel requires no external shared libraries!" not in show:
+        (libraries,) = re.findall(r"system-provided shared libraries:\s+(.*?) with versions", show)
+        assert libraries.split(", ") == ["libc.so.6"], show
     (policy,) = re.findall(r'consistent with the\s+following platform tag:\s+"([\w.]+)"', show)
     assert policy in platforms, (policy, platforms)
     with zipfile.ZipFile(wheel) as zf:
