@@ -291,13 +291,12 @@ TypeSpec atomic_counter_spec = {
     .type = &AtomicCounterType,
     .source = kSource,
     .rows = kCounterRows,
-    .nrows = std::size(kCounterRows),
     .vtable = &counter_vtable,
     .constructor = {"initial_value", nullptr, Default::zero},
 };
 
 // The wrapper's functions are plain: `self` is their first parameter.
-const MethodRow wrapper_rows[] = {
+const MethodRow kWrapperRows[] = {
     {"__init__", wrapper_init, {{"self"}, {"initial_value", "int", Default::zero}}},
     {"load", wrapper_load, {{"self"}}, "int"},
     {"store", wrapper_store, {{"self"}, {"value", "int"}}},
@@ -307,7 +306,7 @@ const MethodRow wrapper_rows[] = {
      {{"self"}, {"expected", "int"}, {"new_value", "int"}}, "bool"},
     {"fetch_and_add", wrapper_fetch_and_add, {{"self"}, {"delta", "int"}}, "int"},
 };
-const std::size_t wrapper_nrows = std::size(wrapper_rows);
+const std::span<const MethodRow> wrapper_rows = kWrapperRows;
 const char* const wrapper_source = kSource;
 
 }  // namespace corlune

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 namespace corlune {
 
@@ -366,8 +367,7 @@ inline constexpr std::size_t kMaxRows = 12;
 struct TypeSpec {
     PyTypeObject* type;
     const char* source;            // file name of traceback entries
-    const MethodRow* rows;
-    std::size_t nrows;
+    std::span<const MethodRow> rows;
     void* vtable = nullptr;        // published as __pyx_vtable__ when set
     Param constructor = {};        // the one constructor parameter, if any
     // Filled by the module body:
@@ -414,8 +414,7 @@ extern TypeSpec lockfree_statistics_spec;
 extern TypeSpec performance_timer_spec;
 
 // The plain class built from functions by the module body.
-extern const MethodRow wrapper_rows[];
-extern const std::size_t wrapper_nrows;
+extern const std::span<const MethodRow> wrapper_rows;
 extern const char* const wrapper_source;  // file name of its traceback entries
 extern PyTypeObject AtomicCounterType;
 

@@ -242,7 +242,7 @@ bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* entries) noexcept
         // The type's own method table: every row with a body, then the
         // pickling refusals.
         std::size_t n = 0;
-        for (std::size_t i = 0; i < spec.nrows; ++i)
+        for (std::size_t i = 0; i < spec.rows.size(); ++i)
             if (spec.rows[i].body) spec.method_table[n++] = table_row(spec.rows[i], entries[i]);
         for (std::size_t i = 0; i < std::size(pickling_refusals); ++i)
             spec.method_table[n++] = table_row(pickling_refusals[i], entries[kMaxRows + i]);
@@ -271,7 +271,7 @@ template <TypeSpec& Spec>
 bool ready(PyObject* ns) noexcept {
     static constexpr auto entries =
         table_entries<Spec>(std::make_index_sequence<kMaxRows + std::size(pickling_refusals)>{});
-    if (Spec.nrows > kMaxRows) {
+    if (Spec.rows.size() > kMaxRows) {
         PyErr_Format(PyExc_SystemError, "%s has more methods than its table has entries",
                      Spec.type->tp_name);
         return false;
@@ -281,10 +281,9 @@ bool ready(PyObject* ns) noexcept {
 
 /// Installs one method table in row order: a new method object per row, or
 /// for an alias the object its target name holds at that moment.
-bool install_rows(PyObject* dict, const MethodRow* rows, std::size_t nrows, PyTypeObject* owner,
+bool install_rows(PyObject* dict, std::span<const MethodRow> rows, PyTypeObject* owner,
                   const char* class_name, const char* source) noexcept {
-    for (std::size_t i = 0; i < nrows; ++i) {
-        const MethodRow& row = rows[i];
+    for (const MethodRow& row : rows) {
         Ref obj;
         if (row.body == nullptr) {
             obj = Ref::borrow(PyDict_GetItemString(dict, row.alias_of));
@@ -361,7 +360,7 @@ bool create_wrapper(PyObject* ns) noexcept {
         PyDict_SetItem(namespace_.get(), name(Name::__qualname__), qualname.get()) < 0 ||
         PyDict_SetItem(namespace_.get(), name(Name::__doc__), doc.get()) < 0)
         return false;
-    if (!install_rows(namespace_.get(), wrapper_rows, wrapper_nrows, nullptr, "AtomicCounterWrapper",
+    if (!install_rows(namespace_.get(), wrapper_rows, nullptr, "AtomicCounterWrapper",
                       wrapper_source))
         return false;
     Ref bases = Ref::steal(PyTuple_New(0));
@@ -401,7 +400,7 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     // Method objects, type by type, in row order.
     for (TypeSpec* spec : kTypes) {
         const char* class_name = spec->type->tp_name + sizeof kModuleName;
-        if (!install_rows(spec->type->tp_dict, spec->rows, spec->nrows, spec->type, class_name,
+        if (!install_rows(spec->type->tp_dict, spec->rows, spec->type, class_name,
                           spec->source))
             return false;
     }

@@ -384,7 +384,6 @@ TypeSpec atomic_pointer_spec = {
     .type = &AtomicPointerType,
     .source = kSource,
     .rows = kPointerRows,
-    .nrows = std::size(kPointerRows),
     .constructor = {"initial_value", nullptr, Default::none},
 };
 
@@ -392,7 +391,6 @@ TypeSpec lockfree_stack_spec = {
     .type = &LockFreeStackType,
     .source = kSource,
     .rows = kStackRows,
-    .nrows = std::size(kStackRows),
 };
 
 }  // namespace corlune

@@ -817,7 +817,6 @@ TypeSpec lockfree_statistics_spec = {
     .type = &LockFreeStatisticsType,
     .source = kSource,
     .rows = kStatsRows,
-    .nrows = std::size(kStatsRows),
     .vtable = &stats_vtable,
 };
 

@@ -92,7 +92,6 @@ TypeSpec performance_timer_spec = {
     .type = &PerformanceTimerType,
     .source = kSource,
     .rows = kTimerRows,
-    .nrows = std::size(kTimerRows),
 };
 
 }  // namespace corlune
