@@ -17,6 +17,7 @@ module themselves.
 import contextlib
 import ctypes
 import json
+import operator
 import os
 import subprocess
 import sys
@@ -84,6 +85,20 @@ def raised_by(call):
     raise AssertionError(f"{call!r} raised nothing")
 
 
+def raised_at(error, call, entry, message=None):
+    """The exception of type `error` that `call()` raises, checked to carry
+    `message` (when given) and the traceback entry named `entry`."""
+    try:
+        call()
+    except error as exc:
+        if message is not None:
+            assert str(exc) == message
+        names = traceback_names(exc)
+        assert entry in names, (entry, names)
+        return exc
+    raise AssertionError(f"{call!r} raised no {error.__name__}")
+
+
 def wrap64(value):
     """`value` reduced to a signed 64-bit word."""
     return (value + 2**63) % 2**64 - 2**63
@@ -109,6 +124,36 @@ class IntSubOwnInt(int):
 
     def __int__(self):
         return 99
+
+
+def _reflected_truediv(a, b):
+    return b / a
+
+
+class ComparesThrough:
+    """The order comparisons and true division of a loaded level, each passed
+    to the class's `_cmp(name, other, op)`, which may record or raise before
+    it applies `op` to the values."""
+
+    __slots__ = ()
+
+    def __lt__(self, o):
+        return self._cmp("__lt__", o, operator.lt)
+
+    def __le__(self, o):
+        return self._cmp("__le__", o, operator.le)
+
+    def __gt__(self, o):
+        return self._cmp("__gt__", o, operator.gt)
+
+    def __ge__(self, o):
+        return self._cmp("__ge__", o, operator.ge)
+
+    def __truediv__(self, o):
+        return self._cmp("__truediv__", o, operator.truediv)
+
+    def __rtruediv__(self, o):
+        return self._cmp("__rtruediv__", o, _reflected_truediv)
 
 
 class _ConvertsThroughOne:

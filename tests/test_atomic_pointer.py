@@ -9,7 +9,7 @@ import pytest
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
 from _helpers import Boom, Same, build_with_scripted_lock, deltas, raise_once, refcounts
-from _helpers import run_gc_clear, run_threads, run_with_timeout, traceback_names
+from _helpers import raised_at, run_gc_clear, run_threads, run_with_timeout
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.AtomicPointer."
@@ -118,10 +118,7 @@ def test_subclass_initialiser_does_not_relax_constructor_arguments():
 )
 def test_argument_errors(call, message, entry):
     p = AtomicPointer()
-    with pytest.raises(TypeError) as info:
-        call(p)
-    assert str(info.value) == message
-    assert ENTRY + entry in traceback_names(info.value)
+    raised_at(TypeError, lambda: call(p), ENTRY + entry, message)
 
 
 @pytest.mark.parametrize("name", METHODS)

@@ -11,7 +11,7 @@ from fractions import Fraction
 import pytest
 
 from _helpers import Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
-from _helpers import RaisingInt, fresh_str, raised_by, traceback_names, wrap64
+from _helpers import RaisingInt, fresh_str, raised_at, raised_by, traceback_names, wrap64
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
@@ -649,11 +649,8 @@ REFUSING_OPERATIONS = (
 def test_pickling_is_refused(factory, make, state, operation, entry):
     obj = make(factory)
     before = state(obj)
-    with pytest.raises(TypeError) as info:
-        operation(obj)
-    assert str(info.value) == REFUSAL
     base = next(c for c in type.mro(factory) if c.__module__ == "brellum.memory.corlune")
-    assert PREFIX + base.__name__ + "." + entry in traceback_names(info.value)
+    raised_at(TypeError, lambda: operation(obj), PREFIX + base.__name__ + "." + entry, REFUSAL)
     assert state(obj) == before
 
 
@@ -673,12 +670,8 @@ def test_pickling_is_refused(factory, make, state, operation, entry):
     ],
 )
 def test_pickling_refusal_argument_errors(factory, call, message):
-    obj = factory()
-    with pytest.raises(TypeError) as info:
-        call(obj)
-    assert str(info.value) == message
     method = message.split("(")[0]
-    assert PREFIX + factory.__name__ + "." + method in traceback_names(info.value)
+    raised_at(TypeError, lambda: call(factory()), PREFIX + factory.__name__ + "." + method, message)
 
 
 def test_subclass_may_override_the_refusal():

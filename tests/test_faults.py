@@ -23,9 +23,9 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import Boom, CallsBack, FakeThreading, HasInt, IntSub, RaisingBool, RaisingIndex
-from _helpers import RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock, run_gc_clear
-from _helpers import traceback_names
+from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, HasInt, IntSub, RaisingBool
+from _helpers import RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
+from _helpers import raised_at, run_gc_clear, traceback_names
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
@@ -582,10 +582,7 @@ SIXTY_FOUR_BIT_CALLS = [
 def test_sixty_four_bit_conversion_failures_leave_the_counter(call, argument, error, message):
     fn, method = call
     counter = AtomicCounter(5)
-    with pytest.raises(error) as info:
-        fn(counter, argument)
-    assert str(info.value) == message
-    assert PREFIX + "AtomicCounter." + method in traceback_names(info.value)
+    raised_at(error, lambda: fn(counter, argument), PREFIX + "AtomicCounter." + method, message)
     assert counter.load() == 5
 
 
@@ -690,7 +687,7 @@ def test_padding_and_time_are_converted_before_they_are_compared():
     assert stats.peak_bytes_allocated.load() == 3
 
 
-class Level:
+class Level(ComparesThrough):
     """A value that duck counters return; its comparisons may raise."""
 
     def __init__(self, value, fail=()):
@@ -702,28 +699,6 @@ class Level:
             raise Boom(name)
         other = other.value if isinstance(other, Level) else other
         return op(self.value, other)
-
-    def __lt__(self, o):
-        return self._cmp("__lt__", o, lambda a, b: a < b)
-
-    def __le__(self, o):
-        return self._cmp("__le__", o, lambda a, b: a <= b)
-
-    def __gt__(self, o):
-        return self._cmp("__gt__", o, lambda a, b: a > b)
-
-    def __ge__(self, o):
-        return self._cmp("__ge__", o, lambda a, b: a >= b)
-
-    def __truediv__(self, o):
-        if "__truediv__" in self.fail:
-            raise Boom("__truediv__")
-        return self.value / (o.value if isinstance(o, Level) else o)
-
-    def __rtruediv__(self, o):
-        if "__rtruediv__" in self.fail:
-            raise Boom("__rtruediv__")
-        return o / self.value
 
 
 class DuckCounter:

@@ -10,7 +10,7 @@ import pytest
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
 from _helpers import Boom, build_with_scripted_lock, join_all, raise_once, run_gc_clear, run_threads
-from _helpers import run_with_timeout, traceback_names
+from _helpers import raised_at, run_with_timeout, traceback_names
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.LockFreeStack."
@@ -88,10 +88,7 @@ def test_subclass():
 def test_argument_errors(call, message, entry):
     s = LockFreeStack()
     s.push("keep")
-    with pytest.raises(TypeError) as info:
-        call(s)
-    assert str(info.value) == message
-    assert ENTRY + entry in traceback_names(info.value)
+    raised_at(TypeError, lambda: call(s), ENTRY + entry, message)
     assert s.size() == 1 and s.pop() == "keep"
 
 

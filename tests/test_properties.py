@@ -24,7 +24,8 @@ from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 from _helpers import RAISE, Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
 from _helpers import RaisingBool, wrap64
 from _native_layout import internal_words
-from _conversion_models import MAX64, MIN64, checked_int, int_check, convert64
+from _models import MAX64, MIN64, TA, TD, CA, BA, PA, PB, BU, FA, AP, AT, DT, checked_int, convert64
+from _models import int_check, record_allocation_words, record_deallocation_words, snapshot_of
 from _stat_names import METHOD_PARAMETERS, STAT_NAMES
 
 EXAMPLES = int(os.environ.get("CORLUNE_PROPERTY_EXAMPLES", "150"))
@@ -425,7 +426,6 @@ def test_stack_follows_the_lifo_model(operations):
 # LockFreeStatistics
 
 STATS = list(STAT_NAMES)
-TA, TD, CA, BA, BR, PA, PB, BU, FA, AP, AT, DT = range(12)
 
 
 class StatsModel:
@@ -482,17 +482,7 @@ class StatsModel:
         size, bucketed = int_check(size, "size"), bool(is_bucketed)
         padding, time_ns = int_check(padding, "padding"), int_check(time_ns, "time_ns")
         size, padding, time_ns = convert64(size), convert64(padding), convert64(time_ns)
-        w = self.internal
-        w[TA] = wrap64(w[TA] + 1)
-        w[CA] = wrap64(w[CA] + 1)
-        w[BA] = wrap64(w[BA] + size)
-        w[BU if bucketed else FA] = wrap64(w[BU if bucketed else FA] + 1)
-        if padding > 0:
-            w[AP] = wrap64(w[AP] + padding)
-        if time_ns > 0:
-            w[AT] = wrap64(w[AT] + time_ns)
-        w[PA] = max(w[PA], w[CA])
-        w[PB] = max(w[PB], w[BA])
+        record_allocation_words(self.internal, size, bucketed, padding, time_ns)
         self._inc(TA)
         self._inc(CA)
         self._inc(BA, size)
@@ -500,12 +490,7 @@ class StatsModel:
     def py_record_deallocation(self, size, time_ns=0):
         size, time_ns = int_check(size, "size"), int_check(time_ns, "time_ns")
         size, time_ns = convert64(size), convert64(time_ns)
-        w = self.internal
-        w[TD] = wrap64(w[TD] + 1)
-        w[CA] = wrap64(w[CA] - 1)
-        w[BA] = wrap64(w[BA] - size)
-        if time_ns > 0:
-            w[DT] = wrap64(w[DT] + time_ns)
+        record_deallocation_words(self.internal, size, time_ns)
         self._inc(TD)
         self._dec(CA)
         self._dec(BA, size)
@@ -515,18 +500,7 @@ class StatsModel:
         self.internal = [0] * 12
 
     def get_snapshot(self):
-        v = self.public
-        total, deallocs = v[TA], v[TD]
-        ratio = v[BU] / total * 100.0 if total > 0 else 0.0
-        avg_alloc = v[AT] / total if total > 0 else 0.0
-        avg_dealloc = v[DT] / deallocs if deallocs > 0 else 0.0
-        snapshot = {name: v[i] for i, name in enumerate(STATS[:9])}
-        snapshot["bucketed_allocation_ratio"] = format(ratio, ".1f") + "%"
-        snapshot["alignment_padding_bytes"] = v[AP]
-        snapshot["average_allocation_time_ns"] = avg_alloc
-        snapshot["average_deallocation_time_ns"] = avg_dealloc
-        snapshot["allocation_mode"] = "lock-free C11 atomics"
-        return snapshot
+        return snapshot_of(self.public)
 
 
 sizes = st.one_of(

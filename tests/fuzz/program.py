@@ -40,27 +40,22 @@ import warnings
 from decimal import Decimal
 from fractions import Fraction
 
-# The conversion models are shared with the property tests, one directory up.
+# The conversion models, statistic names and a comparison mixin are shared
+# with the tests one directory up.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from _conversion_models import (  # noqa: E402
-    MAX64, MIN64, checked_int, int_check, convert64)
+from _models import (  # noqa: E402
+    MAX64, MIN64, checked_int, convert64, int_check,
+    record_allocation_words, record_deallocation_words, snapshot_of)
+from _helpers import PREFIX, ComparesThrough, wrap64  # noqa: E402
+from _stat_names import STAT_NAMES  # noqa: E402
 
 corlune = None  # imported by setup(): the fuzzer loads its engine first
 
-PREFIX = "brellum.memory.corlune."
-HEAPTYPE = 1 << 9
 MAX_OPS = 40
 MAX_HANDLES = 14
 MAX_VALUES = 12
 MAX_NESTING = 3
 PEAK_LOOP_CAP = 64
-STAT_NAMES = (
-    "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
-    "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
-    "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns",
-    "total_deallocation_time_ns",
-)
-TA, TD, CA, BA, BR, PA, PB, BU, FA, AP, AT, DT = range(12)
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 
 
@@ -84,10 +79,6 @@ class LockBusy(Exception):
 class FreeTypeError(TypeError):
     """A model TypeError whose wording is the implementer's choice: only the
     type is compared."""
-
-
-def wrap64(v):
-    return (v - MIN64) % 2**64 + MIN64
 
 
 # ---------------------------------------------------------------------------
@@ -294,7 +285,7 @@ class EqRaises(Hostile):
     __hash__ = object.__hash__
 
 
-class Level(Hostile):
+class Level(ComparesThrough, Hostile):
     """A value a stand-in counter loads; its comparisons and divisions are
     recorded and may raise."""
 
@@ -303,24 +294,6 @@ class Level(Hostile):
         if self._fz_result == "raise":
             raise Boom("%s of v%d" % (name, self._fz_vid))
         return op(self._fz_value, other._fz_value if isinstance(other, Level) else other)
-
-    def __lt__(self, o):
-        return self._cmp("__lt__", o, lambda a, b: a < b)
-
-    def __le__(self, o):
-        return self._cmp("__le__", o, lambda a, b: a <= b)
-
-    def __gt__(self, o):
-        return self._cmp("__gt__", o, lambda a, b: a > b)
-
-    def __ge__(self, o):
-        return self._cmp("__ge__", o, lambda a, b: a >= b)
-
-    def __truediv__(self, o):
-        return self._cmp("__truediv__", o, lambda a, b: a / b)
-
-    def __rtruediv__(self, o):
-        return self._cmp("__rtruediv__", o, lambda a, b: b / a)
 
     def __format__(self, spec):
         self._fz_world.log("dunder", self._fz_vid, "__format__")
@@ -856,16 +829,24 @@ def refusal(kind, sig):
     return refuse
 
 
-def method(cls_name, name, params=(), ndefaults=0, defaults=()):
-    return Sig(name, params, ndefaults, defaults)
+def model_of(kind):
+    """Names the real type a model class stands for and gives it the type's
+    pickling refusals; subclasses made from the model keep these but name
+    their own kind."""
+
+    def finish(cls):
+        cls._fz_tp_name = PREFIX + kind
+        cls._fz_kind = kind
+        cls.__reduce__ = refusal(kind, REDUCE)
+        cls.__setstate__ = refusal(kind, SETSTATE)
+        return cls
+
+    return finish
 
 
+@model_of("AtomicCounter")
 class CounterModel(ModelBase):
     __slots__ = ("_fz_value",)
-    _fz_tp_name = PREFIX + "AtomicCounter"
-    _fz_kind = "AtomicCounter"
-    __reduce__ = refusal("AtomicCounter", REDUCE)
-    __setstate__ = refusal("AtomicCounter", SETSTATE)
 
     def __new__(*args, **kwargs):
         cls, args = args[0], args[1:]
@@ -923,12 +904,9 @@ class CounterModel(ModelBase):
     py_fetch_and_add = fetch_and_add
 
 
+@model_of("AtomicPointer")
 class PointerModel(ModelBase):
     __slots__ = ("_fz_slot", "_fz_version", "_fz_lock")
-    _fz_tp_name = PREFIX + "AtomicPointer"
-    _fz_kind = "AtomicPointer"
-    __reduce__ = refusal("AtomicPointer", REDUCE)
-    __setstate__ = refusal("AtomicPointer", SETSTATE)
 
     def __new__(*args, **kwargs):
         cls, args = args[0], args[1:]
@@ -990,12 +968,9 @@ class PointerModel(ModelBase):
         return None if suppressed else v
 
 
+@model_of("LockFreeStack")
 class StackModel(ModelBase):
     __slots__ = ("_fz_items", "_fz_lock")
-    _fz_tp_name = PREFIX + "LockFreeStack"
-    _fz_kind = "LockFreeStack"
-    __reduce__ = refusal("LockFreeStack", REDUCE)
-    __setstate__ = refusal("LockFreeStack", SETSTATE)
 
     def __new__(*args, **kwargs):
         cls, args = args[0], args[1:]
@@ -1065,12 +1040,9 @@ PY_RECORD_ALLOCATION = Sig("record_allocation", ("size", "is_bucketed", "padding
 UPDATE_PEAKS = Sig("_update_peaks", ("current_allocs", "current_bytes"))
 
 
+@model_of("LockFreeStatistics")
 class StatsModel(ModelBase):
     __slots__ = ("_fz_lock", "_fz_public", "_fz_words")
-    _fz_tp_name = PREFIX + "LockFreeStatistics"
-    _fz_kind = "LockFreeStatistics"
-    __reduce__ = refusal("LockFreeStatistics", REDUCE)
-    __setstate__ = refusal("LockFreeStatistics", SETSTATE)
 
     def __new__(*args, **kwargs):
         cls, args = args[0], args[1:]
@@ -1139,18 +1111,7 @@ class StatsModel(ModelBase):
         padding = int_check(padding, "padding")
         time_ns = int_check(time_ns, "time_ns")
         size, padding, time_ns = convert64(size), convert64(padding), convert64(time_ns)
-        w = self._fz_words
-        w[TA] = wrap64(w[TA] + 1)
-        w[CA] = wrap64(w[CA] + 1)
-        w[BA] = wrap64(w[BA] + size)
-        i = BU if bucketed else FA
-        w[i] = wrap64(w[i] + 1)
-        if padding > 0:
-            w[AP] = wrap64(w[AP] + padding)
-        if time_ns > 0:
-            w[AT] = wrap64(w[AT] + time_ns)
-        w[PA] = max(w[PA], w[CA])
-        w[PB] = max(w[PB], w[BA])
+        record_allocation_words(self._fz_words, size, bucketed, padding, time_ns)
         self.total_allocations.increment()
         self.current_allocations.increment()
         self.bytes_allocated.increment(size)
@@ -1162,12 +1123,7 @@ class StatsModel(ModelBase):
         size = int_check(size, "size")
         time_ns = int_check(time_ns, "time_ns")
         size, time_ns = convert64(size), convert64(time_ns)
-        w = self._fz_words
-        w[TD] = wrap64(w[TD] + 1)
-        w[CA] = wrap64(w[CA] - 1)
-        w[BA] = wrap64(w[BA] - size)
-        if time_ns > 0:
-            w[DT] = wrap64(w[DT] + time_ns)
+        record_deallocation_words(self._fz_words, size, time_ns)
         self.total_deallocations.increment()
         self.current_allocations.decrement()
         self.bytes_allocated.decrement(size)
@@ -1177,19 +1133,7 @@ class StatsModel(ModelBase):
         self, rest = model_self(args, "get_snapshot", StatsModel)
         bind(Sig("get_snapshot", ()), rest, kwargs)
         v = [getattr(self, name).load() for name in STAT_NAMES]
-        total, deallocs = v[TA], v[TD]
-        ratio = v[BU] / total * 100.0 if truth(operator.gt(total, 0)) else 0.0
-        avg_alloc = v[AT] / total if truth(operator.gt(total, 0)) else 0.0
-        avg_dealloc = v[DT] / deallocs if truth(operator.gt(deallocs, 0)) else 0.0
-        snapshot = {}
-        for i, name in enumerate(STAT_NAMES[:9]):
-            snapshot[name] = v[i]
-        snapshot["bucketed_allocation_ratio"] = format(ratio, ".1f") + "%"
-        snapshot["alignment_padding_bytes"] = v[AP]
-        snapshot["average_allocation_time_ns"] = avg_alloc
-        snapshot["average_deallocation_time_ns"] = avg_dealloc
-        snapshot["allocation_mode"] = "lock-free C11 atomics"
-        return snapshot
+        return snapshot_of(v, lambda x: truth(operator.gt(x, 0)))
 
     def reset(*args, **kwargs):
         self, rest = model_self(args, "reset", StatsModel)
@@ -1221,12 +1165,9 @@ for _i, _name in enumerate(STAT_NAMES):
     setattr(StatsModel, _name, _stat_property(_i))
 
 
+@model_of("PerformanceTimer")
 class TimerModel(ModelBase):
     __slots__ = ("_fz_start",)
-    _fz_tp_name = PREFIX + "PerformanceTimer"
-    _fz_kind = "PerformanceTimer"
-    __reduce__ = refusal("PerformanceTimer", REDUCE)
-    __setstate__ = refusal("PerformanceTimer", SETSTATE)
 
     def __new__(*args, **kwargs):
         cls, args = args[0], args[1:]
