@@ -1040,6 +1040,19 @@ PY_RECORD_ALLOCATION = Sig("record_allocation", ("size", "is_bucketed", "padding
 UPDATE_PEAKS = Sig("_update_peaks", ("current_allocs", "current_bytes"))
 
 
+def allocation_args(sig, args, kwargs):
+    """The record and its arguments, checked in the record's order."""
+    self, rest = model_self(args, "record_allocation", StatsModel)
+    size, bucketed, padding, time_ns = bind(sig, rest, kwargs)
+    return self, int_check(size, "size"), truth(bucketed), int_check(padding, "padding"), int_check(time_ns, "time_ns")
+
+
+def deallocation_args(args, kwargs):
+    self, rest = model_self(args, "record_deallocation", StatsModel)
+    size, time_ns = bind(RECORD_DEALLOCATION, rest, kwargs)
+    return self, int_check(size, "size"), int_check(time_ns, "time_ns")
+
+
 @model_of("LockFreeStatistics")
 class StatsModel(ModelBase):
     __slots__ = ("_fz_lock", "_fz_public", "_fz_words")
@@ -1056,12 +1069,7 @@ class StatsModel(ModelBase):
         return self
 
     def record_allocation(*args, **kwargs):
-        self, rest = model_self(args, "record_allocation", StatsModel)
-        size, bucketed, padding, time_ns = bind(RECORD_ALLOCATION, rest, kwargs)
-        size = int_check(size, "size")
-        bucketed = truth(bucketed)
-        padding = int_check(padding, "padding")
-        time_ns = int_check(time_ns, "time_ns")
+        self, size, bucketed, padding, time_ns = allocation_args(RECORD_ALLOCATION, args, kwargs)
         self.total_allocations.increment()
         self.current_allocations.increment()
         self.bytes_allocated.increment(size)
@@ -1076,10 +1084,7 @@ class StatsModel(ModelBase):
         return None
 
     def record_deallocation(*args, **kwargs):
-        self, rest = model_self(args, "record_deallocation", StatsModel)
-        size, time_ns = bind(RECORD_DEALLOCATION, rest, kwargs)
-        size = int_check(size, "size")
-        time_ns = int_check(time_ns, "time_ns")
+        self, size, time_ns = deallocation_args(args, kwargs)
         self.total_deallocations.increment()
         self.current_allocations.decrement()
         self.bytes_allocated.decrement(size)
@@ -1104,12 +1109,7 @@ class StatsModel(ModelBase):
         return None
 
     def py_record_allocation(*args, **kwargs):
-        self, rest = model_self(args, "record_allocation", StatsModel)
-        size, bucketed, padding, time_ns = bind(PY_RECORD_ALLOCATION, rest, kwargs)
-        size = int_check(size, "size")
-        bucketed = truth(bucketed)
-        padding = int_check(padding, "padding")
-        time_ns = int_check(time_ns, "time_ns")
+        self, size, bucketed, padding, time_ns = allocation_args(PY_RECORD_ALLOCATION, args, kwargs)
         size, padding, time_ns = convert64(size), convert64(padding), convert64(time_ns)
         record_allocation_words(self._fz_words, size, bucketed, padding, time_ns)
         self.total_allocations.increment()
@@ -1118,10 +1118,7 @@ class StatsModel(ModelBase):
         return None
 
     def py_record_deallocation(*args, **kwargs):
-        self, rest = model_self(args, "record_deallocation", StatsModel)
-        size, time_ns = bind(RECORD_DEALLOCATION, rest, kwargs)
-        size = int_check(size, "size")
-        time_ns = int_check(time_ns, "time_ns")
+        self, size, time_ns = deallocation_args(args, kwargs)
         size, time_ns = convert64(size), convert64(time_ns)
         record_deallocation_words(self._fz_words, size, time_ns)
         self.total_deallocations.increment()
@@ -1800,20 +1797,29 @@ class Program:
 
         self.both("drop", drop)
 
+    def counter_attribute(self, h, stat):
+        """(kind, attribute) of the counter attribute that handle h's object
+        offers: the statistic of a record, the wrapper's `_counter`; None for
+        an empty handle or another kind."""
+        obj_m = self.model.handle(h)
+        if obj_m is None:
+            return None
+        kind = kind_of(obj_m).split("/")[0]
+        del obj_m
+        if kind not in ("LockFreeStatistics", "AtomicCounterWrapper"):
+            return None
+        return kind, stat if kind == "LockFreeStatistics" else "_counter"
+
     def op_setattr(self):
         r = self.r
         h = r.byte()
         stat = r.pick(STAT_NAMES)
         how = r.below(5)
         spec = read_duck(r) if how == 0 else read_value(r)
-        obj_m = self.model.handle(h)
-        if obj_m is None:
+        target = self.counter_attribute(h, stat)
+        if target is None:
             return
-        kind = kind_of(obj_m).split("/")[0]
-        del obj_m
-        if kind not in ("LockFreeStatistics", "AtomicCounterWrapper"):
-            return
-        attr = stat if kind == "LockFreeStatistics" else "_counter"
+        kind, attr = target
 
         def set_(world):
             obj = world.handle(h)
@@ -1833,14 +1839,10 @@ class Program:
         r = self.r
         h = r.byte()
         stat = r.pick(STAT_NAMES)
-        obj_m = self.model.handle(h)
-        if obj_m is None or len(self.model.objs) >= MAX_HANDLES:
+        target = self.counter_attribute(h, stat)
+        if target is None or len(self.model.objs) >= MAX_HANDLES:
             return
-        kind = kind_of(obj_m).split("/")[0]
-        del obj_m
-        if kind not in ("LockFreeStatistics", "AtomicCounterWrapper"):
-            return
-        attr = stat if kind == "LockFreeStatistics" else "_counter"
+        _, attr = target
 
         def grab(world):
             obj = world.handle(h)
