@@ -85,6 +85,26 @@ def raised_by(call):
     raise AssertionError(f"{call!r} raised nothing")
 
 
+def calls_through(handler, *names):
+    """A class decorator adding the methods `names`, each of which returns
+    `self.<handler>(name, args, kwargs)`: for stand-ins that record or pass
+    on every call in the same way."""
+
+    def method_for(name):
+        def method(self, *args, **kwargs):
+            return getattr(self, handler)(name, args, kwargs)
+
+        method.__name__ = method.__qualname__ = name
+        return method
+
+    def decorate(cls):
+        for name in names:
+            setattr(cls, name, method_for(name))
+        return cls
+
+    return decorate
+
+
 def raised_at(error, call, entry, message=None):
     """The exception of type `error` that `call()` raises, checked to carry
     `message` (when given) and the traceback entry named `entry`."""

@@ -12,6 +12,7 @@ CORLUNE_LEAK_ITERATIONS sets the number of counted calls (default 1000).
 
 import contextlib
 import copy
+import functools
 import gc
 import importlib
 import os
@@ -192,20 +193,17 @@ class Kit:
         return {name: sys.getrefcount(value) for name, value in vars(self).items()}
 
 
-def enter_fails(k, call):
-    k.lock.enter_error = Boom("enter")
+def lock_side_fails(side, k, call):
+    """call() while the scripted lock's `side` ("enter" or "exit") raises."""
+    setattr(k.lock, side + "_error", Boom(side))
     try:
         return call()
     finally:
-        k.lock.enter_error = None
+        setattr(k.lock, side + "_error", None)
 
 
-def exit_fails(k, call):
-    k.lock.exit_error = Boom("exit")
-    try:
-        return call()
-    finally:
-        k.lock.exit_error = None
+enter_fails = functools.partial(lock_side_fails, "enter")
+exit_fails = functools.partial(lock_side_fails, "exit")
 
 
 def replaced(k, obj, name, value, call):

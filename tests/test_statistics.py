@@ -24,7 +24,7 @@ from brellum.memory import corlune
 
 import _native_layout as native
 from _helpers import Boom, HasIndex, IntSub, RaisingBool, ScriptedLock, build_with_lock, fresh_str
-from _helpers import raised_by, run_threads, run_with_timeout, traceback_names
+from _helpers import calls_through, raised_by, run_threads, run_with_timeout, traceback_names
 from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
@@ -764,28 +764,13 @@ def test_public_counter_calls_in_order(stats, ducks, method, args, kwargs, expec
     assert ducks.log == expected
 
 
+@calls_through("_logged", "increment", "decrement", "load", "store", "compare_and_swap")
 class LoggingCounter(corlune.AtomicCounter):
     """A real counter whose methods are overridden: calls must reach them."""
 
-    def increment(self, *args, **kwargs):
-        self.log.append((self.name, "increment") + args + ((kwargs,) if kwargs else ()))
-        return super().increment(*args, **kwargs)
-
-    def decrement(self, *args, **kwargs):
-        self.log.append((self.name, "decrement") + args + ((kwargs,) if kwargs else ()))
-        return super().decrement(*args, **kwargs)
-
-    def load(self, *args, **kwargs):
-        self.log.append((self.name, "load") + args + ((kwargs,) if kwargs else ()))
-        return super().load(*args, **kwargs)
-
-    def store(self, *args, **kwargs):
-        self.log.append((self.name, "store") + args + ((kwargs,) if kwargs else ()))
-        return super().store(*args, **kwargs)
-
-    def compare_and_swap(self, *args, **kwargs):
-        self.log.append((self.name, "compare_and_swap") + args + ((kwargs,) if kwargs else ()))
-        return super().compare_and_swap(*args, **kwargs)
+    def _logged(self, name, args, kwargs):
+        self.log.append((self.name, name) + args + ((kwargs,) if kwargs else ()))
+        return getattr(super(), name)(*args, **kwargs)
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,7 @@ from fractions import Fraction
 
 import pytest
 
-from _helpers import HasIndex, IntSub, raised_by, traceback_names
+from _helpers import HasIndex, IntSub, calls_through, raised_by, traceback_names
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper
 
@@ -28,6 +28,8 @@ FORWARDING_CALLS = {
 }
 
 
+@calls_through("_record", "py_load", "py_store", "py_increment", "py_decrement", "py_compare_and_swap",
+               "py_fetch_and_add")
 class Duck:
     """Stands in for the counter: records each py_* call and returns a
     preset result. The plain names must never be used by the wrapper."""
@@ -39,24 +41,6 @@ class Duck:
     def _record(self, name, args, kwargs):
         self.calls.append((name, args, kwargs))
         return self.result
-
-    def py_load(self, *args, **kwargs):
-        return self._record("py_load", args, kwargs)
-
-    def py_store(self, *args, **kwargs):
-        return self._record("py_store", args, kwargs)
-
-    def py_increment(self, *args, **kwargs):
-        return self._record("py_increment", args, kwargs)
-
-    def py_decrement(self, *args, **kwargs):
-        return self._record("py_decrement", args, kwargs)
-
-    def py_compare_and_swap(self, *args, **kwargs):
-        return self._record("py_compare_and_swap", args, kwargs)
-
-    def py_fetch_and_add(self, *args, **kwargs):
-        return self._record("py_fetch_and_add", args, kwargs)
 
     def __getattr__(self, name):
         raise AssertionError(f"wrapper looked up {name!r} on its counter")
