@@ -293,6 +293,18 @@ struct DeallocationArgs {
     }
 };
 
+/// The public side of a direct recording event when its counters are not all
+/// the module's own: `total` incremented, then the current count and the
+/// bytes stepped by `step` (by one and by `size`), each a call by name.
+PyObject* public_steps_by_name(PyObject* self, Stat total, Name step, std::int64_t size) noexcept {
+    if (!counter_add(self, total, Name::increment, nullptr) ||
+        !counter_add(self, current_allocations, step, nullptr))
+        return nullptr;
+    Ref amount = Ref::steal(PyLong_FromLongLong(size));
+    if (!amount || !counter_add(self, bytes_allocated, step, amount.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject* native_record_allocation(PyObject* self, const Call& call) {
     AllocationArgs a;
     if (!a.convert(call)) return nullptr;
@@ -326,13 +338,7 @@ PyObject* native_record_allocation(PyObject* self, const Call& call) {
     }
     Py_END_ALLOW_THREADS
     if (publics_too) Py_RETURN_NONE;
-
-    if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
-        !counter_add(self, current_allocations, Name::increment, nullptr))
-        return nullptr;
-    Ref amount = Ref::steal(PyLong_FromLongLong(size64));
-    if (!amount || !counter_add(self, bytes_allocated, Name::increment, amount.get())) return nullptr;
-    Py_RETURN_NONE;
+    return public_steps_by_name(self, total_allocations, Name::increment, size64);
 }
 
 PyObject* native_record_deallocation(PyObject* self, const Call& call) {
@@ -359,13 +365,7 @@ PyObject* native_record_deallocation(PyObject* self, const Call& call) {
     }
     Py_END_ALLOW_THREADS
     if (publics_too) Py_RETURN_NONE;
-
-    if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
-        !counter_add(self, current_allocations, Name::decrement, nullptr))
-        return nullptr;
-    Ref amount = Ref::steal(PyLong_FromLongLong(size64));
-    if (!amount || !counter_add(self, bytes_allocated, Name::decrement, amount.get())) return nullptr;
-    Py_RETURN_NONE;
+    return public_steps_by_name(self, total_deallocations, Name::decrement, size64);
 }
 
 // ---------------------------------------------------------------------------
