@@ -24,7 +24,17 @@
 
 namespace corlune {
 
-inline constexpr char kModuleName[] = "brellum.memory.corlune";
+#define CORLUNE_MODULE_NAME "brellum.memory.corlune"
+/// The tp_name of each of the module's types: the module's name, a dot and
+/// the class name, which the module body reads back with class_name_of().
+#define CORLUNE_TYPE_NAME(class_name) CORLUNE_MODULE_NAME "." class_name
+
+inline constexpr char kModuleName[] = CORLUNE_MODULE_NAME;
+
+/// The class name in a tp_name made by CORLUNE_TYPE_NAME.
+inline const char* class_name_of(const PyTypeObject* type) noexcept {
+    return type->tp_name + sizeof kModuleName;
+}
 
 /// The file name part of a path, for the traceback entries of a source file.
 constexpr const char* source_name(const char* path) noexcept {
@@ -388,6 +398,22 @@ void constructor_failed(const TypeSpec& spec) noexcept;
 /// deallocation gives back what it holds), adds the constructor's traceback
 /// entry and returns false.
 bool give_lock(Ref& self, PyObject** field, const TypeSpec& spec) noexcept;
+
+/// Deallocation of a collected type whose instances may nest without bound
+/// (slots holding slots, stacks of records): the trashcan defers the inner
+/// deallocations instead of recursing into them, as it does for the
+/// interpreter's own containers. `release_contents` drops every reference the
+/// instance holds; an exception already raised survives what that runs.
+template <void (*release_contents)(PyObject*) noexcept>
+void nested_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, nested_dealloc<release_contents>)
+    PyObject* raised = PyErr_GetRaisedException();
+    release_contents(self);
+    PyErr_SetRaisedException(raised);
+    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
+}
 
 /// Readies the method-object type; false with an exception set.
 bool ready_method_type() noexcept;

@@ -261,7 +261,7 @@ bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* entries) noexcept
         if (!capsule || PyDict_SetItem(type->tp_dict, name(Name::__pyx_vtable__), capsule.get()) < 0)
             return false;
     }
-    if (PyDict_SetItemString(ns, type->tp_name + sizeof kModuleName,
+    if (PyDict_SetItemString(ns, class_name_of(type),
                              reinterpret_cast<PyObject*>(type)) < 0)
         return false;
     return setup_pickling(type);
@@ -399,7 +399,7 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     if (!import_typing(ns)) return false;
     // Method objects, type by type, in row order.
     for (TypeSpec* spec : kTypes) {
-        const char* class_name = spec->type->tp_name + sizeof kModuleName;
+        const char* class_name = class_name_of(spec->type);
         if (!install_rows(spec->type->tp_dict, spec->rows, spec->type, class_name,
                           spec->source))
             return false;

@@ -40,19 +40,11 @@ PyObject* pointer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     return self.release();
 }
 
-// Slots may hold slots, stacks and records nested a million deep: the
-// interpreter's trashcan defers the inner deallocations instead of
-// recursing into them, as it does for its own containers.
-void pointer_dealloc(PyObject* self) noexcept {
+// Slots may hold slots, stacks and records nested a million deep.
+void pointer_release(PyObject* self) noexcept {
     Pointer* p = as_pointer(self);
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, pointer_dealloc)
-    PyObject* exc = PyErr_GetRaisedException();
     Py_CLEAR(p->_ptr);
-    PyErr_SetRaisedException(exc);
     Py_CLEAR(p->_lock);
-    Py_TYPE(self)->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 int pointer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -167,9 +159,9 @@ const MethodRow kPointerRows[] = {
 
 PyTypeObject AtomicPointerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "brellum.memory.corlune.AtomicPointer",
+    .tp_name = CORLUNE_TYPE_NAME("AtomicPointer"),
     .tp_basicsize = sizeof(Pointer),
-    .tp_dealloc = pointer_dealloc,
+    .tp_dealloc = nested_dealloc<pointer_release>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = kPointerDoc,
     .tp_traverse = pointer_traverse,
@@ -244,18 +236,12 @@ PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 // The chain itself is freed in a loop; the trashcan bounds the nesting of
 // stacks whose items are stacks (or slots, or records).
-void stack_dealloc(PyObject* self) noexcept {
+void stack_release(PyObject* self) noexcept {
     Stack* s = as_stack(self);
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, stack_dealloc)
-    PyObject* exc = PyErr_GetRaisedException();
     LockFreeNode* chain = s->_head;
     s->_head = nullptr;
     free_chain(chain);
-    PyErr_SetRaisedException(exc);
     Py_CLEAR(s->_lock);
-    Py_TYPE(self)->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 int stack_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -368,9 +354,9 @@ const MethodRow kStackRows[] = {
 
 PyTypeObject LockFreeStackType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "brellum.memory.corlune.LockFreeStack",
+    .tp_name = CORLUNE_TYPE_NAME("LockFreeStack"),
     .tp_basicsize = sizeof(Stack),
-    .tp_dealloc = stack_dealloc,
+    .tp_dealloc = nested_dealloc<stack_release>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = kStackDoc,
     .tp_traverse = stack_traverse,

@@ -208,16 +208,11 @@ int stats_clear(PyObject* self) noexcept {
     return 0;
 }
 
-void stats_dealloc(PyObject* self) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    // Records chained through their public attributes nest without bound.
-    Py_TRASHCAN_BEGIN(self, stats_dealloc)
+// Records chained through their public attributes nest without bound.
+void stats_release(PyObject* self) noexcept {
     Stats* s = as_stats(self);
     Py_CLEAR(s->_update_lock);
     for (std::size_t i = 0; i < kStatCount; ++i) Py_CLEAR(public_counters(s)[i]);
-    type->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------------------
@@ -800,9 +795,9 @@ const MethodRow kStatsRows[] = {
 
 PyTypeObject LockFreeStatisticsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "brellum.memory.corlune.LockFreeStatistics",
+    .tp_name = CORLUNE_TYPE_NAME("LockFreeStatistics"),
     .tp_basicsize = sizeof(Stats),
-    .tp_dealloc = stats_dealloc,
+    .tp_dealloc = nested_dealloc<stats_release>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = kStatsDoc,
     .tp_traverse = stats_traverse,

@@ -77,7 +77,7 @@ const MethodRow kTimerRows[] = {
 
 PyTypeObject PerformanceTimerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "brellum.memory.corlune.PerformanceTimer",
+    .tp_name = CORLUNE_TYPE_NAME("PerformanceTimer"),
     .tp_basicsize = sizeof(Timer),
     .tp_dealloc = timer_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
