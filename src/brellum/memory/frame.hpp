@@ -371,13 +371,23 @@ constexpr MethodRow alias(const char* name, const char* target) noexcept {
     return MethodRow{.name = name, .alias_of = target};
 }
 
-inline constexpr std::size_t kMaxRows = 12;
+/// Entries in a type's own method table (besides the pickling refusals):
+/// each is a function made for its index, so their number is fixed here.
+inline constexpr std::size_t kMaxRows = 16;
+
+/// A type's method rows; a table longer than kMaxRows fails to compile.
+struct TypeRows : std::span<const MethodRow> {
+    template <std::size_t N>
+    constexpr TypeRows(const MethodRow (&rows)[N]) noexcept : std::span<const MethodRow>(rows) {
+        static_assert(N <= kMaxRows, "more method rows than a type's table has entries: raise kMaxRows");
+    }
+};
 
 /// Everything the module body needs to ready one extension type.
 struct TypeSpec {
     PyTypeObject* type;
     const char* source;            // file name of traceback entries
-    std::span<const MethodRow> rows;
+    TypeRows rows;
     void* vtable = nullptr;        // published as __pyx_vtable__ when set
     Param constructor = {};        // the one constructor parameter, if any
     // Filled by the module body:

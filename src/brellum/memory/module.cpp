@@ -271,11 +271,6 @@ template <TypeSpec& Spec>
 bool ready(PyObject* ns) noexcept {
     static constexpr auto entries =
         table_entries<Spec>(std::make_index_sequence<kMaxRows + std::size(pickling_refusals)>{});
-    if (Spec.rows.size() > kMaxRows) {
-        PyErr_Format(PyExc_SystemError, "%s has more methods than its table has entries",
-                     Spec.type->tp_name);
-        return false;
-    }
     return ready_type(ns, Spec, entries.data());
 }
 
