@@ -156,6 +156,23 @@ bool has_name(PyObject* obj, Name n) noexcept {
     return eq == 1;
 }
 
+/// `attr` as `type` has it, with whether that is object's own; null with an
+/// error set when either lookup fails.
+Ref lookup_attr(PyTypeObject* type, Name attr, bool* objects) noexcept {
+    Ref base =
+        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(attr)));
+    if (!base) return Ref();
+    Ref own = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name(attr)));
+    if (own) *objects = own.get() == base.get();
+    return own;
+}
+
+/// Moves the dictionary entry `value` from `from` to `to`, holding it across.
+bool move_entry(PyObject* dict, PyObject* value, Name from, Name to) noexcept {
+    Ref hold = Ref::borrow(value);
+    return PyDict_SetItem(dict, name(to), value) == 0 && PyDict_DelItem(dict, name(from)) == 0;
+}
+
 /// Moves the refusing __reduce_cython__ / __setstate_cython__ entries to
 /// __reduce__ / __setstate__ while the type still inherits object's.
 bool setup_pickling(PyTypeObject* type) noexcept {
@@ -169,29 +186,18 @@ bool setup_pickling(PyTypeObject* type) noexcept {
     PyObject* getstate = _PyType_Lookup(type, name(Name::__getstate__));
     if (getstate && getstate != _PyType_Lookup(&PyBaseObject_Type, name(Name::__getstate__)))
         return true;
-    Ref object_reduce_ex = Ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(Name::__reduce_ex__)));
-    if (!object_reduce_ex) return fail();
-    Ref reduce_ex =
-        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name(Name::__reduce_ex__)));
-    if (!reduce_ex) return fail();
-    if (reduce_ex.get() != object_reduce_ex.get()) return true;
-    Ref object_reduce = Ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(Name::__reduce__)));
-    if (!object_reduce) return fail();
-    Ref reduce =
-        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name(Name::__reduce__)));
+    bool reduce_ex_is_objects = false;
+    if (!lookup_attr(type, Name::__reduce_ex__, &reduce_ex_is_objects)) return fail();
+    if (!reduce_ex_is_objects) return true;
+    bool reduce_is_objects = false;
+    Ref reduce = lookup_attr(type, Name::__reduce__, &reduce_is_objects);
     if (!reduce) return fail();
-    const bool reduce_is_objects = reduce.get() == object_reduce.get();
     if (!reduce_is_objects && !has_name(reduce.get(), Name::__reduce_cython__)) return true;
 
     // A second run after a failed import finds the entries already moved.
     PyObject* reduce_cython = PyDict_GetItemWithError(dict, name(Name::__reduce_cython__));
     if (reduce_cython) {
-        Ref hold = Ref::borrow(reduce_cython);
-        if (PyDict_SetItem(dict, name(Name::__reduce__), reduce_cython) < 0 ||
-            PyDict_DelItem(dict, name(Name::__reduce_cython__)) < 0)
-            return fail();
+        if (!move_entry(dict, reduce_cython, Name::__reduce_cython__, Name::__reduce__)) return fail();
     } else if (reduce_is_objects || PyErr_Occurred()) {
         return fail();
     }
@@ -200,9 +206,7 @@ bool setup_pickling(PyTypeObject* type) noexcept {
     if (!setstate || has_name(setstate, Name::__setstate_cython__)) {
         PyObject* setstate_cython = PyDict_GetItemWithError(dict, name(Name::__setstate_cython__));
         if (setstate_cython) {
-            Ref hold = Ref::borrow(setstate_cython);
-            if (PyDict_SetItem(dict, name(Name::__setstate__), setstate_cython) < 0 ||
-                PyDict_DelItem(dict, name(Name::__setstate_cython__)) < 0)
+            if (!move_entry(dict, setstate_cython, Name::__setstate_cython__, Name::__setstate__))
                 return fail();
         } else if (!setstate || PyErr_Occurred()) {
             return fail();
