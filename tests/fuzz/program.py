@@ -1265,43 +1265,42 @@ STATS_TYPES = {False: (StatsModel,), True: ()}
 # ---------------------------------------------------------------------------
 # Subclasses of the six types, made alike for both worlds
 
+def _run_own_action(w, self):
+    """Runs the action the program gave this instance, if it has one."""
+    action = self.__dict__.get("_fz_action")
+    if action is not None:
+        run_action(w, action, self)
+
+
 def _sub_del(self):
     w = self.__dict__.get("_fz_world")
     if w is None:
         return  # a constructor failed before the program saw the object
     w.log("sub-del", w.tag_of(self))
-    action = self.__dict__.get("_fz_action")
-    if action is not None:
-        run_action(w, action, self)
+    _run_own_action(w, self)
     if self.__dict__.get("_fz_resurrect"):
         w.resurrected.append(self)
 
 
-def _sub_update_peaks(self, *args, **kwargs):
-    w = self.__dict__.get("_fz_world")
-    if w is not None:
-        w.log("sub-peaks", tuple(canon(w, a) for a in args))
-        action = self.__dict__.get("_fz_action")
-        if action is not None:
-            run_action(w, action, self)
-    return self._fz_base._update_peaks(self, *args, **kwargs)
+def _forwarding(method, event, tagged=True, acts=True):
+    """An override of `method` that logs `event` with its arguments (after the
+    instance's tag when `tagged`), runs the instance's action when `acts`, and
+    then calls the base class's method."""
+    def override(self, *args, **kwargs):
+        w = self.__dict__.get("_fz_world")
+        if w is not None:
+            tag = (w.tag_of(self),) if tagged else ()
+            w.log(event, *tag, tuple(canon(w, a) for a in args))
+            if acts:
+                _run_own_action(w, self)
+        return getattr(self._fz_base, method)(self, *args, **kwargs)
+    override.__name__ = override.__qualname__ = method
+    return override
 
 
-def _sub_increment(self, *args, **kwargs):
-    w = self.__dict__.get("_fz_world")
-    if w is not None:
-        w.log("sub-increment", w.tag_of(self), tuple(canon(w, a) for a in args))
-    return self._fz_base.increment(self, *args, **kwargs)
-
-
-def _sub_store(self, *args, **kwargs):
-    w = self.__dict__.get("_fz_world")
-    if w is not None:
-        w.log("sub-store", w.tag_of(self), tuple(canon(w, a) for a in args))
-        action = self.__dict__.get("_fz_action")
-        if action is not None:
-            run_action(w, action, self)
-    return self._fz_base.store(self, *args, **kwargs)
+_sub_update_peaks = _forwarding("_update_peaks", "sub-peaks", tagged=False)
+_sub_increment = _forwarding("increment", "sub-increment", acts=False)
+_sub_store = _forwarding("store", "sub-store")
 
 
 def _sub_elapsed_ns(self, *args, **kwargs):
