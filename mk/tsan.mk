@@ -19,7 +19,7 @@ $(eval $(call python-venv,$(TSAN_VENV)))
 
 # Reinstalled every time, like `make install`.
 tsan-install: $(TSAN_VPY)
-	$(TSAN_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
+	$(TSAN_VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS) -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
 
 tsan: tsan-install
 	@case "$(TSAN_LIB)" in /*) ;; *) \
