@@ -165,6 +165,6 @@ rm -rf "$prefix"
 mv "$staging$prefix" "$prefix"
 # pip for building wheels with this interpreter (--without-ensurepip above
 # keeps the build quiet; the venvs bootstrap their own).
-"$prefix/bin/python${series}t" -m ensurepip --default-pip >&2 2>&1 || true
+PIP_ROOT_USER_ACTION=ignore "$prefix/bin/python${series}t" -m ensurepip --default-pip >&2 2>&1 || true
 works "$prefix/bin/python${series}t" || { say "error: the new interpreter does not run"; exit 1; }
 echo "$prefix/bin/python${series}t"
