@@ -6,8 +6,8 @@ log_path=DIR/report, one file per process), and fail when there is any.
 Each report is counted once, under its kind and the innermost frame of the
 module's own code (src/brellum/memory, or the consumer of the native tests)
 in each of its stacks, or as "interpreter only" when no frame is the
-module's: those belong in tests/native/tsan-free-threaded.supp, with a
-reason, if the interpreter is at fault.
+module's: those belong in the run's suppression list (tests/native/), with
+a reason, if the interpreter is at fault.
 """
 
 import collections
