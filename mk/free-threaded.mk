@@ -18,11 +18,11 @@
 # interpreter runs some twenty times slower, and pip would take many
 # minutes: pip runs on the plain free-threaded build of the same source
 # instead (same headers, ABI and tags), installing into that environment's
-# prefix. The suppressions are
-# CPython's own list for its free-threaded build, which the script copies
-# beside the interpreter, and tests/native/tsan-free-threaded.supp for the
-# reports inside the interpreter that this suite provokes; neither may name
-# the module or the consumer. Every report is written to a log file of its
+# prefix. The suppressions are CPython's own list for its free-threaded
+# build, which the script copies beside the interpreter, and
+# tests/native/tsan-free-threaded.supp for the reports inside the
+# interpreter that this suite provokes; neither may name the module or the
+# consumer. Every report is written to a log file of its
 # process under build/tsan-ft/ (pytest would hide those of passing tests),
 # summarised at the end by mk/tsan-reports.py (kind, and the module's frame
 # in each stack), and fails the run; a process with a report also exits with
