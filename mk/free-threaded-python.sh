@@ -33,6 +33,8 @@ liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev"
 
 flags="--disable-gil"
 variant="disable-gil"
+tsan=""
+install_opts=""
 cached_only=""
 if [ "${1:-}" = --cached ]; then
     cached_only=yes
@@ -40,7 +42,12 @@ if [ "${1:-}" = --cached ]; then
 fi
 case "${1:-}" in
     "") ;;
-    --tsan) flags="$flags --with-thread-sanitizer"; variant="$variant-tsan" ;;
+    # The install byte-compiles the standard library and its tests three
+    # times over with the new interpreter, which under ThreadSanitizer takes
+    # longer than building it: only the top folder's modules are compiled
+    # then, the others when first imported.
+    --tsan) flags="$flags --with-thread-sanitizer"; variant="$variant-tsan"; tsan=yes
+            install_opts="COMPILEALL_OPTS=-j0 -l" ;;
     --build-deps) echo $build_deps; exit 0 ;;
     *) echo "usage: $0 [--cached] [--tsan] | --build-deps" >&2; exit 2 ;;
 esac
@@ -152,7 +159,7 @@ staging=$(mktemp -d "$cache/.staging-XXXXXX")
 # The configure and make output goes to a log; its tail is shown on failure.
 if ! { ./configure --prefix="$prefix" $flags --without-ensurepip >"$work/build.log" 2>&1 &&
        make -j"$(nproc)" >>"$work/build.log" 2>&1 &&
-       make install DESTDIR="$staging" >>"$work/build.log" 2>&1; }; then
+       make install DESTDIR="$staging" ${install_opts:+"$install_opts"} >>"$work/build.log" 2>&1; }; then
     tail -n 40 "$work/build.log" >&2
     say "error: the build failed"
     exit 1
@@ -164,7 +171,11 @@ fi
 rm -rf "$prefix"
 mv "$staging$prefix" "$prefix"
 # pip for building wheels with this interpreter (--without-ensurepip above
-# keeps the build quiet; the venvs bootstrap their own).
-PIP_ROOT_USER_ACTION=ignore "$prefix/bin/python${series}t" -m ensurepip --default-pip >&2 2>&1 || true
+# keeps the build quiet; the venvs bootstrap their own). The
+# ThreadSanitizer build gets none: installing pip under it takes minutes,
+# and `make tsan-ft` runs pip on the plain build.
+if [ -z "$tsan" ]; then
+    PIP_ROOT_USER_ACTION=ignore "$prefix/bin/python${series}t" -m ensurepip --default-pip >&2 2>&1 || true
+fi
 works "$prefix/bin/python${series}t" || { say "error: the new interpreter does not run"; exit 1; }
 echo "$prefix/bin/python${series}t"
