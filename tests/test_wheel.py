@@ -53,9 +53,8 @@ def _supported():
     """The entries of the supported list, in order (3.12, 3.13, 3.13t)."""
     if not SUPPORTED_LIST.is_file():
         return []
-    lines = [line for line in SUPPORTED_LIST.read_text().splitlines()
-             if line.strip() and not line.lstrip().startswith("#")]
-    return lines
+    return [line for line in SUPPORTED_LIST.read_text().splitlines()
+            if line.strip() and not line.lstrip().startswith("#")]
 
 
 SUPPORTED = _supported()
@@ -77,11 +76,19 @@ def _expected_requires_python():
     return {f">={major}.{low}", f"<{major}.{high + 1}"}
 
 
-def _expected_classifiers():
-    classifiers = {"Programming Language :: Python :: %d.%d" % _version(v) for v in SUPPORTED}
+FREE_THREADING = re.compile(r"Programming Language :: Python :: Free Threading :: \d - \w+")
+
+
+def _check_interpreter_classifiers(classifiers):
+    """One classifier per listed version, and a free-threading one (of the
+    level pyproject.toml chooses) exactly when a free-threaded build is listed."""
+    versions = {c for c in classifiers if re.fullmatch(r"Programming Language :: Python :: \d+\.\d+", c)}
+    assert versions == {"Programming Language :: Python :: %d.%d" % _version(v) for v in SUPPORTED}
+    free_threading = [c for c in classifiers if c.startswith("Programming Language :: Python :: Free Threading")]
     if any(v.endswith("t") for v in SUPPORTED):
-        classifiers.add("Programming Language :: Python :: Free Threading :: 2 - Beta")
-    return classifiers
+        assert len(free_threading) == 1 and FREE_THREADING.fullmatch(free_threading[0]), free_threading
+    else:
+        assert free_threading == []
 
 
 def _tool_env():
@@ -129,9 +136,7 @@ def test_pyproject_declares_exactly_the_supported_interpreters():
     _need_list()
     project = PYPROJECT["project"]
     assert set(project["requires-python"].split(",")) == _expected_requires_python()
-    declared = {c for c in project["classifiers"]
-                if re.fullmatch(r"Programming Language :: Python :: (\d+\.\d+|Free Threading.*)", c)}
-    assert declared == _expected_classifiers()
+    _check_interpreter_classifiers(project["classifiers"])
 
 
 @pytest.fixture(scope="session")
@@ -227,9 +232,9 @@ def _check_metadata(text):
     (requires,) = fields["Requires-Python"]
     assert set(requires.split(",")) == _expected_requires_python()
     classifiers = set(fields["Classifier"])
-    assert _expected_classifiers() | {
-        "Programming Language :: Python :: Implementation :: CPython", "Programming Language :: C++",
-        "Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
+    _check_interpreter_classifiers(classifiers)
+    assert {"Programming Language :: Python :: Implementation :: CPython", "Programming Language :: C++",
+            "Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
     assert not any(c.startswith("License ::") for c in classifiers)  # the expression says it
     assert fields["Keywords"] and fields["Description-Content-Type"] == ["text/markdown"]
 
