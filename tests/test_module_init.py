@@ -445,6 +445,27 @@ print(json.dumps({"warnings": [f"{w.category.__name__}: {w.message}" for w in ca
     assert result["file"].endswith(result["suffix"]) and result["tag"] in result["suffix"]
 
 
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build runs without the GIL")
+def test_the_gil_stays_off_after_import_on_a_free_threaded_build(run_python):
+    # With PYTHON_GIL unset the interpreter decides by the module's own
+    # declaration: a module that does not say it runs without the GIL turns
+    # the GIL on for the whole process, with a RuntimeWarning.
+    result = run_python(
+        r"""
+import json, sys, warnings
+before = sys._is_gil_enabled()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from brellum.memory import corlune
+    corlune.AtomicCounter().increment()
+print(json.dumps({"before": before, "after": sys._is_gil_enabled(),
+                  "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}))
+""",
+        unset=["PYTHON_GIL"],
+    )
+    assert result == {"before": False, "after": False, "warnings": []}
+
+
 def test_exec_on_a_foreign_module_object_is_refused(run_python):
     result = run_python(
         CHILD_PRELUDE
