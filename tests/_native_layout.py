@@ -52,6 +52,7 @@ if ctypes.sizeof(ObjectHead) != HEAD_SIZE:
     raise ImportError(
         "PyObject_HEAD is %d bytes here, the ctypes view has %d" % (HEAD_SIZE, ctypes.sizeof(ObjectHead))
     )
+
 _DECL = re.compile(r"^(?P<type>[A-Za-z_][\w ]*?)\s*(?P<ptr>\*?)\s*(?P<name>\w+)\s*;$")
 
 
