@@ -20,7 +20,7 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import run_threads, wrap64
+from _helpers import FakeThreading, build_with, run_threads, wrap64
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
@@ -443,6 +443,76 @@ def test_stack_releases_every_item_under_contention():
     assert stack.size() == sum(1 for r in refs if r() is not None)
     del stack
     assert all(r() is None for r in refs)
+
+
+# ---------------------------------------------------------------------------
+# An object lock that excludes nothing: Python code may hand the types any
+# context manager as their lock, and the slot's and the stack's own state must
+# stay whole all the same
+
+
+class ExcludesNothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+
+def made_with_a_lock_that_excludes_nothing(factory, *args):
+    return build_with(FakeThreading(ExcludesNothing), factory, *args)
+
+
+def test_stack_with_a_lock_that_excludes_nothing_loses_and_duplicates_nothing():
+    stack = made_with_a_lock_that_excludes_nothing(LockFreeStack)
+    n = ops(2000)
+
+    def work(me):
+        popped = []
+        for i in range(n):
+            stack.push((me, i))
+            if i % 3:
+                item = stack.pop()
+                assert item is not None  # this thread's own push is still counted
+                popped.append(item)
+        return popped
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    popped = [item for r in results for item in r]
+    left = []
+    while not stack.is_empty():
+        left.append(stack.pop())
+    assert stack.size() == 0
+    assert sorted(popped + left) == [(me, i) for me in range(THREADS) for i in range(n)]
+
+
+def test_slot_with_a_lock_that_excludes_nothing_counts_every_change():
+    first = Token(-1, 0)
+    pointer = made_with_a_lock_that_excludes_nothing(AtomicPointer, first)
+    n = ops(1000)
+
+    def work(me):
+        changes = []
+        for i in range(n):
+            mine = Token(me, i)
+            if i % 2:
+                pointer.store(mine)
+                changes.append(mine)
+            else:
+                seen = pointer.load()
+                if pointer.compare_and_swap(seen, mine):
+                    changes.append(mine)
+        return changes
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    changes = [c for r in results for c in r]
+    assert pointer.get_version() == len(changes)
+    assert pointer.load() in changes
+    # Every object the slot let go of was released, all but the one it holds.
+    refs = [weakref.ref(c) for c in changes] + [weakref.ref(first)]
+    held = pointer.load()
+    del changes, results, first
+    assert [r for r in refs if r() is not None] == [weakref.ref(held)]
 
 
 # ---------------------------------------------------------------------------
