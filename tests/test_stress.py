@@ -774,7 +774,7 @@ def until_done(done, expected, step):
         give_up = give_up_at()
         k = 0
         while done.load() < expected:
-            assert time.monotonic() < give_up, "the recorders never finished"
+            assert time.monotonic() < give_up, "the workers it waits for never finished"
             step(k)
             k += 1
         return k
