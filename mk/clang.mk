@@ -18,7 +18,7 @@ $(eval $(call python-venv,$(CLANG_VENV)))
 clang-install: $(CLANG_VPY)
 	@command -v $(CLANG_CXX) >/dev/null 2>&1 || { \
 	  echo "error: $(CLANG_CXX) is not installed: run 'make system-packages' (Debian's clang)" >&2; exit 1; }
-	CXX=$(CLANG_CXX) $(CLANG_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" -C install.strip=false
+	CXX=$(CLANG_CXX) $(CLANG_VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS) -C install.strip=false
 
 test-clang: clang-install
 	CXX=$(CLANG_CXX) CORLUNE_COMPILER=clang $(CLANG_VPY) -m pytest tests -q -p no:cacheprovider

@@ -5,10 +5,16 @@
 #   libasan8, libtsan2  sanitizer runtimes of g++ (make asan, make tsan)
 #   clang               the second compiler (make test-clang)
 #   valgrind            make valgrind
+#   the build dependencies of the free-threaded CPython that
+#   mk/free-threaded-python.sh builds (make test PYTHON_VERSION=3.13t,
+#   make tsan-ft): a C compiler, OpenSSL, zlib, libffi and the other
+#   libraries of the standard modules (`sh mk/free-threaded-python.sh
+#   --build-deps` lists them)
 #
 # SYSTEM_PACKAGES chooses a subset (.ci/run leaves valgrind out).
 
-SYSTEM_PACKAGES ?= libasan8 libtsan2 clang valgrind
+FREE_THREADED_BUILD_PACKAGES = $(shell sh mk/free-threaded-python.sh --build-deps)
+SYSTEM_PACKAGES ?= libasan8 libtsan2 clang valgrind $(FREE_THREADED_BUILD_PACKAGES)
 
 .PHONY: system-packages
 

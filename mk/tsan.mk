@@ -5,11 +5,16 @@
 # CORLUNE_NATIVE_CXXFLAGS. The interpreter is not instrumented, so libtsan is
 # preloaded into it. tests/native/tsan.supp suppresses only reports whose
 # frames lie in the interpreter; any other report fails the run (exit code 66).
+# Each process writes its reports to a log file under build/tsan/ (pytest
+# would hide those of passing tests), and mk/tsan-reports.py lists them at
+# the end. `make tsan-ft` (mk/free-threaded.mk) is the same on the
+# free-threaded build.
 
 TSAN_VENV          ?= .venv-tsan
 TSAN_VPY           := $(TSAN_VENV)/bin/python
 TSAN_LIB           ?= $(shell $(CXX) -print-file-name=libtsan.so)
 TSAN_SUPPRESSIONS  := $(CURDIR)/tests/native/tsan.supp
+TSAN_LOGS          := build/tsan
 TSAN_OPTIONS_EXTRA ?=
 PYTEST_ARGS        ?=
 
@@ -19,13 +24,17 @@ $(eval $(call python-venv,$(TSAN_VENV)))
 
 # Reinstalled every time, like `make install`.
 tsan-install: $(TSAN_VPY)
-	$(TSAN_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
+	$(TSAN_VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS) -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
 
 tsan: tsan-install
 	@case "$(TSAN_LIB)" in /*) ;; *) \
 	  echo "error: $(CXX) has no libtsan.so: run 'make system-packages' (Debian's libtsan2)" >&2; exit 1;; esac
+	rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
 	LD_PRELOAD="$(TSAN_LIB)" \
-	TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
+	TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) log_path=$(CURDIR)/$(TSAN_LOGS)/report halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
 	PYTHONMALLOC=malloc \
 	CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" \
-	$(TSAN_VPY) -m pytest tests/test_native_interface.py -q -p no:cacheprovider $(PYTEST_ARGS)
+	$(TSAN_VPY) -m pytest tests/test_native_interface.py -q -p no:cacheprovider $(PYTEST_ARGS); \
+	status=$$?; \
+	"$(PYTHON)" mk/tsan-reports.py $(TSAN_LOGS) || status=66; \
+	exit $$status

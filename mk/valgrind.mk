@@ -31,7 +31,7 @@ valgrind-tool:
 $(eval $(call python-venv,$(VALGRIND_VENV)))
 
 valgrind-install: $(VALGRIND_VPY)
-	$(VALGRIND_VPY) -m pip install --quiet $(DEV_BUILD) ".[test]" -C cmake.build-type=RelWithDebInfo -C install.strip=false
+	$(VALGRIND_VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS) -C cmake.build-type=RelWithDebInfo -C install.strip=false
 
 valgrind: valgrind-tool valgrind-install
 	rm -rf $(VALGRIND_LOGS) && mkdir -p $(VALGRIND_LOGS)
