@@ -468,19 +468,22 @@ def run_threads(*workers, timeout=120.0):
     return results
 
 
-def run_python(source, *args, timeout=120, cwd=None):
+def run_python(source, *args, timeout=120, cwd=None, unset=()):
     """Run `source` in a fresh interpreter and return the JSON value it
     prints on its last output line.
 
     For checks that would crash or wedge the test process when the module is
     faulty. The child runs in an empty directory (`cwd`, or a temporary one),
     so that the installed package is the only one it can import; this
-    directory is on its path, for these helpers. Its output is shown when it
-    fails.
+    directory is on its path, for these helpers. The environment variables
+    named in `unset` are removed from its environment. Its output is shown
+    when it fails.
     """
     env = dict(os.environ)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.pop("PYTHONWARNINGS", None)
+    for name in unset:
+        env.pop(name, None)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
     with contextlib.ExitStack() as stack:
         if cwd is None:

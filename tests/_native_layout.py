@@ -12,6 +12,7 @@ callers must keep the object alive while they use an address derived from
 import ctypes
 import pathlib
 import re
+import sysconfig
 
 from brellum.memory import corlune
 
@@ -20,6 +21,38 @@ HEADER = INCLUDE / "lockfree_statistics.h"
 COUNTER_HEADER = INCLUDE / "atomic_counter.h"
 
 _SCALARS = {"int64_t": ctypes.c_int64}
+
+# What PyObject_HEAD expands to on the running interpreter. A free-threaded
+# build (Py_GIL_DISABLED) puts the owning thread, a per-object mutex and a
+# split reference count before the type pointer, 32 bytes in all; the usual
+# build has the reference count and the type pointer, 16 bytes.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+if FREE_THREADED:
+    OBJECT_HEAD = [
+        ("ob_tid", ctypes.c_size_t),
+        ("_padding", ctypes.c_uint16),
+        ("ob_mutex", ctypes.c_uint8),
+        ("ob_gc_bits", ctypes.c_uint8),
+        ("ob_ref_local", ctypes.c_uint32),
+        ("ob_ref_shared", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+    ]
+else:
+    OBJECT_HEAD = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+
+
+class ObjectHead(ctypes.Structure):
+    _fields_ = OBJECT_HEAD
+
+
+# The interpreter's own figure: a layout guessed wrong for this build must
+# stop here, not read or write a neighbouring field further on.
+HEAD_SIZE = object.__basicsize__
+if ctypes.sizeof(ObjectHead) != HEAD_SIZE:
+    raise ImportError(
+        "PyObject_HEAD is %d bytes here, the ctypes view has %d" % (HEAD_SIZE, ctypes.sizeof(ObjectHead))
+    )
+
 _DECL = re.compile(r"^(?P<type>[A-Za-z_][\w ]*?)\s*(?P<ptr>\*?)\s*(?P<name>\w+)\s*;$")
 
 
@@ -35,7 +68,7 @@ def _struct_fields(header, name):
         if not line:
             continue
         if line == "PyObject_HEAD":
-            fields += [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+            fields += OBJECT_HEAD
             continue
         decl = _DECL.match(line)
         if decl is None:

@@ -45,3 +45,17 @@ def fast_switching():
         yield
     finally:
         sys.setswitchinterval(old)
+
+
+@pytest.fixture(autouse=True)
+def gil_left_as_found():
+    """A free-threaded interpreter turns the GIL on for the whole process
+    when it loads an extension that does not declare that it runs without
+    it; every later test would then run its threads one at a time. Fail the
+    test during which that happened."""
+    is_enabled = getattr(sys, "_is_gil_enabled", None)
+    before = is_enabled() if is_enabled else None
+    yield
+    if is_enabled is not None and is_enabled() != before:
+        pytest.fail(f"the GIL was {'enabled' if is_enabled() else 'disabled'} during this test")
+

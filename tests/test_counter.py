@@ -265,7 +265,9 @@ class DictSub(AtomicCounter):
 @pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])
 def test_placement_is_invisible_from_python(cls):
     c = cls(7)
-    assert AtomicCounter.__basicsize__ == 32 and sys.getsizeof(AtomicCounter()) == 32
+    # The object header, the table pointer, the 64-bit word: nothing more.
+    size = object.__basicsize__ + 16
+    assert AtomicCounter.__basicsize__ == size and sys.getsizeof(AtomicCounter()) == size
     assert native.counter_word(c).value == 7
     assert type(c) is cls and c.increment() == 8
 

@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+from _native_layout import OBJECT_HEAD
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -228,7 +229,9 @@ _CTYPES = {"int64": ctypes.c_int64, "uint64": ctypes.c_uint64, "int": ctypes.c_i
 def instance_struct(name):
     """The ctypes layout that Cython derives from the declarations."""
     fields, methods = pxd_class(name)
-    layout = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+    # The object header as this interpreter lays it out, which is what
+    # Cython's own PyObject_HEAD becomes when the consumer is built for it.
+    layout = list(OBJECT_HEAD)
     if methods:
         layout.append(("__pyx_vtab", ctypes.c_void_p))
     layout += [(f, _CTYPES[t]) for f, t in fields]

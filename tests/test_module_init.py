@@ -16,6 +16,7 @@ import weakref
 
 import pytest
 
+from _native_layout import FREE_THREADED, OBJECT_HEAD
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, PerformanceTimer
 
@@ -132,9 +133,9 @@ class _Slot(ctypes.Structure):
 
 
 class _ModuleDef(ctypes.Structure):
-    _fields_ = [
-        ("ob_refcnt", ctypes.c_ssize_t),
-        ("ob_type", ctypes.c_void_p),
+    # PyModuleDef_HEAD_INIT starts with an object header, laid out as the
+    # running build lays it out.
+    _fields_ = OBJECT_HEAD + [
         ("m_init", ctypes.c_void_p),
         ("m_index", ctypes.c_ssize_t),
         ("m_copy", ctypes.c_void_p),
@@ -166,9 +167,13 @@ def test_entry_point_returns_a_multi_phase_definition():
     slots = []
     i = 0
     while definition.m_slots[i].slot != 0:
-        slots.append(definition.m_slots[i].slot)
+        slots.append((definition.m_slots[i].slot, definition.m_slots[i].value))
         i += 1
-    assert slots == [1, 2]  # Py_mod_create, then Py_mod_exec
+    assert [slot for slot, _ in slots[:2]] == [1, 2]  # Py_mod_create, then Py_mod_exec
+    # A free-threaded build also says that the module needs no GIL
+    # (Py_mod_gil = 4, Py_MOD_GIL_NOT_USED = 1); a build with the GIL has
+    # nothing to say.
+    assert slots[2:] == ([(4, 1)] if FREE_THREADED else [])
     assert definition.m_traverse is None
     assert definition.m_clear is None
     assert definition.m_free is None
@@ -438,6 +443,27 @@ print(json.dumps({"warnings": [f"{w.category.__name__}: {w.message}" for w in ca
     )
     assert result["warnings"] == []
     assert result["file"].endswith(result["suffix"]) and result["tag"] in result["suffix"]
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build runs without the GIL")
+def test_the_gil_stays_off_after_import_on_a_free_threaded_build(run_python):
+    # With PYTHON_GIL unset the interpreter decides by the module's own
+    # declaration: a module that does not say it runs without the GIL turns
+    # the GIL on for the whole process, with a RuntimeWarning.
+    result = run_python(
+        r"""
+import json, sys, warnings
+before = sys._is_gil_enabled()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from brellum.memory import corlune
+    corlune.AtomicCounter().increment()
+print(json.dumps({"before": before, "after": sys._is_gil_enabled(),
+                  "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}))
+""",
+        unset=["PYTHON_GIL"],
+    )
+    assert result == {"before": False, "after": False, "warnings": []}
 
 
 def test_exec_on_a_foreign_module_object_is_refused(run_python):

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
+import warnings
 from pathlib import Path
 
 import pytest
@@ -133,10 +134,14 @@ def run_tool(cmd, cwd=None):
 
 
 def load_extension(name, directory):
-    """Imports the extension `name` built into `directory`."""
+    """Imports the extension `name` built into `directory`, with every
+    warning an error: a free-threaded interpreter warns when an extension
+    that does not declare that it runs without the GIL turns it back on."""
     sys.path.insert(0, str(directory))
     try:
-        return importlib.import_module(name)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return importlib.import_module(name)
     finally:
         sys.path.remove(str(directory))
 

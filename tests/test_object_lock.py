@@ -454,18 +454,25 @@ def test_locked_operation_after_the_collectors_clear_is_refused(objs, op):
 @contextlib.contextmanager
 def interrupt_after(seconds):
     """Raises KeyboardInterrupt in the main thread after `seconds`, from a
-    signal handler, as Ctrl-C would."""
-    assert threading.current_thread() is threading.main_thread()
+    signal handler, as Ctrl-C would.
+
+    The signal goes to the main thread itself: a signal sent to the process
+    may be delivered to any other thread that is running, and then nothing
+    wakes the main thread from its wait for the lock."""
+    main = threading.main_thread()
+    assert threading.current_thread() is main
 
     def handler(signum, frame):
         raise KeyboardInterrupt("interrupted while waiting")
 
     previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
+    timer = threading.Timer(seconds, signal.pthread_kill, (main.ident, signal.SIGALRM))
+    timer.start()
     try:
         yield
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        timer.cancel()
+        timer.join()
         signal.signal(signal.SIGALRM, previous)
 
 

@@ -175,12 +175,15 @@ def ducks(stats):
 
 
 def test_header_layout_is_the_documented_one():
-    expected = {"__pyx_vtab": 16, "_update_lock": 120}
-    expected.update({"_" + field: 24 + 8 * i for i, field in enumerate(FIELDS)})
-    expected.update({field: 128 + 8 * i for i, field in enumerate(FIELDS)})
+    # Offsets past the object header, whose size the build decides (16 bytes
+    # with the interpreter lock, 32 on a free-threaded build).
+    head = object.__basicsize__
+    expected = {"__pyx_vtab": head, "_update_lock": head + 104}
+    expected.update({"_" + field: head + 8 + 8 * i for i, field in enumerate(FIELDS)})
+    expected.update({field: head + 112 + 8 * i for i, field in enumerate(FIELDS)})
     assert {name: native.OFFSETS[name] for name in expected} == expected
     assert native.INTERNAL_WORDS == tuple("_" + field for field in FIELDS)
-    assert native.SIZE == 224
+    assert native.SIZE == head + 208
     assert S.__basicsize__ >= native.SIZE
 
 
@@ -198,15 +201,17 @@ def source_statistics():
 def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
     # The installed header's instance struct: object header, table pointer,
     # the twelve internal words, the lock, the twelve public attributes.
-    names = [name for name, _ in native.FIELDS]
-    kinds = [kind for _, kind in native.FIELDS]
-    assert names[:3] == ["ob_refcnt", "ob_type", "__pyx_vtab"]
-    internal, lock, attributes = names[3:15], names[15], names[16:]
+    head = len(native.OBJECT_HEAD)
+    names = [name for name, _ in native.FIELDS[head:]]
+    kinds = [kind for _, kind in native.FIELDS[head:]]
+    assert native.FIELDS[:head] == native.OBJECT_HEAD
+    assert names[0] == "__pyx_vtab"
+    internal, lock, attributes = names[1:13], names[13], names[14:]
     assert internal == ["_" + name for name in STAT_NAMES]
-    assert kinds[3:15] == [ctypes.c_int64] * 12
+    assert kinds[1:13] == [ctypes.c_int64] * 12
     assert lock == "_update_lock"
     assert attributes == list(STAT_NAMES)
-    assert kinds[15:] == [ctypes.c_void_p] * 13
+    assert kinds[13:] == [ctypes.c_void_p] * 13
     # The list the module's names, fields and snapshot keys are made from.
     assert source_statistics() == STAT_NAMES
 

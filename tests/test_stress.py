@@ -8,7 +8,10 @@ CORLUNE_STRESS_SCALE (a float, default 1) scales the number of operations,
 for slow runs such as valgrind.
 """
 
+import ctypes
+import gc
 import os
+import sys
 import threading
 import time
 import weakref
@@ -17,7 +20,7 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import run_threads, wrap64
+from _helpers import FakeThreading, build_with, run_threads, wrap64
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
@@ -161,19 +164,43 @@ def test_compare_and_swap_succeeds_for_exactly_one_contender():
     # of them succeeds per round.
     counter = AtomicCounter()
     rounds = ops(1000)
-    wins = [0] * THREADS
 
-    def work(me):
+    def work():
+        won = []
         give_up = give_up_at()
         for target in range(rounds):
             while counter.load() < target:
                 assert time.monotonic() < give_up, f"counter stuck below {target}"
             if counter.compare_and_swap(target, target + 1):
-                wins[me] += 1
+                won.append(target)
+        return won
 
-    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    results = run_threads(*[work] * THREADS)
     assert counter.load() == rounds
-    assert sum(wins) == rounds
+    # Every round was won, and by one thread only.
+    assert sorted(r for won in results for r in won) == list(range(rounds))
+
+
+def test_stores_and_loads_see_only_stored_values_and_never_an_older_own_one():
+    counter = AtomicCounter(-1)
+    n = ops(2000)
+
+    def work(me):
+        seen = []
+        for i in range(n):
+            counter.store((me << 32) | i)
+            seen.append((i, counter.load()))
+        return seen
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    stored = {(me << 32) | i for me in range(THREADS) for i in range(n)}
+    for me, seen in enumerate(results):
+        for i, value in seen:
+            # Whatever it reads was stored by some thread; a value of its own
+            # is the one it has just stored, never an earlier one.
+            assert value in stored
+            assert value >> 32 != me or value == (me << 32) | i
+    assert counter.load() in {(me << 32) | (n - 1) for me in range(THREADS)}
 
 
 def test_wrapper_compare_and_swap_retry_loop():
@@ -239,6 +266,36 @@ def test_pointer_compare_and_swap_retry_loop_counts_every_swap():
     installed = {id(new) for _, new in swaps} | {id(first)}
     final = pointer.load()
     assert set(displaced) == installed - {id(final)}
+
+
+def test_pointer_compare_and_swap_has_exactly_one_winner_per_round():
+    # The slot holds marks[r] while round r runs; every thread offers the
+    # same swap to marks[r + 1] and only one may succeed. A thread that comes
+    # late to a round finds a later mark there and fails.
+    rounds = ops(600)
+    marks = [Token(-1, r) for r in range(rounds + 1)]
+    counts = [sys.getrefcount(m) for m in marks]
+    pointer = AtomicPointer(marks[0])
+
+    def work():
+        won = []
+        give_up = give_up_at()
+        for r in range(rounds):
+            while pointer.get_version() < r:
+                assert time.monotonic() < give_up, f"slot stuck before round {r}"
+            if pointer.compare_and_swap(marks[r], marks[r + 1]):
+                won.append(r)
+        return won
+
+    results = run_threads(*[work] * THREADS)
+    assert sorted(r for won in results for r in won) == list(range(rounds))
+    assert pointer.get_version() == rounds
+    assert pointer.load() is marks[rounds]
+    # The slot holds the last mark once; every other mark is back to the
+    # references it had before the rounds.
+    assert [sys.getrefcount(m) for m in marks] == counts[:-1] + [counts[-1] + 1]
+    pointer.store(None)
+    assert [sys.getrefcount(m) for m in marks] == counts
 
 
 def tokens_handed_over(n, hand_over):
@@ -359,6 +416,8 @@ def test_stack_count_matches_the_chain_after_interleaved_push_and_pop():
                 pushed += 1
             size = stack.size()
             assert 0 <= size <= THREADS * n
+            if i % 5 == 0:
+                assert type(stack.is_empty()) is bool
         return pushed - popped
 
     nets = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
@@ -384,6 +443,76 @@ def test_stack_releases_every_item_under_contention():
     assert stack.size() == sum(1 for r in refs if r() is not None)
     del stack
     assert all(r() is None for r in refs)
+
+
+# ---------------------------------------------------------------------------
+# An object lock that excludes nothing: Python code may hand the types any
+# context manager as their lock, and the slot's and the stack's own state must
+# stay whole all the same
+
+
+class ExcludesNothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+
+def made_with_a_lock_that_excludes_nothing(factory, *args):
+    return build_with(FakeThreading(ExcludesNothing), factory, *args)
+
+
+def test_stack_with_a_lock_that_excludes_nothing_loses_and_duplicates_nothing():
+    stack = made_with_a_lock_that_excludes_nothing(LockFreeStack)
+    n = ops(2000)
+
+    def work(me):
+        popped = []
+        for i in range(n):
+            stack.push((me, i))
+            if i % 3:
+                item = stack.pop()
+                assert item is not None  # this thread's own push is still counted
+                popped.append(item)
+        return popped
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    popped = [item for r in results for item in r]
+    left = []
+    while not stack.is_empty():
+        left.append(stack.pop())
+    assert stack.size() == 0
+    assert sorted(popped + left) == [(me, i) for me in range(THREADS) for i in range(n)]
+
+
+def test_slot_with_a_lock_that_excludes_nothing_counts_every_change():
+    first = Token(-1, 0)
+    pointer = made_with_a_lock_that_excludes_nothing(AtomicPointer, first)
+    n = ops(1000)
+
+    def work(me):
+        changes = []
+        for i in range(n):
+            mine = Token(me, i)
+            if i % 2:
+                pointer.store(mine)
+                changes.append(mine)
+            else:
+                seen = pointer.load()
+                if pointer.compare_and_swap(seen, mine):
+                    changes.append(mine)
+        return changes
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    changes = [c for r in results for c in r]
+    assert pointer.get_version() == len(changes)
+    assert pointer.load() in changes
+    # Every object the slot let go of was released, all but the one it holds.
+    refs = [weakref.ref(c) for c in changes] + [weakref.ref(first)]
+    held = pointer.load()
+    del changes, results, first
+    assert [r for r in refs if r() is not None] == [weakref.ref(held)]
 
 
 # ---------------------------------------------------------------------------
@@ -616,6 +745,166 @@ def test_update_peaks_from_many_threads_keeps_the_highest_level_offered():
     assert stats.peak_bytes_allocated.load() == max(2000 * n, max(b for _, b in offered))
 
 
+# Replacing the public counters while other threads read them: every read
+# must take its own reference before the attribute can change again, and
+# every replaced object must lose exactly the record's reference.
+
+
+class Tracked(AtomicCounter):
+    """A counter of the test's own, put in place of a record's counter."""
+
+    __slots__ = ()
+
+
+class NotACounter:
+    """Anything Python code may store in a public attribute."""
+
+
+def references_beyond_the_record(stats, pools):
+    """The reference count of every pooled object, less the one the record
+    holds when the object is in place."""
+    return [sys.getrefcount(c) - (getattr(stats, name) is c) for name, pool in pools.items() for c in pool]
+
+
+def until_done(done, expected, step):
+    """A worker that calls step(k) for k = 0, 1, ... until `done` counts
+    `expected` finished workers (bounded by the join timeout)."""
+
+    def work():
+        give_up = give_up_at()
+        k = 0
+        while done.load() < expected:
+            assert time.monotonic() < give_up, "the workers it waits for never finished"
+            step(k)
+            k += 1
+        return k
+
+    return work
+
+
+def test_public_counters_replaced_while_both_families_record_lose_no_event():
+    stats = LockFreeStatistics()
+    n = ops(1000)
+    # Each attribute moves between the record's own counter and spares; an
+    # event lands on whichever counter the attribute held when it was read,
+    # so each attribute's pool adds up to the exact count.
+    pools = {name: [getattr(stats, name)] + [Tracked() for _ in range(6)] for name in STAT_NAMES}
+    before = references_beyond_the_record(stats, pools)
+    recorders = 4
+    done = AtomicCounter()
+
+    def record(native):
+        allocate, free = ((stats.py_record_allocation, stats.py_record_deallocation) if native
+                          else (stats.record_allocation, stats.record_deallocation))
+        try:
+            for i in range(n):
+                allocate(8, i % 2 == 0, 1, 3)
+                free(8, 5)
+        finally:
+            done.increment()
+
+    def replace(names):
+        def step(k):
+            for j, name in enumerate(names):
+                pool = pools[name]
+                setattr(stats, name, pool[(k + j) % len(pool)])
+
+        return until_done(done, recorders, step)
+
+    def snapshot(k):
+        snap = stats.get_snapshot()
+        assert len(snap) == 14 and snap["bucketed_allocation_ratio"].endswith("%")
+
+    def peaks(k):
+        stats._update_peaks(k % 5, 8 * (k % 5))
+        assert type(stats.peak_allocations) in (AtomicCounter, Tracked)
+
+    run_threads(
+        *[lambda native=native: record(native) for native in (False, True, False, True)],
+        replace(STAT_NAMES[0::2]), replace(STAT_NAMES[1::2]),
+        until_done(done, recorders, snapshot), until_done(done, recorders, peaks),
+    )
+    per_family = 2 * n
+    landed = {name: sum(c.load() for c in pool) for name, pool in pools.items()}
+    assert {k: v for k, v in landed.items() if not k.startswith("peak")} == {
+        "total_allocations": 2 * per_family,
+        "total_deallocations": 2 * per_family,
+        "current_allocations": 0,
+        "bytes_allocated": 0,
+        "bytes_reserved": 0,
+        "bucketed_allocations": 2 * ((n + 1) // 2),
+        "fallback_allocations": 2 * (n // 2),
+        "alignment_padding_bytes": per_family,
+        "total_allocation_time_ns": 3 * per_family,
+        "total_deallocation_time_ns": 5 * per_family,
+    }
+    words = dict(zip(STAT_NAMES, internal_words(stats)))
+    assert 1 <= words.pop("peak_allocations") <= 2 and 8 <= words.pop("peak_bytes_allocated") <= 16
+    assert words == {
+        "total_allocations": per_family, "total_deallocations": per_family, "current_allocations": 0,
+        "bytes_allocated": 0, "bytes_reserved": 0, "bucketed_allocations": (n + 1) // 2 * 2,
+        "fallback_allocations": n // 2 * 2, "alignment_padding_bytes": per_family,
+        "total_allocation_time_ns": 3 * per_family, "total_deallocation_time_ns": 5 * per_family,
+    }
+    # No reference was lost or kept: the record holds each object in place
+    # once, and nothing else changed.
+    assert references_beyond_the_record(stats, pools) == before
+    del stats
+    assert [sys.getrefcount(c) for pool in pools.values() for c in pool] == before
+
+
+def test_public_attributes_deleted_and_replaced_while_read_keep_every_reference():
+    stats = LockFreeStatistics()
+    pools = {name: [getattr(stats, name), Tracked(), NotACounter(), Tracked()] for name in STAT_NAMES}
+    before = references_beyond_the_record(stats, pools)
+    rounds = ops(1500)
+    writers = 2
+    done = AtomicCounter()
+
+    def write(offset):
+        try:
+            for k in range(rounds):
+                name = STAT_NAMES[(k + offset) % len(STAT_NAMES)]
+                if k % 3 == 0:
+                    delattr(stats, name)
+                else:
+                    pool = pools[name]
+                    setattr(stats, name, pool[k % len(pool)])
+        finally:
+            done.increment()
+
+    def tolerant(call):
+        # A deleted attribute reads None, and neither None nor a stand-in
+        # has the counter methods: those calls fail, and nothing else may.
+        def step(k):
+            try:
+                call(k)
+            except AttributeError as exc:
+                assert "has no attribute" in str(exc), exc
+
+        return until_done(done, writers, step)
+
+    def read(k):
+        value = getattr(stats, STAT_NAMES[k % len(STAT_NAMES)])
+        assert value is None or any(value is c for pool in pools.values() for c in pool)
+
+    run_threads(
+        lambda: write(0), lambda: write(5),
+        tolerant(read), tolerant(lambda k: stats.get_snapshot()), tolerant(lambda k: stats.reset()),
+        tolerant(lambda k: stats.record_allocation(8)), tolerant(lambda k: stats.py_record_allocation(8, True)),
+        tolerant(lambda k: stats._update_peaks(k, k)),
+        # The collector stops every thread, wherever it is, and visits the
+        # record's attributes while they are being replaced.
+        tolerant(lambda k: k % 100 or gc.collect()),
+    )
+    for name in STAT_NAMES:  # a deleted attribute holds nothing
+        if getattr(stats, name) is None:
+            setattr(stats, name, pools[name][0])
+    assert references_beyond_the_record(stats, pools) == before
+    del stats
+    assert [sys.getrefcount(c) for pool in pools.values() for c in pool] == before
+
+
 # ---------------------------------------------------------------------------
 # PerformanceTimer
 
@@ -639,6 +928,88 @@ def test_timers_on_many_threads_stay_monotonic():
 
     run_threads(*[work] * THREADS)
     assert shared.elapsed_ns() >= 0
+
+
+def test_one_timer_started_and_read_by_every_thread():
+    # A shared timer has one start reading, which every start() overwrites
+    # and every elapsed_*() reads: each result is measured from a start some
+    # thread stored during the run, so it lies within the run's span either
+    # way, and the reading left behind is one of those starts.
+    timer = PerformanceTimer()
+    n = ops(1500)
+    begin = time.perf_counter_ns()
+    timer.start()
+
+    def work(me):
+        results = []
+        for i in range(n):
+            if (i + me) % 4 == 0:
+                timer.start()
+            results.append((timer.elapsed_ns(), timer.elapsed_us(), timer.elapsed_ms()))
+        return results
+
+    results = run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
+    span = time.perf_counter_ns() - begin
+    for ns, us, ms in (r for per_thread in results for r in per_thread):
+        assert type(ns) is int and type(us) is float and type(ms) is float
+        assert -span <= ns <= span and -span <= us * 1000 <= span and -span <= ms * 1e6 <= span
+    start = ctypes.c_int64.from_address(id(timer) + object.__basicsize__).value
+    assert begin <= start <= begin + span
+
+
+def test_wrapper_shared_while_its_counter_is_replaced_counts_every_call_once():
+    # Forwarded calls land on whichever counter `_counter` held when they
+    # read it: over the counters it ever held, every call counts once.
+    wrapper = AtomicCounterWrapper(0)
+    pool = [wrapper._counter] + [AtomicCounter() for _ in range(7)]
+    before = [sys.getrefcount(c) - (wrapper._counter is c) for c in pool]
+    n = ops(2000)
+    callers = THREADS - 2
+    done = AtomicCounter()
+
+    def call(me):
+        try:
+            for i in range(n):
+                if i % 2:
+                    wrapper.increment()
+                else:
+                    wrapper.fetch_and_add(2)
+                assert type(wrapper.load()) is int
+        finally:
+            done.increment()
+
+    def replace(offset):
+        def step(k):
+            wrapper._counter = pool[(k + offset) % len(pool)]
+
+        return until_done(done, callers, step)
+
+    run_threads(*[lambda me=me: call(me) for me in range(callers)], replace(0), replace(3))
+    assert sum(c.load() for c in pool) == callers * (n // 2 + 2 * (n - n // 2))
+    assert [sys.getrefcount(c) - (wrapper._counter is c) for c in pool] == before
+    del wrapper
+    assert [sys.getrefcount(c) for c in pool] == before
+
+
+def test_every_type_constructed_on_many_threads_at_once():
+    n = ops(500)
+
+    def work(me):
+        for i in range(n):
+            token = Token(me, i)
+            assert AtomicCounter(i).load() == i
+            assert AtomicCounterWrapper(i).increment() == i + 1
+            assert AtomicPointer(token).load() is token
+            stack = LockFreeStack()
+            stack.push(token)
+            assert stack.pop() is token and stack.size() == 0
+            stats = LockFreeStatistics()
+            stats.py_record_allocation(8, True)
+            stats.record_allocation(8)
+            assert stats.total_allocations.load() == 2
+            assert PerformanceTimer().elapsed_ns() > 0
+
+    run_threads(*[lambda me=me: work(me) for me in range(THREADS)])
 
 
 # ---------------------------------------------------------------------------
@@ -768,7 +1139,7 @@ def test_a_million_nested_objects_are_freed(run_python, kind):
 # A method object's code is built once, however many threads ask first
 
 CODE_RACE_SCRIPT = """
-import json, sys, threading, time
+import inspect, json, sys, threading, time
 from brellum.memory import corlune
 
 functions = []
@@ -783,28 +1154,105 @@ def hook(event, args):
         time.sleep(0.001)
 
 sys.addaudithook(hook)
-threads = 4
+threads = 8
 barrier = threading.Barrier(threads)
 seen = [[] for _ in range(threads)]
 
 def work(i):
     barrier.wait()
-    for f in functions:
-        seen[i].append(f.__code__)
+    # Half the threads ask for the code itself, half through inspect, which
+    # reads it too; then each reads everything else a signature is made of.
+    order = range(len(functions)) if i % 2 else reversed(range(len(functions)))
+    for k in order:
+        f = functions[k]
+        if i % 2:
+            code = f.__code__
+        else:
+            inspect.signature(f)
+            code = f.__code__
+        seen[i].append((k, id(code), id(f.__defaults__), id(f.__annotations__), str(inspect.signature(f))))
 
 workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
 for t in workers: t.start()
 for t in workers: t.join()
-differing = [functions[k].__qualname__ for k in range(len(functions))
-             if len({id(s[k]) for s in seen}) != 1]
-print(json.dumps([len(functions), differing]))
+by_function = {}
+for per_thread in seen:
+    for k, *values in per_thread:
+        by_function.setdefault(k, set()).add(tuple(values))
+differing = sorted(functions[k].__qualname__ for k, values in by_function.items() if len(values) != 1)
+print(json.dumps([len(functions), sum(map(len, seen)), differing]))
 """
 
 
 def test_concurrent_first_reads_of_code_agree(run_python):
-    count, differing = run_python(CODE_RACE_SCRIPT)
-    assert count >= 30
+    # Every thread must get one and the same code object (and defaults,
+    # annotations and signature) for each method, however many build it at
+    # once.
+    count, reads, differing = run_python(CODE_RACE_SCRIPT)
+    assert count >= 30 and reads == 8 * count
     assert differing == []
+
+
+# ---------------------------------------------------------------------------
+# Imports racing each other: every import after the first hands out the one
+# module object and runs nothing again
+
+IMPORT_RACE_SCRIPT = """
+import importlib, json, logging, sys, threading
+
+NAME = "brellum.memory.corlune"
+records = []
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+
+logging.getLogger(NAME).addHandler(Keep())
+logging.getLogger(NAME).setLevel(logging.INFO)
+threads, rounds = 8, int(sys.argv[1])
+barrier = threading.Barrier(threads, timeout=60)
+got = [[] for _ in range(threads)]
+
+errors = []
+
+def work(i):
+    try:
+        for r in range(rounds):
+            # One thread drops the entry while the others wait, so that the
+            # import system's own bookkeeping is never raced; then all import
+            # (or reload) at once, and the module's create and exec steps
+            # run again against the module they made the first time.
+            barrier.wait()
+            if i == 0 and r % 4 in (0, 2):
+                del sys.modules[NAME]
+            barrier.wait()
+            if r % 4 == 3:
+                module = importlib.reload(sys.modules[NAME])
+            else:
+                module = importlib.import_module(NAME)
+            got[i].append(id(module))
+            assert module.AtomicCounter(r).increment() == r + 1
+    except BaseException as exc:
+        errors.append(repr(exc))
+        barrier.abort()
+
+import brellum.memory.corlune as first
+workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+for t in workers: t.start()
+for t in workers: t.join()
+print(json.dumps({"errors": errors, "same": sorted({m == id(first) for g in got for m in g}),
+                  "imports": sum(map(len, got)), "records": records,
+                  "in_sys_modules": sys.modules[NAME] is first}))
+"""
+
+
+def test_imports_racing_on_many_threads_share_one_module(run_python):
+    rounds = max(8, int(40 * SCALE))
+    result = run_python(IMPORT_RACE_SCRIPT, rounds)
+    assert result["errors"] == []
+    assert result == {"errors": [], "same": [True], "imports": 8 * rounds,
+                      "records": ["Brellum Cython Corlune loaded - C11 atomics active (10-20\u00d7 speedup)"],
+                      "in_sys_modules": True}
 
 
 # ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 # cython: language_level=3
+# cython: freethreading_compatible=True
 """A Cython consumer of brellum.memory.corlune, written as a user would write
 one: it cimports the installed declarations and calls the typed tables from
 POSIX threads of its own, without the interpreter lock.

@@ -1547,6 +1547,9 @@ def run_action(world, action, subject):
 # State, read without running Python code
 
 PTR = ctypes.sizeof(ctypes.c_void_p)
+# The object header comes first in every instance; its size is the build's
+# (32 bytes on a free-threaded interpreter, 16 otherwise).
+HEAD = object.__basicsize__
 
 
 def _word(address):
@@ -1579,29 +1582,29 @@ def state_of(world, obj):
         return (kind, wrapper_state(world, obj))
     base = id(obj)
     if kind == "AtomicCounter":
-        return (kind, _word(base + 16 + PTR))
+        return (kind, _word(base + HEAD + PTR))
     if kind == "AtomicPointer":
-        p = _ptr(base + 16)
+        p = _ptr(base + HEAD)
         held = canon(world, _object_at(p)) if p else canon(world, None)
-        return (kind, held, ctypes.c_uint64.from_address(base + 16 + PTR).value)
+        return (kind, held, ctypes.c_uint64.from_address(base + HEAD + PTR).value)
     if kind == "LockFreeStack":
-        node = _ptr(base + 16)
+        node = _ptr(base + HEAD)
         items = []
         while node and len(items) < 100000:
             items.append(canon(world, _object_at(_ptr(node))))
             node = _ptr(node + PTR)
-        return (kind, tuple(items), _word(base + 16 + PTR))
+        return (kind, tuple(items), _word(base + HEAD + PTR))
     if kind == "LockFreeStatistics":
-        words = tuple(_word(base + 16 + PTR + 8 * i) for i in range(12))
+        words = tuple(_word(base + HEAD + PTR + 8 * i) for i in range(12))
         return (kind, words, tuple(public_state(world, getattr(obj, n)) for n in STAT_NAMES))
     if kind == "PerformanceTimer":
-        return (kind, _word(base + 16))
+        return (kind, _word(base + HEAD))
     return (kind, wrapper_state(world, obj))
 
 
 def public_state(world, c):
     if type(c) in COUNTER_TYPES[world.real][:1]:
-        v = c._fz_value if not world.real else _word(id(c) + 16 + PTR)
+        v = c._fz_value if not world.real else _word(id(c) + HEAD + PTR)
         return (canon(world, c), v)
     return (canon(world, c),)
 

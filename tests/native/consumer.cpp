@@ -536,9 +536,19 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The consumer keeps no state of its own between calls, so a free-threaded
+// interpreter may keep the GIL off when it loads; with the GIL turned back
+// on, the rest of the run would no longer run threads in parallel.
+PyModuleDef_Slot kSlots[] = {
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "corlune_consumer", "Test-only native consumer of the corlune headers.",
-    0, kMethods, nullptr, nullptr, nullptr, nullptr,
+    0, kMethods, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -3,11 +3,32 @@
 // critical sections, pickling refusals and the method-object type.
 #include "frame.hpp"
 
+#include <utility>
+
 namespace corlune {
 
 PyObject* g_names[static_cast<std::size_t>(Name::count_)];
 Constants g_const;
-PyObject* g_namespace = nullptr;
+compat::Mutex g_state_lock;
+
+namespace {
+PyObject* g_namespace = nullptr;  // guarded by g_state_lock
+}  // namespace
+
+Ref module_namespace() noexcept {
+    compat::MutexHold hold(g_state_lock);
+    return Ref::borrow(g_namespace);
+}
+
+void set_module_namespace(PyObject* ns) noexcept {
+    Ref previous;
+    {
+        compat::MutexHold hold(g_state_lock);
+        previous = Ref::steal(g_namespace);
+        g_namespace = Py_NewRef(ns);
+    }
+    // Released once the lock is left: the old namespace may run finalisers.
+}
 
 // ===========================================================================
 // Argument binding
@@ -282,7 +303,8 @@ PyObject* call_method2(PyObject* obj, Name method, PyObject* a, PyObject* b) noe
 // Traceback entries
 
 void add_traceback(const char* function, const char* filename) noexcept {
-    PyObject* globals = g_namespace;
+    Ref namespace_ = module_namespace();
+    PyObject* globals = namespace_.get();
     if (globals == nullptr) return;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, function, 1)));
@@ -301,16 +323,14 @@ void add_traceback(const char* function, const char* filename) noexcept {
 
 Ref module_global(Name n) noexcept {
     PyObject* key = name(n);
-    if (g_namespace) {
-        PyObject* v = PyDict_GetItemWithError(g_namespace, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) return Ref();
+    PyObject* value = nullptr;
+    if (Ref ns = module_namespace()) {
+        const int found = compat::dict_get_ref(ns.get(), key, &value);
+        if (found != 0) return Ref::steal(value);  // found, or null with the error
     }
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins) {
-        PyObject* v = PyDict_GetItemWithError(builtins, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) return Ref();
+    if (PyObject* builtins = PyEval_GetBuiltins()) {
+        const int found = compat::dict_get_ref(builtins, key, &value);
+        if (found != 0) return Ref::steal(value);
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     return Ref();
@@ -322,7 +342,8 @@ Ref import_module(Name n) noexcept {
     if (found && found.get() != Py_None) return found;
     if (PyErr_Occurred()) return Ref();
     // Not imported yet, or blocked with None: the import machinery decides.
-    return Ref::steal(PyImport_ImportModuleLevelObject(key, g_namespace, g_const.empty_dict,
+    Ref ns = module_namespace();
+    return Ref::steal(PyImport_ImportModuleLevelObject(key, ns.get(), g_const.empty_dict,
                                                        nullptr, 0));
 }
 
@@ -344,23 +365,24 @@ namespace {
 /// method descriptor stays unbound, to be called with obj prepended.
 bool lookup_special(PyObject* obj, Name attr, Ref* out, bool* unbound) noexcept {
     PyTypeObject* tp = Py_TYPE(obj);
-    PyObject* descr = _PyType_Lookup(tp, name(attr));
-    if (descr == nullptr) {
+    // Held across the binding: another thread may replace the class attribute.
+    Ref descr = Ref::steal(compat::type_lookup_ref(tp, name(attr)));
+    if (!descr) {
         PyErr_SetObject(PyExc_AttributeError, name(attr));
         return false;
     }
-    if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        *out = Ref::borrow(descr);
+    if (PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        *out = std::move(descr);
         *unbound = true;
         return true;
     }
-    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    descrgetfunc get = Py_TYPE(descr.get())->tp_descr_get;
     *unbound = false;
     if (get == nullptr) {
-        *out = Ref::borrow(descr);
+        *out = std::move(descr);
         return true;
     }
-    *out = Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(tp)));
+    *out = Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
     return static_cast<bool>(*out);
 }
 
@@ -428,19 +450,19 @@ PyObject* refuse_pickling(PyObject*, const Call&) noexcept {
 
 }  // namespace
 
-const MethodRow pickling_refusals[2] = {
+const MethodRow pickling_refusals[kPicklingRefusals] = {
     {.name = "__reduce_cython__", .body = refuse_pickling},
     {.name = "__setstate_cython__", .body = refuse_pickling, .params = {{"__pyx_state"}}},
 };
 
-PyObject* call_row(const TypeSpec& spec, const MethodRow& row, Signature& sig, PyObject* self,
-                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* call_row(const TypeSpec& spec, const MethodRow& row, const Signature& sig,
+                   PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
     char trace[160];
     PyOS_snprintf(trace, sizeof trace, "%s.%s", spec.type->tp_name, row.name);
     PyObject* argv[kMaxParams];
     PyObject* result = nullptr;
-    if ((sig.name || make_signature(row.name, row.params, kMaxParams, &sig)) &&
-        bind(sig, args, nargs, kwnames, argv))
+    if (bind(sig, args, nargs, kwnames, argv))
         result = row.body(self, Call{argv, trace, spec.source, &sig});
     if (result == nullptr) add_traceback(trace, spec.source);
     return result;
@@ -586,14 +608,20 @@ PyObject* make_code(MethodObject* m) noexcept {
 
 PyObject* get_code(PyObject* self, void*) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(self);
-    if (m->code == nullptr) {
-        // Building runs Python code (and maybe the collector), so another
-        // thread may get here meanwhile: the first build to finish is kept.
+    PyObject* code = __atomic_load_n(&m->code, __ATOMIC_ACQUIRE);
+    if (code == nullptr) {
+        // Building runs Python code (and maybe the collector), so other
+        // threads may build at the same time: the first one published is the
+        // one every caller gets, and the others are released.
         Ref made = Ref::steal(make_code(m));
         if (!made) return nullptr;
-        if (m->code == nullptr) m->code = made.release();
+        PyObject* expected = nullptr;
+        if (__atomic_compare_exchange_n(&m->code, &expected, made.get(), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return Py_NewRef(made.release());
+        code = expected;
     }
-    return Py_NewRef(m->code);
+    return Py_NewRef(code);
 }
 
 template <std::size_t Offset>
@@ -696,7 +724,7 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     m->doc = doc.release();
     m->annotations = annotations.release();
     m->defaults = defaults.release();
-    m->globals = Py_XNewRef(g_namespace);
+    m->globals = module_namespace().release();
     m->code = nullptr;
     m->trace = trace.release();
     PyObject_GC_Track(m);

@@ -73,7 +73,7 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 // ---------------------------------------------------------------------------
 // Storage of exact counters: a cache line of their own
 //
-// An instance is 32 bytes, so two counters allocated one after the other
+// An instance is 32 bytes (48 on a free-threaded build), so two counters allocated one after the other
 // would share a 64-byte cache line, and native threads each updating a
 // counter of their own would still keep taking that line from each other.
 // An exact AtomicCounter therefore lives at the first 64-byte boundary past
@@ -95,25 +95,28 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 // collection gets PyObject_GC_Del from PyType_Ready only while the base's
 // tp_free is PyObject_Free. counter_dealloc gives an exact counter's block
 // back itself.
+//
+// A free-threaded interpreter reads object references without locks (list
+// items, dict values) and may raise the reference count of an object that
+// another thread is releasing, then take it back when it sees the slot
+// changed. That is harmless only because every object starts its allocator
+// block, so the count it touches is the one of the block's next occupant, at
+// the same place. There the counter therefore takes the start of its
+// 128-byte block: still alone in the block, on a line boundary only as far
+// as the allocator aligns its blocks.
 
-// CPython 3.12's tracemalloc.h declares PyTraceMalloc_Track and _Untrack
-// without C linkage, so C++ would look for mangled names; these two
-// declarations bind the interpreter's C symbols instead.
-extern "C" {
-int trace_track(unsigned int domain, std::uintptr_t ptr, std::size_t size) noexcept
-    __asm__("PyTraceMalloc_Track");
-int trace_untrack(unsigned int domain, std::uintptr_t ptr) noexcept __asm__("PyTraceMalloc_Untrack");
-}
+using compat::trace_track;
+using compat::trace_untrack;
 
 constexpr std::uintptr_t kLine = 64;
 constexpr std::size_t kCounterBlock = 2 * kLine;
 constexpr unsigned int kTraceDomain = 0;  // tracemalloc's domain of the interpreter's allocators
 static_assert(sizeof(Counter) <= kLine, "a counter must fit in one cache line");
 
-PyObject* counter_alloc(PyTypeObject* type, Py_ssize_t nitems) noexcept {
-    if (type != &AtomicCounterType) return PyType_GenericAlloc(type, nitems);
-    void* block = PyObject_Malloc(kCounterBlock);
-    if (block == nullptr) return PyErr_NoMemory();
+/// Where an exact counter goes in its block, with the block's address kept
+/// in front of it when that is not the block's start.
+char* place_counter(void* block) noexcept {
+    if constexpr (compat::kFreeThreaded) return static_cast<char*>(block);
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
     // Between 16 and 64 bytes past the start; the line ends inside the block.
     char* at = reinterpret_cast<char*>((start + kLine) & ~(kLine - 1));
@@ -122,6 +125,23 @@ PyObject* counter_alloc(PyTypeObject* type, Py_ssize_t nitems) noexcept {
     // address, where tracemalloc.get_object_traceback() looks for it.
     if (trace_untrack(kTraceDomain, start) == 0)
         (void)trace_track(kTraceDomain, reinterpret_cast<std::uintptr_t>(at), kCounterBlock);
+    return at;
+}
+
+/// The block that place_counter() put the counter `self` in.
+void* counter_block(PyObject* self) noexcept {
+    if constexpr (compat::kFreeThreaded) return self;
+    void* block;
+    std::memcpy(&block, reinterpret_cast<char*>(self) - sizeof block, sizeof block);
+    (void)trace_untrack(kTraceDomain, reinterpret_cast<std::uintptr_t>(self));
+    return block;
+}
+
+PyObject* counter_alloc(PyTypeObject* type, Py_ssize_t nitems) noexcept {
+    if (type != &AtomicCounterType) return PyType_GenericAlloc(type, nitems);
+    void* block = PyObject_Malloc(kCounterBlock);
+    if (block == nullptr) return PyErr_NoMemory();
+    char* at = place_counter(block);
     std::memset(at, 0, sizeof(Counter));
     return PyObject_Init(reinterpret_cast<PyObject*>(at), type);
 }
@@ -131,10 +151,7 @@ void counter_dealloc(PyObject* self) noexcept {
         Py_TYPE(self)->tp_free(self);
         return;
     }
-    void* block;
-    std::memcpy(&block, reinterpret_cast<char*>(self) - sizeof block, sizeof block);
-    (void)trace_untrack(kTraceDomain, reinterpret_cast<std::uintptr_t>(self));
-    PyObject_Free(block);
+    PyObject_Free(counter_block(self));
 }
 
 PyObject* counter_load(PyObject* self, const Call&) {

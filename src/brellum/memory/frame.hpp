@@ -13,8 +13,8 @@
 //     reference is held to every object that is called into.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
+
 #include <frameobject.h>
 
 #include <cstddef>
@@ -90,6 +90,32 @@ private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// Object fields that other threads read and replace
+
+/// A strong reference to what the object field `field` of `owner` holds now
+/// (may be null). The read and the new reference are one step under the
+/// owner's critical section, so a thread replacing the field at the same
+/// time cannot release the object in between.
+inline Ref load_field(PyObject* owner, PyObject* const* field) noexcept {
+    Ref held;
+    CORLUNE_BEGIN_OBJECT_SECTION(owner)
+    held = Ref::borrow(*field);
+    CORLUNE_END_OBJECT_SECTION()
+    return held;
+}
+
+/// Puts `value` into the object field `field` of `owner` and hands back what
+/// it held, to be released by the caller outside the section.
+inline Ref exchange_field(PyObject* owner, PyObject** field, Ref value) noexcept {
+    PyObject* displaced;
+    CORLUNE_BEGIN_OBJECT_SECTION(owner)
+    displaced = *field;
+    *field = value.release();
+    CORLUNE_END_OBJECT_SECTION()
+    return Ref::steal(displaced);
+}
 
 // ---------------------------------------------------------------------------
 // Interned names, made once when the module object is first created
@@ -288,9 +314,16 @@ void add_traceback(const char* function, const char* filename) noexcept;
 // ---------------------------------------------------------------------------
 // Module namespace
 
-/// The namespace of the most recent module body; never dropped, so that
-/// objects made during a failed import can still find their globals.
-extern PyObject* g_namespace;
+/// Guards the module state that an import writes and any thread may read:
+/// the namespace below and the module object.
+extern compat::Mutex g_state_lock;
+
+/// The namespace of the most recent module body (null before the first),
+/// kept until a later body replaces it, so that objects made during a failed
+/// import can still find their globals. New reference.
+Ref module_namespace() noexcept;
+/// Makes `ns` the namespace that module_namespace() hands out.
+void set_module_namespace(PyObject* ns) noexcept;
 
 /// A module global by name, falling back to the builtins; NameError when missing.
 Ref module_global(Name n) noexcept;
@@ -374,6 +407,8 @@ constexpr MethodRow alias(const char* name, const char* target) noexcept {
 /// Entries in a type's own method table (besides the pickling refusals):
 /// each is a function made for its index, so their number is fixed here.
 inline constexpr std::size_t kMaxRows = 16;
+/// The pickling refusals that end every type's own method table.
+inline constexpr std::size_t kPicklingRefusals = 2;
 
 /// A type's method rows; a table longer than kMaxRows fails to compile.
 struct TypeRows : std::span<const MethodRow> {
@@ -390,10 +425,12 @@ struct TypeSpec {
     TypeRows rows;
     void* vtable = nullptr;        // published as __pyx_vtable__ when set
     Param constructor = {};        // the one constructor parameter, if any
-    // Filled by the module body:
+    // Filled by the module body before the type is readied, so that no
+    // entry is made while other threads may already call it:
     Signature constructor_signature = {};
     char constructor_trace[96] = {};
-    PyMethodDef method_table[kMaxRows + 3] = {};
+    PyMethodDef method_table[kMaxRows + kPicklingRefusals + 1] = {};
+    Signature entry_signatures[kMaxRows + kPicklingRefusals] = {};  // per method_table entry
 };
 
 /// Binds the arguments of a type call for `spec`'s constructor; on failure
@@ -434,13 +471,14 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
                      const char* source) noexcept;
 
 /// The two pickling refusals, at the end of every type's method table.
-extern const MethodRow pickling_refusals[2];
+extern const MethodRow pickling_refusals[kPicklingRefusals];
 
-/// Runs `row` as its entry in `spec`'s own method table: binds with `sig`
-/// (made on first use), calls the body and adds the traceback entry on
-/// failure. The module body installs method objects over these entries.
-PyObject* call_row(const TypeSpec& spec, const MethodRow& row, Signature& sig, PyObject* self,
-                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+/// Runs `row` as its entry in `spec`'s own method table: binds with `sig`,
+/// calls the body and adds the traceback entry on failure. The module body
+/// installs method objects over these entries.
+PyObject* call_row(const TypeSpec& spec, const MethodRow& row, const Signature& sig,
+                   PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept;
 
 // The five extension types, in the order the module body readies them.
 extern TypeSpec atomic_counter_spec;

@@ -13,9 +13,12 @@ namespace {
 
 constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
-/// The interpreter that first created the module; -1 until then.
+/// The interpreter that first created the module; -1 until then. Claimed
+/// with one compare-and-swap, so that two interpreters creating the module
+/// at once cannot both own it.
 std::int64_t g_owner_interpreter = -1;
-/// The one module object once its body has started; dropped when the body fails.
+/// The one module object once its body has started; dropped when the body
+/// fails. Guarded by g_state_lock.
 PyObject* g_module = nullptr;
 
 const char* const kNameText[] = {
@@ -58,12 +61,17 @@ TypeSpec* const kTypes[] = {&atomic_counter_spec, &atomic_pointer_spec, &lockfre
                             &lockfree_statistics_spec, &performance_timer_spec};
 
 /// Makes the interned names that are still missing; true when all exist.
+/// Each is published once: a thread that loses the race for a slot releases
+/// its own string and uses the one already there.
 bool intern_names() noexcept {
     for (std::size_t i = 0; i < static_cast<std::size_t>(Name::count_); ++i) {
-        if (g_names[i] == nullptr) {
-            g_names[i] = PyUnicode_InternFromString(kNameText[i]);
-            if (g_names[i] == nullptr) return false;
-        }
+        if (__atomic_load_n(&g_names[i], __ATOMIC_ACQUIRE) != nullptr) continue;
+        Ref made = Ref::steal(PyUnicode_InternFromString(kNameText[i]));
+        if (!made) return false;
+        PyObject* expected = nullptr;
+        if (__atomic_compare_exchange_n(&g_names[i], &expected, made.get(), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            (void)made.release();
     }
     return true;
 }
@@ -83,15 +91,19 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, Name to, bo
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
-    if (g_owner_interpreter == -1) {
-        g_owner_interpreter = id;
-    } else if (g_owner_interpreter != id) {
+    std::int64_t owner = -1;
+    if (!__atomic_compare_exchange_n(&g_owner_interpreter, &owner, id, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE) &&
+        owner != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module) return Py_NewRef(g_module);
+    {
+        compat::MutexHold hold(g_state_lock);
+        if (g_module) return Py_NewRef(g_module);
+    }
     Ref modname = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!modname) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(modname.get()));
@@ -167,10 +179,18 @@ Ref lookup_attr(PyTypeObject* type, Name attr, bool* objects) noexcept {
     return own;
 }
 
-/// Moves the dictionary entry `value` from `from` to `to`, holding it across.
-bool move_entry(PyObject* dict, PyObject* value, Name from, Name to) noexcept {
-    Ref hold = Ref::borrow(value);
-    return PyDict_SetItem(dict, name(to), value) == 0 && PyDict_DelItem(dict, name(from)) == 0;
+/// dict[key] as a new reference: null when missing, and null with an error
+/// set when the lookup fails.
+Ref dict_entry(PyObject* dict, Name key) noexcept {
+    PyObject* value = nullptr;
+    (void)compat::dict_get_ref(dict, name(key), &value);
+    return Ref::steal(value);
+}
+
+/// Moves the dictionary entry `value` from `from` to `to`.
+bool move_entry(PyObject* dict, const Ref& value, Name from, Name to) noexcept {
+    return PyDict_SetItem(dict, name(to), value.get()) == 0 &&
+           PyDict_DelItem(dict, name(from)) == 0;
 }
 
 /// Moves the refusing __reduce_cython__ / __setstate_cython__ entries to
@@ -183,9 +203,12 @@ bool setup_pickling(PyTypeObject* type) noexcept {
                          type->tp_name);
         return false;
     };
-    PyObject* getstate = _PyType_Lookup(type, name(Name::__getstate__));
-    if (getstate && getstate != _PyType_Lookup(&PyBaseObject_Type, name(Name::__getstate__)))
-        return true;
+    // Strong references throughout: the lookups must not lose their objects
+    // to a thread that changes a dictionary meanwhile.
+    Ref getstate = Ref::steal(compat::type_lookup_ref(type, name(Name::__getstate__)));
+    Ref objects_getstate =
+        Ref::steal(compat::type_lookup_ref(&PyBaseObject_Type, name(Name::__getstate__)));
+    if (getstate && getstate.get() != objects_getstate.get()) return true;
     bool reduce_ex_is_objects = false;
     if (!lookup_attr(type, Name::__reduce_ex__, &reduce_ex_is_objects)) return fail();
     if (!reduce_ex_is_objects) return true;
@@ -195,16 +218,16 @@ bool setup_pickling(PyTypeObject* type) noexcept {
     if (!reduce_is_objects && !has_name(reduce.get(), Name::__reduce_cython__)) return true;
 
     // A second run after a failed import finds the entries already moved.
-    PyObject* reduce_cython = PyDict_GetItemWithError(dict, name(Name::__reduce_cython__));
+    Ref reduce_cython = dict_entry(dict, Name::__reduce_cython__);
     if (reduce_cython) {
         if (!move_entry(dict, reduce_cython, Name::__reduce_cython__, Name::__reduce__)) return fail();
     } else if (reduce_is_objects || PyErr_Occurred()) {
         return fail();
     }
-    PyObject* setstate = PyDict_GetItemWithError(dict, name(Name::__setstate__));
+    Ref setstate = dict_entry(dict, Name::__setstate__);
     if (!setstate && PyErr_Occurred()) return fail();
-    if (!setstate || has_name(setstate, Name::__setstate_cython__)) {
-        PyObject* setstate_cython = PyDict_GetItemWithError(dict, name(Name::__setstate_cython__));
+    if (!setstate || has_name(setstate.get(), Name::__setstate_cython__)) {
+        Ref setstate_cython = dict_entry(dict, Name::__setstate_cython__);
         if (setstate_cython) {
             if (!move_entry(dict, setstate_cython, Name::__setstate_cython__, Name::__setstate__))
                 return fail();
@@ -218,14 +241,26 @@ bool setup_pickling(PyTypeObject* type) noexcept {
 
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-/// Entry `I` of `Spec`'s own method table: row `I`, or from kMaxRows on the
-/// pickling refusals.
+/// The row behind entry `i` of a type's own method table: row `i`, or from
+/// kMaxRows on the pickling refusals.
+constexpr const MethodRow& entry_row(const TypeSpec& spec, std::size_t i) noexcept {
+    return i < kMaxRows ? spec.rows[i] : pickling_refusals[i - kMaxRows];
+}
+
+/// Makes the signature of entry `i`, unless an earlier import made it.
+bool make_entry_signature(TypeSpec& spec, std::size_t i) noexcept {
+    const MethodRow& row = entry_row(spec, i);
+    Signature& sig = spec.entry_signatures[i];
+    return sig.name || make_signature(row.name, row.params, kMaxParams, &sig);
+}
+
+/// Entry `I` of `Spec`'s own method table, bound with the signature that the
+/// module body made before readying the type.
 template <TypeSpec& Spec, std::size_t I>
 PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    static Signature sig;  // made on first use
-    const MethodRow& row = I < kMaxRows ? Spec.rows[I] : pickling_refusals[I - kMaxRows];
-    return call_row(Spec, row, sig, self, args, nargs, kwnames);
+    return call_row(Spec, entry_row(Spec, I), Spec.entry_signatures[I], self, args, nargs,
+                    kwnames);
 }
 
 template <TypeSpec& Spec, std::size_t... I>
@@ -246,10 +281,15 @@ bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* entries) noexcept
         // The type's own method table: every row with a body, then the
         // pickling refusals.
         std::size_t n = 0;
-        for (std::size_t i = 0; i < spec.rows.size(); ++i)
-            if (spec.rows[i].body) spec.method_table[n++] = table_row(spec.rows[i], entries[i]);
-        for (std::size_t i = 0; i < std::size(pickling_refusals); ++i)
+        for (std::size_t i = 0; i < spec.rows.size(); ++i) {
+            if (!spec.rows[i].body) continue;
+            if (!make_entry_signature(spec, i)) return false;
+            spec.method_table[n++] = table_row(spec.rows[i], entries[i]);
+        }
+        for (std::size_t i = 0; i < kPicklingRefusals; ++i) {
+            if (!make_entry_signature(spec, kMaxRows + i)) return false;
             spec.method_table[n++] = table_row(pickling_refusals[i], entries[kMaxRows + i]);
+        }
         spec.method_table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
         type->tp_methods = spec.method_table;
     }
@@ -274,7 +314,7 @@ bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* entries) noexcept
 template <TypeSpec& Spec>
 bool ready(PyObject* ns) noexcept {
     static constexpr auto entries =
-        table_entries<Spec>(std::make_index_sequence<kMaxRows + std::size(pickling_refusals)>{});
+        table_entries<Spec>(std::make_index_sequence<kMaxRows + kPicklingRefusals>{});
     return ready_type(ns, Spec, entries.data());
 }
 
@@ -285,11 +325,16 @@ bool install_rows(PyObject* dict, std::span<const MethodRow> rows, PyTypeObject*
     for (const MethodRow& row : rows) {
         Ref obj;
         if (row.body == nullptr) {
-            obj = Ref::borrow(PyDict_GetItemString(dict, row.alias_of));
-            if (!obj) {
+            Ref target = Ref::steal(PyUnicode_FromString(row.alias_of));
+            if (!target) return false;
+            PyObject* found = nullptr;
+            const int has = compat::dict_get_ref(dict, target.get(), &found);
+            if (has < 0) return false;
+            if (has == 0) {
                 PyErr_Format(PyExc_KeyError, "%s", row.alias_of);
                 return false;
             }
+            obj = Ref::steal(found);
         } else {
             obj = Ref::steal(new_method(row, owner, class_name, source));
             if (!obj) return false;
@@ -313,12 +358,8 @@ bool import_typing(PyObject* ns) noexcept {
     for (Name n : wanted) {
         if (!complete) break;
         PyObject* attr = nullptr;
-        // A missing attribute is 0 without an exception; 3.13 made the call public.
-#if PY_VERSION_HEX >= 0x030D0000
-        int has = PyObject_GetOptionalAttr(typing.get(), name(n), &attr);
-#else
-        int has = _PyObject_LookupAttr(typing.get(), name(n), &attr);
-#endif
+        // A missing attribute is 0 without an exception.
+        const int has = compat::get_optional_attr(typing.get(), name(n), &attr);
         Py_XDECREF(attr);
         if (has < 0) return false;
         complete = has == 1;
@@ -385,8 +426,13 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     }
     // Register under the full dotted name.
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemString(modules, kModuleName);
-    if (!existing && PyDict_SetItemString(modules, kModuleName, module) < 0) return false;
+    Ref key = Ref::steal(PyUnicode_FromString(kModuleName));
+    if (!key) return false;
+    PyObject* existing = nullptr;
+    const int registered = compat::dict_get_ref(modules, key.get(), &existing);
+    Py_XDECREF(existing);
+    if (registered < 0) PyErr_Clear();  // looked up as PyDict_GetItemString does
+    if (registered <= 0 && PyDict_SetItem(modules, key.get(), module) < 0) return false;
     // Types are ready before their method objects go into their dictionaries.
     if (!ready<atomic_counter_spec>(ns) || !ready<atomic_pointer_spec>(ns) ||
         !ready<lockfree_stack_spec>(ns) || !ready<lockfree_statistics_spec>(ns) ||
@@ -430,26 +476,40 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
 }
 
 int module_exec(PyObject* module) noexcept {
-    if (g_module) {
-        if (g_module == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'corlune' has already been imported. Re-initialisation is not "
-                        "supported.");
-        return -1;
+    {
+        // Claims the body for this module object: with threads importing at
+        // once, exactly one runs it and the others see it taken.
+        compat::MutexHold hold(g_state_lock);
+        if (g_module) {
+            if (g_module == module) return 0;
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Module 'corlune' has already been imported. Re-initialisation is "
+                            "not supported.");
+            return -1;
+        }
+        g_module = Py_NewRef(module);
     }
-    g_module = Py_NewRef(module);
     PyObject* ns = PyModule_GetDict(module);
-    Py_XSETREF(g_namespace, Py_NewRef(ns));
+    set_module_namespace(ns);
     const bool constants = prepare_constants();
     if (constants && run_body(module, ns)) return 0;
     if (constants) add_traceback("init brellum.memory.corlune", kSource);
-    Py_CLEAR(g_module);
+    Ref failed;
+    {
+        compat::MutexHold hold(g_state_lock);
+        failed = Ref::steal(g_module);
+        g_module = nullptr;
+    }
     return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    // Every shared field has a lock or atomics of its own (see calling.cpp,
+    // statistics.cpp and object_slot_and_stack.cpp), so a free-threaded
+    // interpreter may keep the GIL off.
+    CORLUNE_MODULE_GIL_SLOT
     {0, nullptr},
 };
 

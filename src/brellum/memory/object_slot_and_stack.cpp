@@ -3,6 +3,11 @@
 // Both guard their pointer moves with a threading.Lock of their own; every
 // reference is taken before the lock is entered and released after it is
 // left, so no finaliser runs under the lock.
+//
+// Inside the lock the moves also run in the object's own critical section.
+// With the GIL that costs nothing; on a free-threaded build, where the GIL
+// no longer serialises the moves, it keeps the fields whole even when
+// `threading.Lock` was replaced by something that does not exclude.
 #include "frame.hpp"
 
 namespace corlune {
@@ -69,7 +74,7 @@ PyObject* pointer_load(PyObject* self, const Call& call) {
     // Python code could otherwise let another thread free the object first.
     Ref held;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        held = Ref::borrow(p->_ptr);
+        held = load_field(self, &p->_ptr);
         return true;
     });
     if (done < 0) return nullptr;
@@ -80,14 +85,16 @@ PyObject* pointer_store(PyObject* self, const Call& call) {
     Pointer* p = as_pointer(self);
     Ref incoming = slot_value(call.args[0]);
     Ref lock = Ref::borrow(p->_lock);
-    PyObject* displaced = nullptr;
+    Ref displaced;  // released after the lock was left
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        displaced = p->_ptr;
+        CORLUNE_BEGIN_OBJECT_SECTION(self)
+        displaced = Ref::steal(p->_ptr);
         p->_ptr = incoming.release();
         ++p->_version;
+        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
-    Ref released = Ref::steal(displaced);  // after the lock was left
+    displaced.reset();
     if (done < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -98,17 +105,19 @@ PyObject* pointer_compare_and_swap(PyObject* self, const Call& call) {
     Ref incoming = slot_value(call.args[1]);
     Ref lock = Ref::borrow(p->_lock);
     bool swapped = false;
-    PyObject* displaced = nullptr;
+    Ref displaced;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
+        CORLUNE_BEGIN_OBJECT_SECTION(self)
         if (p->_ptr == expected) {  // identity, never equality
-            displaced = p->_ptr;
+            displaced = Ref::steal(p->_ptr);
             p->_ptr = incoming.release();
             ++p->_version;
             swapped = true;
         }
+        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
-    Ref released = Ref::steal(displaced);
+    displaced.reset();
     incoming.reset();  // a failed swap gives its reference back
     if (done < 0) return nullptr;
     return PyBool_FromLong(swapped);
@@ -119,7 +128,11 @@ PyObject* pointer_get_version(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(p->_lock);
     Ref version;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        version = Ref::steal(PyLong_FromUnsignedLongLong(p->_version));
+        std::uint64_t seen;
+        CORLUNE_BEGIN_OBJECT_SECTION(self)
+        seen = p->_version;
+        CORLUNE_END_OBJECT_SECTION()
+        version = Ref::steal(PyLong_FromUnsignedLongLong(seen));
         return static_cast<bool>(version);
     });
     if (done < 0) return nullptr;
@@ -278,9 +291,11 @@ PyObject* stack_push(PyObject* self, const Call& call) {
     NodeRef owned(node);
     const int done = critical_section(lock.get(), call, [&]() noexcept {
         LockFreeNode* linked = owned.release();
+        CORLUNE_BEGIN_OBJECT_SECTION(self)
         linked->next = s->_head;
         s->_head = linked;
         (void)__atomic_fetch_add(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
+        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
     owned.reset();
@@ -293,11 +308,13 @@ PyObject* stack_pop(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(s->_lock);
     LockFreeNode* top = nullptr;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
+        CORLUNE_BEGIN_OBJECT_SECTION(self)
         top = s->_head;
         if (top) {
             s->_head = top->next;
             (void)__atomic_fetch_sub(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
         }
+        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
     Ref item;
@@ -314,7 +331,9 @@ PyObject* stack_is_empty(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(s->_lock);
     bool empty = true;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
+        CORLUNE_BEGIN_OBJECT_SECTION(self)
         empty = s->_head == nullptr;
+        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
     if (done < 0) return nullptr;

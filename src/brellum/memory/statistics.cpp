@@ -44,9 +44,11 @@ constexpr Name stat_name(Stat stat) noexcept {
 }
 static_assert(stat_name(total_deallocation_time_ns) == Name::total_deallocation_time_ns);
 
-/// The public counter `stat` as it is now, held for the call about to be made.
+/// The public counter `stat` as it is now, held for the call about to be
+/// made: taken under the record's critical section, since another thread may
+/// be replacing the attribute.
 inline Ref counter(PyObject* self, Stat stat) noexcept {
-    return Ref::borrow(public_counters(as_stats(self))[stat]);
+    return load_field(self, &public_counters(as_stats(self))[stat]);
 }
 
 /// `<stat>.increment(amount)` or `.decrement(amount)` with the result
@@ -220,12 +222,15 @@ void stats_release(PyObject* self) noexcept {
 
 template <std::size_t I>
 PyObject* get_counter(PyObject* self, void*) noexcept {
-    return Py_NewRef(public_counters(as_stats(self))[I]);
+    return counter(self, static_cast<Stat>(I)).release();
 }
 
 template <std::size_t I>
 int set_counter(PyObject* self, PyObject* value, void*) noexcept {
-    Py_SETREF(public_counters(as_stats(self))[I], Py_NewRef(value ? value : Py_None));
+    // The replaced counter is released after the critical section, as its
+    // finaliser may read the record.
+    Ref replaced = exchange_field(self, &public_counters(as_stats(self))[I],
+                                  Ref::borrow(value ? value : Py_None));
     return 0;
 }
 
@@ -574,9 +579,13 @@ Ref percent_text(PyObject* ratio) noexcept {
 /// Holds the twelve public counters; true when all are the module's own, so
 /// that their words can be used in one stretch without the interpreter lock.
 bool hold_counters(PyObject* self, Ref (&held)[kStatCount], corlune_AtomicCounter* (&own)[kStatCount]) noexcept {
+    // All twelve in one critical section: one attribute set, as it was at one moment.
+    PyObject** fields = public_counters(as_stats(self));
+    CORLUNE_BEGIN_OBJECT_SECTION(self)
+    for (std::size_t i = 0; i < kStatCount; ++i) held[i] = Ref::borrow(fields[i]);
+    CORLUNE_END_OBJECT_SECTION()
     bool all_own = true;
     for (std::size_t i = 0; i < kStatCount; ++i) {
-        held[i] = counter(self, static_cast<Stat>(i));
         own[i] = own_counter(held[i].get());
         all_own = all_own && own[i];
     }

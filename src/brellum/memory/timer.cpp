@@ -8,7 +8,7 @@ constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
 struct Timer {
     PyObject_HEAD
-    std::int64_t _start_time_ns;
+    std::int64_t _start_time_ns;  // read and written whole (relaxed atomics)
 };
 
 inline Timer* as_timer(PyObject* o) noexcept { return reinterpret_cast<Timer*>(o); }
@@ -34,14 +34,17 @@ PyObject* timer_start(PyObject* self, const Call&) {
     Ref now = read_clock();
     std::int64_t reading;
     if (!now || !to_int64(now.get(), &reading)) return nullptr;
-    as_timer(self)->_start_time_ns = reading;
+    // Threads sharing a timer may start it at once: the last store wins, and
+    // a reader sees one reading or the other, never a mix.
+    __atomic_store_n(&as_timer(self)->_start_time_ns, reading, __ATOMIC_RELAXED);
     Py_RETURN_NONE;
 }
 
 PyObject* timer_elapsed_ns(PyObject* self, const Call&) {
     Ref now = read_clock();
     if (!now) return nullptr;
-    Ref start = Ref::steal(PyLong_FromLongLong(as_timer(self)->_start_time_ns));
+    Ref start = Ref::steal(
+        PyLong_FromLongLong(__atomic_load_n(&as_timer(self)->_start_time_ns, __ATOMIC_RELAXED)));
     if (!start) return nullptr;
     return checked_int_result(Ref::steal(PyNumber_Subtract(now.get(), start.get())));
 }

@@ -1,0 +1,125 @@
+// The C API calls that differ between the interpreters the module supports
+// (CPython 3.12, 3.13 and free-threaded 3.13). Everything version- or
+// build-specific lives here, so that the rest of the module is written once
+// against these names.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corlune::compat {
+
+/// True on a free-threaded build, where no interpreter lock serialises
+/// Python threads and shared fields need locks or atomics of their own.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kFreeThreaded = true;
+#else
+inline constexpr bool kFreeThreaded = false;
+#endif
+
+// ---------------------------------------------------------------------------
+// Per-object critical sections. On a free-threaded build this is the
+// object's own mutex, which the interpreter suspends while the thread blocks,
+// so it can never deadlock against a stop-the-world pause. With the GIL it
+// compiles to nothing: the interpreter lock already serialises the moves.
+#ifdef Py_GIL_DISABLED
+#define CORLUNE_BEGIN_OBJECT_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op);
+#define CORLUNE_END_OBJECT_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define CORLUNE_BEGIN_OBJECT_SECTION(op) { (void)(op);
+#define CORLUNE_END_OBJECT_SECTION() }
+#endif
+
+/// A process-wide mutex for module state written at import. On builds with
+/// the GIL the interpreter lock already orders those writes, and 3.12 has no
+/// public mutex, so it does nothing there.
+class Mutex {
+public:
+    void lock() noexcept {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Lock(&m_);
+#endif
+    }
+    void unlock() noexcept {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Unlock(&m_);
+#endif
+    }
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyMutex m_ = {0};
+#endif
+};
+
+/// Holds a Mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(Mutex& m) noexcept : m_(m) { m_.lock(); }
+    ~MutexHold() { m_.unlock(); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Mutex& m_;
+};
+
+// ---------------------------------------------------------------------------
+// Lookups that hand back a strong reference. The borrowed forms are not safe
+// on a free-threaded build: another thread may drop the entry, and with it
+// the object, before the caller takes its reference.
+
+/// dict[key] as a new reference in *out: 1 found, 0 missing, -1 error.
+inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, out);
+#else
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    *out = Py_XNewRef(v);
+    if (v) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+/// The attribute `name` of `type` found along its MRO, without descriptors
+/// applied, as a new reference; null (and no error) when missing.
+inline PyObject* type_lookup_ref(PyTypeObject* type, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyType_LookupRef(type, name);
+#else
+    return Py_XNewRef(_PyType_Lookup(type, name));
+#endif
+}
+
+/// obj.name into *out (new reference): 1 found, 0 missing (no exception
+/// left), -1 error. 3.13 made the call public.
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// tracemalloc: CPython 3.12's tracemalloc.h declares PyTraceMalloc_Track and
+// _Untrack without C linkage, so C++ would look for mangled names; these two
+// declarations bind the interpreter's C symbols on every version.
+extern "C" {
+int trace_track(unsigned int domain, std::uintptr_t ptr, std::size_t size) noexcept
+    __asm__("PyTraceMalloc_Track");
+int trace_untrack(unsigned int domain, std::uintptr_t ptr) noexcept __asm__("PyTraceMalloc_Untrack");
+}
+
+}  // namespace corlune::compat
+
+/// The module slot that tells a free-threaded interpreter to keep the GIL
+/// off when the module loads; absent from builds with the GIL.
+#ifdef Py_GIL_DISABLED
+#define CORLUNE_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define CORLUNE_MODULE_GIL_SLOT
+#endif
