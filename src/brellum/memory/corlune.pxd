@@ -47,7 +47,12 @@
 #
 # The public attributes of LockFreeStatistics are ordinary Python objects
 # (AtomicCounters unless Python code replaced them) and need the interpreter
-# lock, like any object field.
+# lock, like any object field. On a free-threaded build another thread may
+# replace one while you read it: read them as Python attributes
+# (`getattr(stats, "current_allocations")`), which take a strong reference,
+# or inside `with cython.critical_section(stats):`. A module that cimports
+# these declarations keeps the GIL off there only when it says it may:
+# `# cython: freethreading_compatible=True`.
 #
 # AtomicPointer, LockFreeStack and PerformanceTimer have no typed table; they
 # are declared so that variables can be typed with them and Cython classes can

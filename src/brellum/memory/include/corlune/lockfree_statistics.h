@@ -11,9 +11,12 @@
  *     if (vt == NULL) return NULL;
  *     vt->_update_peak_bytes((corlune_LockFreeStatistics *)obj, level);
  *
- * Fetch the table and check the object with the interpreter lock held.
+ * Fetch the table and check the object with the interpreter lock held (on
+ * a free-threaded build: with a thread state attached).
  * Read the internal words only with atomic loads (__atomic_load_n or
- * std::atomic_ref); the public attributes need the interpreter lock.
+ * std::atomic_ref); the public attributes need the interpreter lock, and on
+ * a free-threaded build, where another thread may replace them meanwhile,
+ * read them with PyObject_GetAttr (a strong reference), never as fields.
  * Keep a strong reference to the object while native threads use it.
  * Valid C99 and C++; needs only Python.h.
  */
