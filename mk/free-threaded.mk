@@ -36,10 +36,10 @@ TSAN_FT_SUPPRESSIONS  := $(TSAN_FT_LOGS)/suppressions.txt
 TSAN_FT_STRESS_SCALE  ?= 0.1
 TSAN_FT_TESTS         ?= tests/test_stress.py tests/test_native_interface.py
 TSAN_FT_OPTIONS_EXTRA ?=
-# PYTHON_GIL for the run; empty leaves it unset. The module re-enables the GIL
-# on import until it declares that it runs without it: meanwhile the run
-# forces it off.
-TSAN_FT_GIL           ?= 0
+# PYTHON_GIL for the run; empty leaves it unset, as a user's process has it:
+# the module declares that it runs without the GIL, and the suite fails any
+# test during which something turned it back on.
+TSAN_FT_GIL           ?=
 
 .PHONY: free-threaded-python free-threaded-python-tsan tsan-ft tsan-ft-install tsan-ft-run
 
