@@ -615,11 +615,7 @@ PyObject* get_code(PyObject* self, void*) noexcept {
         // one every caller gets, and the others are released.
         Ref made = Ref::steal(make_code(m));
         if (!made) return nullptr;
-        PyObject* expected = nullptr;
-        if (__atomic_compare_exchange_n(&m->code, &expected, made.get(), false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return Py_NewRef(made.release());
-        code = expected;
+        code = publish_once(&m->code, std::move(made));
     }
     return Py_NewRef(code);
 }

@@ -84,6 +84,20 @@ inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** out) noexcept 
 #endif
 }
 
+/// dict[key] for a C string key, as dict_get_ref.
+inline int dict_get_string_ref(PyObject* dict, const char* key, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemStringRef(dict, key, out);
+#else
+    *out = nullptr;
+    PyObject* k = PyUnicode_FromString(key);
+    if (k == nullptr) return -1;
+    const int found = dict_get_ref(dict, k, out);
+    Py_DECREF(k);
+    return found;
+#endif
+}
+
 /// The attribute `name` of `type` found along its MRO, without descriptors
 /// applied, as a new reference; null (and no error) when missing.
 inline PyObject* type_lookup_ref(PyTypeObject* type, PyObject* name) noexcept {

@@ -117,6 +117,17 @@ inline Ref exchange_field(PyObject* owner, PyObject** field, Ref value) noexcept
     return Ref::steal(displaced);
 }
 
+/// Publishes `made` in `*slot` unless another thread published first, and
+/// returns what the slot holds (borrowed: the slot keeps it). A losing `made`
+/// is released. Readers load the slot with __atomic_load_n(ACQUIRE).
+inline PyObject* publish_once(PyObject** slot, Ref made) noexcept {
+    PyObject* expected = nullptr;
+    if (__atomic_compare_exchange_n(slot, &expected, made.get(), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return made.release();
+    return expected;
+}
+
 // ---------------------------------------------------------------------------
 // Interned names, made once when the module object is first created
 

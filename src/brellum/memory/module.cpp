@@ -68,10 +68,7 @@ bool intern_names() noexcept {
         if (__atomic_load_n(&g_names[i], __ATOMIC_ACQUIRE) != nullptr) continue;
         Ref made = Ref::steal(PyUnicode_InternFromString(kNameText[i]));
         if (!made) return false;
-        PyObject* expected = nullptr;
-        if (__atomic_compare_exchange_n(&g_names[i], &expected, made.get(), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            (void)made.release();
+        (void)publish_once(&g_names[i], std::move(made));
     }
     return true;
 }
@@ -325,10 +322,8 @@ bool install_rows(PyObject* dict, std::span<const MethodRow> rows, PyTypeObject*
     for (const MethodRow& row : rows) {
         Ref obj;
         if (row.body == nullptr) {
-            Ref target = Ref::steal(PyUnicode_FromString(row.alias_of));
-            if (!target) return false;
             PyObject* found = nullptr;
-            const int has = compat::dict_get_ref(dict, target.get(), &found);
+            const int has = compat::dict_get_string_ref(dict, row.alias_of, &found);
             if (has < 0) return false;
             if (has == 0) {
                 PyErr_Format(PyExc_KeyError, "%s", row.alias_of);
@@ -426,13 +421,11 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     }
     // Register under the full dotted name.
     PyObject* modules = PyImport_GetModuleDict();
-    Ref key = Ref::steal(PyUnicode_FromString(kModuleName));
-    if (!key) return false;
     PyObject* existing = nullptr;
-    const int registered = compat::dict_get_ref(modules, key.get(), &existing);
+    const int registered = compat::dict_get_string_ref(modules, kModuleName, &existing);
     Py_XDECREF(existing);
     if (registered < 0) PyErr_Clear();  // looked up as PyDict_GetItemString does
-    if (registered <= 0 && PyDict_SetItem(modules, key.get(), module) < 0) return false;
+    if (registered <= 0 && PyDict_SetItemString(modules, kModuleName, module) < 0) return false;
     // Types are ready before their method objects go into their dictionaries.
     if (!ready<atomic_counter_spec>(ns) || !ready<atomic_pointer_spec>(ns) ||
         !ready<lockfree_stack_spec>(ns) || !ready<lockfree_statistics_spec>(ns) ||
