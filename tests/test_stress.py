@@ -1214,20 +1214,26 @@ barrier = threading.Barrier(threads, timeout=60)
 got = [[] for _ in range(threads)]
 
 errors = []
+# reload() takes the entry out of sys.modules and puts it back, outside any
+# lock a second reload() would take: two reloads at once race the import
+# system itself, so reloads wait for each other (imports don't).
+one_reload_at_a_time = threading.Lock()
 
 def work(i):
     try:
         for r in range(rounds):
             # One thread drops the entry while the others wait, so that the
             # import system's own bookkeeping is never raced; then all import
-            # (or reload) at once, and the module's create and exec steps
-            # run again against the module they made the first time.
+            # at once, or half of them reload while the other half import,
+            # and the module's create and exec steps run again against the
+            # module they made the first time.
             barrier.wait()
             if i == 0 and r % 4 in (0, 2):
                 del sys.modules[NAME]
             barrier.wait()
-            if r % 4 == 3:
-                module = importlib.reload(sys.modules[NAME])
+            if r % 4 == 3 and i % 2 == 0:
+                with one_reload_at_a_time:
+                    module = importlib.reload(sys.modules[NAME])
             else:
                 module = importlib.import_module(NAME)
             got[i].append(id(module))
