@@ -723,7 +723,8 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     m->globals = module_namespace().release();
     m->code = nullptr;
     m->trace = trace.release();
-    PyObject_GC_Track(m);
+    // Shared by every thread that calls the method.
+    compat::track_or_immortalize(reinterpret_cast<PyObject*>(m));
     return reinterpret_cast<PyObject*>(m);
 }
 

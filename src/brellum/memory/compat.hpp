@@ -68,6 +68,28 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Objects that every thread's calls go through
+
+/// Makes a new GC object that lives as long as the process, and leaves it
+/// untracked, on a free-threaded build; on builds with the GIL it is tracked
+/// as any other. Every call of a method raises and drops the reference count
+/// of the method object; without the GIL that count is a contended atomic
+/// shared by all threads unless the object is immortal, whose counts are
+/// never written. CPython treats its own functions the same way once a
+/// second thread starts. 3.13 exports no call for it, so the fields are set
+/// as Py_SET_REFCNT sets them when a count overflows on the owning thread:
+/// `op` must be new, owned by this thread and not yet seen by another one.
+inline void track_or_immortalize(PyObject* op) noexcept {
+#ifdef Py_GIL_DISABLED
+    op->ob_tid = _Py_UNOWNED_TID;
+    op->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    op->ob_ref_shared = 0;
+#else
+    PyObject_GC_Track(op);
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Lookups that hand back a strong reference. The borrowed forms are not safe
 // on a free-threaded build: another thread may drop the entry, and with it
 // the object, before the caller takes its reference.
