@@ -28,6 +28,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* On a free-threaded build corlune moves shared object fields under the
+ * object's own critical section and its method objects never die (their
+ * reference counts are never written by the threads that call them); the
+ * floor does the same there. With the GIL the sections compile to nothing. */
+#ifdef Py_GIL_DISABLED
+#define OBJECT_SECTION_BEGIN(op) Py_BEGIN_CRITICAL_SECTION(op);
+#define OBJECT_SECTION_END() Py_END_CRITICAL_SECTION()
+#else
+#define OBJECT_SECTION_BEGIN(op) {
+#define OBJECT_SECTION_END() }
+#endif
+
 /* ------------------------------------------------------------------------ */
 /* Interned names and cached objects */
 
@@ -343,7 +355,10 @@ static ALWAYS_INLINE PyObject *slot_read(PyObject *self, Py_ssize_t nargs, int v
     PyObject *lock;
     Section s;
     if (!arity(nargs, 0, 0) || !lock_enter(p->lock, &lock, &s)) return NULL;
-    PyObject *r = version ? PyLong_FromUnsignedLongLong(p->version) : Py_XNewRef(p->ptr);
+    PyObject *r;
+    OBJECT_SECTION_BEGIN(self)
+    r = version ? PyLong_FromUnsignedLongLong(p->version) : Py_XNewRef(p->ptr);
+    OBJECT_SECTION_END()
     if (!lock_exit(lock, &s)) {
         Py_XDECREF(r);
         return NULL;
@@ -373,6 +388,7 @@ static ALWAYS_INLINE int slot_swap(Pointer *p, int always, PyObject *expected, P
     }
     PyObject *displaced = NULL;
     int swapped = 0;
+    OBJECT_SECTION_BEGIN((PyObject *)p)
     if (always || p->ptr == expected) {
         displaced = p->ptr;
         p->ptr = incoming;
@@ -380,6 +396,7 @@ static ALWAYS_INLINE int slot_swap(Pointer *p, int always, PyObject *expected, P
         p->version++;
         swapped = 1;
     }
+    OBJECT_SECTION_END()
     int ok = section_exit(lock, &s);
     Py_XDECREF(displaced);
     Py_XDECREF(incoming);
@@ -474,9 +491,11 @@ static PyObject *stack_push(PyObject *self, PyObject *const *args, Py_ssize_t na
         PyMem_Free(node);
         return NULL;
     }
+    OBJECT_SECTION_BEGIN(self)
     node->next = st->head;
     st->head = node;
     (void)__atomic_fetch_add(&st->size, 1, __ATOMIC_SEQ_CST);
+    OBJECT_SECTION_END()
     if (!lock_exit(lock, &s)) return NULL;
     Py_RETURN_NONE;
 }
@@ -487,11 +506,14 @@ static PyObject *stack_pop(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *lock;
     Section s;
     if (!arity(nargs, 0, 0) || !lock_enter(st->lock, &lock, &s)) return NULL;
-    Node *top = st->head;
+    Node *top;
+    OBJECT_SECTION_BEGIN(self)
+    top = st->head;
     if (top) {
         st->head = top->next;
         (void)__atomic_fetch_sub(&st->size, 1, __ATOMIC_SEQ_CST);
     }
+    OBJECT_SECTION_END()
     int ok = lock_exit(lock, &s);
     PyObject *item = NULL;
     if (top) {
@@ -643,7 +665,10 @@ static inline void hold_on(Held *h, PyObject *self) {
 
 /* Takes the counter of a field; its word, or NULL when it is not own. */
 static inline int64_t *take(Held *h, int field) {
-    PyObject *c = Py_NewRef(h->stats->counters[field]);
+    PyObject *c;
+    OBJECT_SECTION_BEGIN((PyObject *)h->stats)
+    c = Py_NewRef(h->stats->counters[field]);
+    OBJECT_SECTION_END()
     h->held[h->n++] = c;
     if (!Py_IS_TYPE(c, &FnCounterType)) {
         h->own = 0;
@@ -1070,6 +1095,12 @@ static PyObject *new_function(PyMethodDef *def, PyTypeObject *owner) {
         Py_DECREF(f);
         return NULL;
     }
+#ifdef Py_GIL_DISABLED
+    /* Immortal, as corlune's method objects are there. */
+    f->ob_base.ob_tid = _Py_UNOWNED_TID;
+    f->ob_base.ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    f->ob_base.ob_ref_shared = 0;
+#endif
     return (PyObject *)f;
 }
 
@@ -1194,6 +1225,9 @@ static int floor_exec(PyObject *m) {
 
 static PyModuleDef_Slot floor_slots[] = {
     {Py_mod_exec, floor_exec},
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, NULL},
 };
 
