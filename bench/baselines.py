@@ -4,6 +4,7 @@ threading.Lock, written the way an ordinary Python class writes them."""
 from __future__ import annotations
 
 import threading
+import time
 
 
 class LockedValue:
@@ -173,3 +174,32 @@ class LockedStatistics:
                 ),
                 "allocation_mode": "lock",
             }
+
+
+class PlainValue:
+    """A plain Python method that does nothing but read an attribute: on
+    objects of each thread's own it shows how the interpreter itself scales
+    with threads."""
+
+    __slots__ = ("_value",)
+
+    def __init__(self, initial_value=0):
+        self._value = initial_value
+
+    def load(self):
+        return self._value
+
+
+class PlainTimer:
+    """A stopwatch as Python code writes it (a timer needs no lock)."""
+
+    __slots__ = ("_start_time_ns",)
+
+    def __init__(self):
+        self._start_time_ns = 0
+
+    def start(self):
+        self._start_time_ns = time.perf_counter_ns()
+
+    def elapsed_ns(self):
+        return time.perf_counter_ns() - self._start_time_ns

@@ -368,3 +368,123 @@ def stats_thread_cases(corlune: Any, floor: Any, label: str, threads: int) -> li
         ("locked", lambda: {"o": baselines.LockedStatistics(), "a": 64}, lambda ns: getattr(ns["o"], counted)),
     ]
     return [ThreadCase(impl, threads, stmt, make, count) for impl, make, count in impls]
+
+
+# ---------------------------------------------------------------------------
+# Every type's operations from several threads, on objects of each thread's
+# own and on one object they share
+
+SCALING_THREAD_COUNTS = (1, 2, 4, 8)
+# From 1 to 8 threads, an operation of ours on own objects must scale at
+# least this share of what the plain Python method scales.
+SCALING_OWN_TARGET = 0.8
+# At 8 threads on one shared object, ours / the Lock-guarded equivalent.
+SCALING_SHARED_TARGETS = {"AtomicCounter.increment()": 2.0, "LockFreeStatistics.record_allocation(64)": 1.5}
+# The interpreter's own scaling: a plain Python method on own objects.
+PYTHON_METHOD = "python method"
+
+
+@dataclass
+class ScalingOp:
+    """One operation: the statement, and per implementation how to make the
+    objects it runs on and how to read how many operations they counted."""
+
+    label: str
+    stmt: str
+    impls: list[tuple[str, str, Callable[[], dict], Callable[[dict], int] | None]]  # impl, stmt, make, count
+
+
+def scaling_ops(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[ScalingOp]:
+    def value(cls, initial=0):
+        return lambda: {"o": cls(initial), "a": 1}
+
+    def count_load(ns):
+        return ns["o"].load()
+
+    peer_ops = _peer_counter_ops(peers)
+    peer_readers = {
+        "cereggii": lambda ns: ns["o"].get(),
+        "atomicx": count_load,
+        "atomics": count_load,
+        "fastcounter": lambda ns: ns["o"].value,
+    }
+    ops = []
+    for name, stmt, peer_op, counted in [
+        ("load()", "o.load()", "load", False),
+        ("store(1)", "o.store(a)", "store", False),
+        ("increment()", "o.increment()", "increment", True),
+        ("decrement()", "o.decrement()", "decrement", False),
+        ("compare_and_swap(1, 1)", "o.compare_and_swap(a, a)", "compare_and_swap", False),
+        ("fetch_and_add(1)", "o.fetch_and_add(a)", "fetch_and_add", True),
+    ]:
+        count = count_load if counted else None
+        impls = [
+            ("ours", stmt, value(corlune.AtomicCounter), count),
+            ("floor", stmt, value(floor.FnCounter), count),
+            ("locked", stmt, value(baselines.LockedCounter), count),
+        ]
+        for impl, by_op in peer_ops.items():
+            if peer_op in by_op:
+                make, peer_stmt = by_op[peer_op]
+                impls.append((impl, peer_stmt, lambda make=make: {"o": make(0), "a": 1},
+                              peer_readers[impl] if counted else None))
+        ops.append(ScalingOp(f"AtomicCounter.{name}", stmt, impls))
+
+    # Each make() gets an item of its own: with one item for all, the threads
+    # of the own-object cases would share its reference count.
+    def slot(cls):
+        def make():
+            item = object()
+            return {"o": cls(item), "a": item}
+        return make
+
+    for name, stmt in [("load()", "o.load()"), ("store(x)", "o.store(a)")]:
+        ops.append(ScalingOp(f"AtomicPointer.{name}", stmt, [
+            ("ours", stmt, slot(corlune.AtomicPointer), None),
+            ("floor", stmt, slot(floor.FnPointer), None),
+            ("locked", stmt, slot(baselines.LockedSlot), None),
+        ]))
+
+    def stack(cls):
+        return lambda: {"o": cls(), "a": object()}
+
+    stmt = "o.push(a); o.pop()"
+    ops.append(ScalingOp("LockFreeStack.push(x) + pop()", stmt, [
+        ("ours", stmt, stack(corlune.LockFreeStack), None),
+        ("floor", stmt, stack(floor.FnStack), None),
+        ("locked", stmt, stack(baselines.LockedStack), None),
+    ]))
+
+    stmt = "o.record_allocation(a)"
+    field_index = STAT_FIELDS.index("total_allocations")
+    ops.append(ScalingOp("LockFreeStatistics.record_allocation(64)", stmt, [
+        ("ours", stmt, lambda: {"o": corlune.LockFreeStatistics(), "a": 64},
+         lambda ns: ns["o"].total_allocations.load()),
+        ("floor", stmt, lambda: {"o": floor.FnStats(), "a": 64}, lambda ns: ns["o"].counter(field_index).load()),
+        ("locked", stmt, lambda: {"o": baselines.LockedStatistics(), "a": 64},
+         lambda ns: ns["o"].total_allocations),
+    ]))
+
+    def timer(cls):
+        def make():
+            t = cls()
+            t.start()
+            return {"o": t}
+        return make
+
+    for name, stmt in [("start()", "o.start()"), ("elapsed_ns()", "o.elapsed_ns()")]:
+        ops.append(ScalingOp(f"PerformanceTimer.{name}", stmt, [
+            ("ours", stmt, timer(corlune.PerformanceTimer), None),
+            ("floor", stmt, timer(floor.FnTimer), None),
+            ("python", stmt, timer(baselines.PlainTimer), None),
+        ]))
+    return ops
+
+
+def python_method_case(threads: int) -> ThreadCase:
+    """The plain Python method on objects of each thread's own."""
+    return ThreadCase(PYTHON_METHOD, threads, "o.load()", lambda: {"o": baselines.PlainValue(0)}, None, own=True)
+
+
+def scaling_cases(op: ScalingOp, threads: int, own: bool) -> list[ThreadCase]:
+    return [ThreadCase(impl, threads, stmt, make, count, own=own) for impl, stmt, make, count in op.impls]

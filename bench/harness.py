@@ -153,7 +153,12 @@ def combined(parts: list[tuple[float, list[float]]]) -> list[float]:
 @dataclass
 class ThreadCase:
     """`stmt` run by `threads` threads at once on one shared object made by
-    `make`; `count` reads the number of operations the object has seen.
+    `make`; `count` reads the number of operations the object has seen (None
+    for a statement that counts nothing).
+
+    With `own` set, every thread makes its own objects with `make`, in the
+    thread, before the first burst, and the counts of all of them add up: the
+    threads then share nothing but the code they run.
 
     A trial is several bursts: the threads start each burst together and the
     burst ends when the last of them is done. Contended throughput is bimodal
@@ -165,7 +170,8 @@ class ThreadCase:
     threads: int
     stmt: str
     make: Callable[[], dict]
-    count: Callable[[dict], int]
+    count: Callable[[dict], int] | None
+    own: bool = False
     unroll: int = UNROLL
     loop: Callable[..., None] = field(init=False, repr=False)
     n: int = field(init=False, default=0)  # loop iterations per thread and burst
@@ -180,7 +186,8 @@ class ThreadCase:
         """Aggregate operations per second over `bursts` bursts of n loop
         iterations per thread; checks that the shared object counted every
         operation."""
-        ns = self.make()
+        shared = None if self.own else self.make()
+        spaces: list[dict] = [{} for _ in range(self.threads)]
         parties = self.threads + 1
         start, done = threading.Barrier(parties), threading.Barrier(parties)
         began = [0] * self.threads
@@ -190,6 +197,8 @@ class ThreadCase:
         # The threads read the clock themselves: the main thread would need the
         # interpreter lock to read it, and could wait for it while they work.
         def work(i: int) -> None:
+            ns = self.make() if shared is None else shared
+            spaces[i] = ns
             for _ in range(bursts):
                 start.wait()
                 began[i] = clock()
@@ -213,7 +222,12 @@ class ThreadCase:
         for w in workers:
             w.join()
         expected = self.threads * n * self.unroll * bursts
-        got = self.count(ns)
+        if self.count is None:
+            got = expected
+        elif shared is None:
+            got = sum(self.count(ns) for ns in spaces)
+        else:
+            got = self.count(shared)
         if got != expected:
             self.exact = False
             self.mismatches.append(f"expected {expected}, counted {got}")

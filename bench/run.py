@@ -1,6 +1,6 @@
 """Benchmark of brellum.memory.corlune against its floor, baselines and peers.
 
-    python bench/run.py [--quick] [--json FILE] [--only REGEX] [--no-threads] [--no-native]
+    python bench/run.py [--quick] [--json FILE] [--only REGEX] [--no-threads] [--[no-]scaling] [--no-native]
 
 Prints the tables; `--json FILE` also writes every figure and every sample.
 `make bench` builds the package and the floor and runs this (see
@@ -320,6 +320,87 @@ def render_stats_threads(results: list[dict]) -> str:
 
 
 # ---------------------------------------------------------------------------
+# Every type's operations on own objects and on one shared object
+
+
+def gil_enabled() -> bool:
+    return getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def run_scaling(corlune, floor, peers, settings, log, only: re.Pattern | None = None) -> dict:
+    """Own objects: each op's implementations beside the plain Python method,
+    measured together at each thread count. Shared: one object for all the
+    threads, the Lock-guarded equivalent beside ours."""
+    own, shared = [], []
+    for op in cases.scaling_ops(corlune, floor, peers):
+        if only and not only.search(op.label):
+            continue
+        for t in cases.SCALING_THREAD_COUNTS:
+            tc = [cases.python_method_case(t), *cases.scaling_cases(op, t, own=True)]
+            _, figures = run_thread_cases(tc, f"{op.label} own", t, settings, log)
+            own.append({"operation": op.label, **figures})
+        for t in cases.SCALING_THREAD_COUNTS:
+            by, figures = run_thread_cases(cases.scaling_cases(op, t, own=False), f"{op.label} shared", t,
+                                           settings, log)
+            reference = "locked" if "locked" in by else "python"
+            ratio = harness.paired_ratio(by["ours"].samples, by[reference].samples)
+            target = cases.SCALING_SHARED_TARGETS.get(op.label) if t == max(cases.SCALING_THREAD_COUNTS) else None
+            shared.append({"operation": op.label, **figures, "reference": reference, "ratio": ratio.as_dict(),
+                           "target": target, "pass": None if target is None else ratio.median >= target})
+    return {"own": own, "shared": shared, "scaling": scaling_summary(own)}
+
+
+def scaling_summary(own: list[dict]) -> list[dict]:
+    """Per operation and implementation: throughput at the most threads over
+    throughput at one, and that against the plain Python method's."""
+    lo, hi = min(cases.SCALING_THREAD_COUNTS), max(cases.SCALING_THREAD_COUNTS)
+    out = []
+    for label in dict.fromkeys(e["operation"] for e in own):
+        at = {e["threads"]: e["throughput_mops"] for e in own if e["operation"] == label}
+        if lo not in at or hi not in at:
+            continue
+        python = at[hi][cases.PYTHON_METHOD] / at[lo][cases.PYTHON_METHOD]
+        scaling = {impl: at[hi][impl] / at[lo][impl] for impl in at[lo] if impl in at[hi]}
+        ours = scaling["ours"] / python
+        out.append({"operation": label, "from": lo, "to": hi, "scaling": scaling, "ours_vs_python": ours,
+                    "target": cases.SCALING_OWN_TARGET, "pass": ours >= cases.SCALING_OWN_TARGET})
+    return out
+
+
+def render_scaling_own(results: dict) -> str:
+    own = results["own"]
+    impls = list(dict.fromkeys(i for e in own for i in e["throughput_mops"]))
+    headers = ["operation", "threads", *impls, "exact counts"]
+    lines = [[e["operation"], str(e["threads"]),
+              *[f"{e['throughput_mops'][i]:.2f}" if i in e["throughput_mops"] else "" for i in impls],
+              exact_counts(e)] for e in own]
+    return table(headers, lines, "lr" + "r" * len(impls) + "l")
+
+
+def render_scaling_summary(results: dict) -> str:
+    summary = results["scaling"]
+    impls = list(dict.fromkeys(i for e in summary for i in e["scaling"]))
+    headers = ["operation", *impls, "ours / python method", "target", ""]
+    lines = [[e["operation"], *[f"{e['scaling'][i]:.2f}x" if i in e["scaling"] else "" for i in impls],
+              f"{e['ours_vs_python']:.2f}", target_cell(e["target"], ">="), verdict(e["pass"])] for e in summary]
+    return table(headers, lines, "l" + "r" * len(impls) + "rrl")
+
+
+def render_scaling_shared(results: dict) -> str:
+    shared = results["shared"]
+    impls = list(dict.fromkeys(i for e in shared for i in e["throughput_mops"]))
+    headers = ["operation", "threads", *impls, "ours / reference (IQR)", "target", "", "exact counts"]
+    lines = []
+    for e in shared:
+        r = e["ratio"]
+        lines.append([e["operation"], str(e["threads"]),
+                      *[f"{e['throughput_mops'][i]:.2f}" if i in e["throughput_mops"] else "" for i in impls],
+                      f"{r['median']:.2f} vs {e['reference']} [{r['q1']:.2f}-{r['q3']:.2f}]",
+                      target_cell(e["target"], ">="), verdict(e["pass"]), exact_counts(e)])
+    return table(headers, lines, "lr" + "r" * len(impls) + "rrll")
+
+
+# ---------------------------------------------------------------------------
 
 
 ORIGINAL_AFFINITY = sorted(os.sched_getaffinity(0))
@@ -329,8 +410,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer, shorter rounds (under 20 s)")
     parser.add_argument("--json", metavar="FILE", help="also write all figures and samples as JSON")
-    parser.add_argument("--only", metavar="REGEX", help="only the single-thread groups whose name matches")
+    parser.add_argument("--only", metavar="REGEX", help="only the single-thread groups and the scaling operations whose name matches")
     parser.add_argument("--no-threads", action="store_true", help="skip the multi-thread figures")
+    parser.add_argument("--scaling", action=argparse.BooleanOptionalAction, default=None,
+                        help="every type's operations from 1, 2, 4 and 8 threads on own and on shared objects "
+                             "(default: on when the GIL is disabled)")
     parser.add_argument("--no-native", action="store_true",
                         help="skip the native threads on counters of their own")
     args = parser.parse_args()
@@ -369,6 +453,9 @@ def main() -> int:
         single = evaluate_rows(rows)
         threads = [] if args.no_threads else run_threads(corlune, floor, peers, settings, log)
         stats_threads = [] if args.no_threads else run_stats_threads(corlune, floor, settings, log)
+        want_scaling = (not gil_enabled()) if args.scaling is None else args.scaling
+        scaling = run_scaling(corlune, floor, peers, settings, log,
+                                                  re.compile(args.only) if args.only else None) if want_scaling and not args.no_threads else None
         # --- native threads on counters of their own (bench/native_threads.py) ---
         native = None if args.no_native else native_threads.run(mode, thread_cpus(native_threads.THREADS), log)
         # --- end native threads ---
@@ -384,7 +471,7 @@ def main() -> int:
         f"machine: {info['cpu_model']}; {info['logical_cpus']} logical cpus ({cores} cores per socket, "
         f"{info.get('sockets', '?')} socket(s), {info.get('threads_per_core', '?')} thread(s) per core"
         f"{', ' + info['hypervisor'] + ' guest' if 'hypervisor' in info else ''}); {len(ORIGINAL_AFFINITY)} allowed",
-        f"python {info['python']}, kernel {info['kernel']}, floor built with {info['compiler']}",
+        f"python {info['python']}{'' if gil_enabled() else ' (GIL disabled)'}, kernel {info['kernel']}, floor built with {info['compiler']}",
         f"rounds {settings['rounds']} x ~{settings['sample_ms']:g} ms samples per case, implementations interleaved "
         f"round-robin; single-thread pinned to cpu {pinned}",
         "ratios: median of per-round paired ratios (interquartile range in brackets)",
@@ -407,6 +494,17 @@ def main() -> int:
               "trial")
         print(render_stats_threads(stats_threads))
 
+    if scaling:
+        print("\nEvery type's operations, each thread on objects of its own: aggregate Mop/s (python method: "
+              "bench/baselines.py PlainValue.load(), the interpreter's own scaling; locked: the "
+              "threading.Lock-guarded classes of bench/baselines.py)")
+        print(render_scaling_own(scaling))
+        print(f"\nScaling on own objects, throughput at {max(cases.SCALING_THREAD_COUNTS)} threads / at "
+              f"{min(cases.SCALING_THREAD_COUNTS)}; ours against the plain Python method's scaling")
+        print(render_scaling_summary(scaling))
+        print("\nEvery type's operations, all threads on one shared object: aggregate Mop/s")
+        print(render_scaling_shared(scaling))
+
     # --- native threads on counters of their own (bench/native_threads.py) ---
     if native:
         print(f"\nNative threads, each adding 1 to a counter of its own through the counter's table: "
@@ -422,10 +520,18 @@ def main() -> int:
                f"{e['locked_target']:.2f})" for e in single if e.get("locked_pass") is False]
     misses += [f"{e['operation']} x {e['threads']} threads {e['_summary'].median:.2f} of LockedStatistics (target >= "
                f"{e['target']:.2f})" for e in stats_threads if e["pass"] is False]
+    if scaling:
+        misses += [f"{e['operation']} on own objects scales {e['ours_vs_python']:.2f} of the Python method "
+                   f"(target >= {e['target']:.2f})" for e in scaling["scaling"] if not e["pass"]]
+        misses += [f"{e['operation']} x {e['threads']} threads on one object {e['ratio']['median']:.2f} of "
+                   f"{e['reference']} (target >= {e['target']:.2f})" for e in scaling["shared"] if e["pass"] is False]
     misses += native_threads.misses(native) if native else []  # native threads
     inexact = [f"{impl} x {e['threads']}" for e in threads for impl, ok in e["exact"].items() if not ok]
     inexact += [f"{impl} {e['operation']} x {e['threads']}" for e in stats_threads
                 for impl, ok in e["exact"].items() if not ok]
+    if scaling:
+        inexact += [f"{impl} {e['operation']} x {e['threads']}{' own' if part == 'own' else ''}"
+                    for part in ("own", "shared") for e in scaling[part] for impl, ok in e["exact"].items() if not ok]
     print(f"\nTargets missed: {len(misses)}")
     for m in misses:
         print(f"  {m}")
@@ -448,6 +554,8 @@ def main() -> int:
             "single_thread": single,
             "threads": threads,
             "stats_threads": stats_threads,
+            "gil_enabled": gil_enabled(),
+            "scaling": scaling,
             "native_threads": native,
             "misses": misses,
             "samples_ns_per_op": raw,
