@@ -1,6 +1,8 @@
 // Timing: PerformanceTimer, a nanosecond stopwatch over time.perf_counter_ns.
 #include "frame.hpp"
 
+#include <cstring>
+
 namespace corlune {
 namespace {
 
@@ -13,12 +15,111 @@ struct Timer {
 
 inline Timer* as_timer(PyObject* o) noexcept { return reinterpret_cast<Timer*>(o); }
 
+#ifdef Py_GIL_DISABLED
+// Without the GIL, `import time` and `time.perf_counter_ns` write shared
+// reference counts on every read of the clock (sys.modules, the module's
+// spec), so threads that each read a timer of their own would contend on
+// them. While sys.modules["time"] is the interpreter's time module and its
+// perf_counter_ns is that module's own built-in, the clock is read the way
+// that built-in reads it, and nothing shared is written. Dictionary watchers
+// on sys.modules and on the module's namespace end that the moment either
+// changes (before the change), and the next read takes the lookups again.
+namespace direct_clock {
+
+// Bumped by every watched change; the direct read holds while g_valid is
+// one more than it. Both only grow, so a stale g_valid never matches again.
+std::uint64_t g_generation = 0;
+std::uint64_t g_valid = 0;
+int g_watcher = -1;  // set once, under g_watch_lock
+compat::Mutex g_watch_lock;
+
+int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    // sys.modules changes with every import: only its `time` entry matters.
+    if (key != nullptr && dict == PyImport_GetModuleDict() &&
+        (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
+         event == PyDict_EVENT_DELETED) &&
+        !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "time") == 0))
+        return 0;
+    __atomic_fetch_add(&g_generation, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+bool holds() noexcept {
+    const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&g_valid, __ATOMIC_SEQ_CST) == generation + 1;
+}
+
+bool watch(PyObject* dict) noexcept {
+    int r;
+    // The watch bits share a word with the version that writers update
+    // under the dictionary's critical section.
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    r = PyDict_Watch(g_watcher, dict);
+    Py_END_CRITICAL_SECTION();
+    return r == 0;
+}
+
+/// Whether `clock`, found as perf_counter_ns in `module`, is the time
+/// module's own built-in.
+bool is_builtin_clock(PyObject* module, PyObject* clock) noexcept {
+    if (!Py_IS_TYPE(module, &PyModule_Type) || !PyCFunction_CheckExact(clock)) return false;
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "time") != 0) return false;
+    PyMethodDef* method = reinterpret_cast<PyCFunctionObject*>(clock)->m_ml;
+    return PyCFunction_GET_SELF(clock) == module && method->ml_flags == METH_NOARGS &&
+           std::strcmp(method->ml_name, "perf_counter_ns") == 0;
+}
+
+/// After a read through the lookups: starts the direct reads when what they
+/// found is the interpreter's own clock. Failures only leave them off.
+void note(PyObject* time_module) noexcept {
+    PyObject* raised = PyErr_GetRaisedException();
+    {
+        compat::MutexHold hold(g_watch_lock);
+        if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_change);
+    }
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* ns = Py_IS_TYPE(time_module, &PyModule_Type) ? PyModule_GetDict(time_module) : nullptr;
+    if (g_watcher >= 0 && ns != nullptr && watch(modules) && watch(ns)) {
+        // Changes from here on bump the generation; what is found after
+        // reading it is what the direct reads stand for.
+        const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
+        PyObject* found = nullptr;
+        PyObject* clock = nullptr;
+        if (compat::dict_get_ref(modules, name(Name::time), &found) > 0 && found == time_module &&
+            compat::dict_get_ref(ns, name(Name::perf_counter_ns), &clock) > 0 &&
+            is_builtin_clock(time_module, clock))
+            __atomic_store_n(&g_valid, generation + 1, __ATOMIC_SEQ_CST);
+        Py_XDECREF(clock);
+        Py_XDECREF(found);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+}
+
+/// The clock as time.perf_counter_ns() returns it.
+Ref read() noexcept {
+    PyTime_t t;
+    if (PyTime_PerfCounter(&t) < 0) return Ref();
+    return Ref::steal(PyLong_FromLongLong(t));
+}
+
+}  // namespace direct_clock
+#endif
+
 /// time.perf_counter_ns(), with `time` taken from sys.modules at each call so
 /// that a replaced clock or module is what every timer reads.
 Ref read_clock() noexcept {
+#ifdef Py_GIL_DISABLED
+    if (direct_clock::holds()) return direct_clock::read();
+#endif
     Ref time = import_module(Name::time);
     if (!time) return Ref();
-    return Ref::steal(call_method0(time.get(), Name::perf_counter_ns));
+    Ref now = Ref::steal(call_method0(time.get(), Name::perf_counter_ns));
+#ifdef Py_GIL_DISABLED
+    if (now && PyLong_CheckExact(now.get())) direct_clock::note(time.get());
+#endif
+    return now;
 }
 
 PyObject* timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
