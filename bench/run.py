@@ -327,6 +327,14 @@ def gil_enabled() -> bool:
     return getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
+def build_note() -> str:
+    import sysconfig
+
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return ""
+    return " (free-threaded build, GIL " + ("on" if gil_enabled() else "off") + ")"
+
+
 def run_scaling(corlune, floor, peers, settings, log, only: re.Pattern | None = None) -> dict:
     """Own objects: each op's implementations beside the plain Python method,
     measured together at each thread count. Shared: one object for all the
@@ -471,7 +479,7 @@ def main() -> int:
         f"machine: {info['cpu_model']}; {info['logical_cpus']} logical cpus ({cores} cores per socket, "
         f"{info.get('sockets', '?')} socket(s), {info.get('threads_per_core', '?')} thread(s) per core"
         f"{', ' + info['hypervisor'] + ' guest' if 'hypervisor' in info else ''}); {len(ORIGINAL_AFFINITY)} allowed",
-        f"python {info['python']}{'' if gil_enabled() else ' (GIL disabled)'}, kernel {info['kernel']}, floor built with {info['compiler']}",
+        f"python {info['python']}{build_note()}, kernel {info['kernel']}, floor built with {info['compiler']}",
         f"rounds {settings['rounds']} x ~{settings['sample_ms']:g} ms samples per case, implementations interleaved "
         f"round-robin; single-thread pinned to cpu {pinned}",
         "ratios: median of per-round paired ratios (interquartile range in brackets)",
