@@ -957,6 +957,39 @@ def test_one_timer_started_and_read_by_every_thread():
     assert begin <= start <= begin + span
 
 
+def test_clock_replaced_while_other_threads_read_it_is_seen_by_every_later_read(monkeypatch):
+    # One thread swaps time.perf_counter_ns between the interpreter's own and
+    # a stand-in while the others read timers of their own; once it stops
+    # with the stand-in in place, every read anywhere is the stand-in's.
+    real = time.perf_counter_ns
+    monkeypatch.setattr(time, "perf_counter_ns", real)
+    n = ops(3000)
+    done = threading.Event()
+
+    def stand_in():
+        return 123
+
+    def swapper():
+        for i in range(n):
+            time.perf_counter_ns = stand_in if i % 2 else real
+        time.perf_counter_ns = stand_in
+        done.set()
+
+    def reader():
+        own = PerformanceTimer()
+        while not done.is_set():
+            own.start()
+            own.elapsed_ns()
+        own.start()
+        return own.elapsed_ns()
+
+    results = run_threads(swapper, *[reader] * (THREADS - 1))
+    assert results[1:] == [0] * (THREADS - 1)
+    timer = PerformanceTimer()
+    timer.start()
+    assert timer.elapsed_ns() == 0
+
+
 def test_wrapper_shared_while_its_counter_is_replaced_counts_every_call_once():
     # Forwarded calls land on whichever counter `_counter` held when they
     # read it: over the counters it ever held, every call counts once.

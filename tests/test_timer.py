@@ -116,6 +116,51 @@ def test_clock_is_looked_up_at_every_call(monkeypatch):
     assert t.elapsed_ns() == 60
 
 
+def swap_clock(monkeypatch, fake):
+    monkeypatch.setattr(time, "perf_counter_ns", fake)
+
+
+def swap_module(monkeypatch, fake):
+    stand_in = types.ModuleType("time")
+    stand_in.perf_counter_ns = fake
+    monkeypatch.setitem(sys.modules, "time", stand_in)
+
+
+def swap_module_class(monkeypatch, fake):
+    # Attribute lookup finds a property of the module's class before the
+    # module's own entry.
+    class WithClockProperty(types.ModuleType):
+        perf_counter_ns = property(lambda self: fake)
+
+    monkeypatch.setattr(time, "__class__", WithClockProperty)
+
+
+@pytest.mark.parametrize("swap", [swap_clock, swap_module, swap_module_class])
+def test_a_clock_read_many_times_still_sees_every_replacement(monkeypatch, swap):
+    # Many reads of the interpreter's own clock first, so that a build which
+    # reads it without the lookups while nothing changed has started to.
+    t = PerformanceTimer()
+    for _ in range(100):
+        t.start()
+    fake = Clock(4000, 4321)
+    swap(monkeypatch, fake)
+    t.start()
+    assert t.elapsed_ns() == 321 and fake.reads == 2
+    monkeypatch.undo()
+    before = time.perf_counter_ns()
+    t.start()
+    assert 0 <= t.elapsed_ns() <= time.perf_counter_ns() - before
+
+
+def test_a_clock_removed_after_many_reads_raises(monkeypatch):
+    t = PerformanceTimer()
+    for _ in range(100):
+        t.start()
+    monkeypatch.delattr(time, "perf_counter_ns")
+    with pytest.raises(AttributeError):
+        t.start()
+
+
 def test_module_time_attribute_is_not_the_clock(clock, monkeypatch):
     stand_in = types.ModuleType("time")
     stand_in.perf_counter_ns = lambda: 10**9

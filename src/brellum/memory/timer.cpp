@@ -17,20 +17,32 @@ inline Timer* as_timer(PyObject* o) noexcept { return reinterpret_cast<Timer*>(o
 
 #ifdef Py_GIL_DISABLED
 // Without the GIL, `import time` and `time.perf_counter_ns` write shared
-// reference counts on every read of the clock (sys.modules, the module's
-// spec), so threads that each read a timer of their own would contend on
-// them. While sys.modules["time"] is the interpreter's time module and its
-// perf_counter_ns is that module's own built-in, the clock is read the way
-// that built-in reads it, and nothing shared is written. Dictionary watchers
-// on sys.modules and on the module's namespace end that the moment either
-// changes (before the change), and the next read takes the lookups again.
+// reference counts on every read of the clock (the module's and the
+// built-in's), so threads that each read a timer of their own would contend
+// on them. While sys.modules["time"] is the interpreter's time module, still
+// of the plain module type, and its perf_counter_ns is that module's own
+// built-in, the clock is read the way that built-in reads it, and nothing
+// shared is written. Dictionary watchers on sys.modules and on the module's
+// namespace end that the moment either changes (before the change), and the
+// next read takes the lookups again.
+//
+// The first time module seen that way is kept for the process (one
+// reference): the direct read checks its type at every call, as attribute
+// lookup would see a class assigned to the module, and a module it did not
+// keep could be freed under that check. Another time module imported later
+// is read through the lookups.
 namespace direct_clock {
 
 // Bumped by every watched change; the direct read holds while g_valid is
 // one more than it. Both only grow, so a stale g_valid never matches again.
+// g_refused is the generation at which the lookups last found something
+// else (a replaced clock, say): they are not checked again until a watched
+// change, so such a clock costs its callers no more than the lookups.
 std::uint64_t g_generation = 0;
 std::uint64_t g_valid = 0;
-int g_watcher = -1;  // set once, under g_watch_lock
+std::uint64_t g_refused = 0;
+int g_watcher = -1;                  // set once, under g_watch_lock
+PyObject* g_time_module = nullptr;   // strong; set once, under g_watch_lock
 compat::Mutex g_watch_lock;
 
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
@@ -46,7 +58,15 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
 
 bool holds() noexcept {
     const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(&g_valid, __ATOMIC_SEQ_CST) == generation + 1;
+    if (__atomic_load_n(&g_valid, __ATOMIC_SEQ_CST) != generation + 1) return false;
+    // g_time_module was set before g_valid ever matched.
+    PyObject* module = __atomic_load_n(&g_time_module, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&module->ob_type, __ATOMIC_RELAXED) == &PyModule_Type;
+}
+
+bool worth_checking() noexcept {
+    const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&g_refused, __ATOMIC_SEQ_CST) != generation + 1;
 }
 
 bool watch(PyObject* dict) noexcept {
@@ -74,24 +94,36 @@ bool is_builtin_clock(PyObject* module, PyObject* clock) noexcept {
 /// found is the interpreter's own clock. Failures only leave them off.
 void note(PyObject* time_module) noexcept {
     PyObject* raised = PyErr_GetRaisedException();
+    bool kept;
     {
         compat::MutexHold hold(g_watch_lock);
         if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_change);
+        if (g_time_module == nullptr && g_watcher >= 0 && Py_IS_TYPE(time_module, &PyModule_Type))
+            __atomic_store_n(&g_time_module, Py_NewRef(time_module), __ATOMIC_SEQ_CST);
+        kept = g_time_module == time_module;
     }
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* ns = Py_IS_TYPE(time_module, &PyModule_Type) ? PyModule_GetDict(time_module) : nullptr;
-    if (g_watcher >= 0 && ns != nullptr && watch(modules) && watch(ns)) {
-        // Changes from here on bump the generation; what is found after
-        // reading it is what the direct reads stand for.
-        const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
-        PyObject* found = nullptr;
-        PyObject* clock = nullptr;
-        if (compat::dict_get_ref(modules, name(Name::time), &found) > 0 && found == time_module &&
-            compat::dict_get_ref(ns, name(Name::perf_counter_ns), &clock) > 0 &&
-            is_builtin_clock(time_module, clock))
-            __atomic_store_n(&g_valid, generation + 1, __ATOMIC_SEQ_CST);
-        Py_XDECREF(clock);
-        Py_XDECREF(found);
+    if (!kept) {
+        // Only ever read through the lookups (a stale generation here costs
+        // at most a later check, never a wrong reading).
+        __atomic_store_n(&g_refused, __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST) + 1, __ATOMIC_SEQ_CST);
+    } else if (ns != nullptr && watch(modules) && watch(ns)) {
+        // A writer announces its change to the watcher before it makes it,
+        // both under the dictionary's critical section: holding both here,
+        // the generation read and the entries found belong together. (Read
+        // without the sections, an entry could still be the old one while
+        // the generation already counts its replacement.)
+        bool own_clock = false;
+        std::uint64_t generation;
+        Py_BEGIN_CRITICAL_SECTION2(modules, ns);
+        generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
+        PyObject* found = PyDict_GetItemWithError(modules, name(Name::time));
+        PyObject* clock = found == time_module ? PyDict_GetItemWithError(ns, name(Name::perf_counter_ns))
+                                               : nullptr;
+        own_clock = clock != nullptr && is_builtin_clock(time_module, clock);
+        Py_END_CRITICAL_SECTION2();
+        __atomic_store_n(own_clock ? &g_valid : &g_refused, generation + 1, __ATOMIC_SEQ_CST);
     }
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
@@ -117,7 +149,8 @@ Ref read_clock() noexcept {
     if (!time) return Ref();
     Ref now = Ref::steal(call_method0(time.get(), Name::perf_counter_ns));
 #ifdef Py_GIL_DISABLED
-    if (now && PyLong_CheckExact(now.get())) direct_clock::note(time.get());
+    if (now && PyLong_CheckExact(now.get()) && direct_clock::worth_checking())
+        direct_clock::note(time.get());
 #endif
     return now;
 }
