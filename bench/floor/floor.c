@@ -654,21 +654,34 @@ typedef struct {
     PyObject *held[12]; /* the first n */
     int n;
     int own; /* every counter taken is an exact FnCounter */
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section; /* open from hold_on to taken */
+#endif
 } Held;
 
-/* The start of an event on `self`: nothing held yet. */
+/* The start of an event on `self`: nothing held yet. The counters it takes
+ * are read under one critical section of the record. */
 static inline void hold_on(Held *h, PyObject *self) {
     h->stats = (Stats *)self;
     h->n = 0;
     h->own = 1;
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_Begin(&h->section, self);
+#endif
+}
+
+/* Every counter of the event is taken: ends the section. */
+static inline void taken(Held *h) {
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_End(&h->section);
+#else
+    (void)h;
+#endif
 }
 
 /* Takes the counter of a field; its word, or NULL when it is not own. */
 static inline int64_t *take(Held *h, int field) {
-    PyObject *c;
-    OBJECT_SECTION_BEGIN((PyObject *)h->stats)
-    c = Py_NewRef(h->stats->counters[field]);
-    OBJECT_SECTION_END()
+    PyObject *c = Py_NewRef(h->stats->counters[field]);
     h->held[h->n++] = c;
     if (!Py_IS_TYPE(c, &FnCounterType)) {
         h->own = 0;
@@ -748,6 +761,7 @@ static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const 
         peak_allocs = take(&h, PEAK_ALLOCATIONS);
         peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
     }
+    taken(&h);
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
         if (native) {
@@ -795,6 +809,7 @@ static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *cons
     int64_t *current = take(&h, CURRENT_ALLOCATIONS);
     int64_t *bytes = take(&h, BYTES_ALLOCATED);
     int64_t *time = !native && v[1] > 0 ? take(&h, TOTAL_DEALLOCATION_TIME_NS) : NULL;
+    taken(&h);
     if (h.own) {
         int64_t minus_size = (int64_t)(0u - (uint64_t)v[0]);
         Py_BEGIN_ALLOW_THREADS
@@ -841,6 +856,7 @@ static PyObject *stats__update_peaks(PyObject *self, PyObject *const *args, Py_s
     hold_on(&h, self);
     int64_t *peak_allocs = take(&h, PEAK_ALLOCATIONS);
     int64_t *peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
+    taken(&h);
     if (h.own) {
         Py_BEGIN_ALLOW_THREADS
         raise_public_peak(peak_allocs, v[0]);

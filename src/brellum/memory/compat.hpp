@@ -33,6 +33,37 @@ inline constexpr bool kFreeThreaded = false;
 #define CORLUNE_END_OBJECT_SECTION() }
 #endif
 
+/// The object's critical section as a scoped object, for a section that
+/// ends before the end of its block: the steps of an event that read several
+/// fields of one object take one section for all of them. Nothing in it may
+/// call into Python or release a reference. No-op with the GIL.
+class ObjectSection {
+public:
+    explicit ObjectSection(PyObject* op) noexcept {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection_Begin(&section_, op);
+#else
+        (void)op;
+#endif
+    }
+    ObjectSection(const ObjectSection&) = delete;
+    ObjectSection& operator=(const ObjectSection&) = delete;
+    ~ObjectSection() { end(); }
+
+    void end() noexcept {
+#ifdef Py_GIL_DISABLED
+        if (open_) PyCriticalSection_End(&section_);
+#endif
+        open_ = false;
+    }
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+    bool open_ = true;
+};
+
 /// A process-wide mutex for module state written at import. On builds with
 /// the GIL the interpreter lock already orders those writes, and 3.12 has no
 /// public mutex, so it does nothing there.

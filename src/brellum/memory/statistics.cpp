@@ -5,6 +5,7 @@
 #include "corlune/lockfree_statistics.h"
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace corlune {
@@ -131,31 +132,38 @@ void raise_counter_peak(std::int64_t* peak, std::int64_t level) noexcept {
 /// Otherwise the event makes its calls by name, step by step.
 class OwnWords {
 public:
-    explicit OwnWords(PyObject* self) noexcept : self_(self) {}
+    /// Opens the record's critical section: the counters an event steps on
+    /// are read together, as one state of the attributes.
+    explicit OwnWords(PyObject* self) noexcept
+        : fields_(public_counters(as_stats(self))), section_(self) {}
 
     /// The word of the counter in the attribute `stat`, or null when that
     /// counter is not own.
     std::int64_t* take(Stat stat) noexcept {
+        if (taken_ == std::size(held_)) all_own_ = false;  // more than any event takes
         if (!all_own_) return nullptr;
-        held_[taken_] = counter(self_, stat);
+        held_[taken_] = Ref::borrow(fields_[stat]);
         corlune_AtomicCounter* own = own_counter(held_[taken_++].get());
         all_own_ = own != nullptr;
         return own ? &own->_value : nullptr;
     }
 
-    /// True when every counter taken is own. Otherwise lets them go at once,
-    /// so that the calls by name meet the reference counts they would have.
+    /// Ends the section. True when every counter taken is own; otherwise
+    /// lets them go at once, so that the calls by name meet the reference
+    /// counts they would have.
     bool all_own() noexcept {
+        section_.end();
         if (!all_own_)
             for (std::size_t i = 0; i < taken_; ++i) held_[i].reset();
         return all_own_;
     }
 
 private:
-    PyObject* self_;
+    PyObject* const* fields_;
     Ref held_[8];  // the most an event takes: record_allocation's eight counters
     std::size_t taken_ = 0;
     bool all_own_ = true;
+    compat::ObjectSection section_;  // declared last: ends before the counters go
 };
 
 void update_peak_allocations(Stats* self, std::int64_t current) {
