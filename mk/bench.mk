@@ -4,6 +4,8 @@
 #   make bench BENCH_ARGS="--json out.json" also write every figure as JSON
 #   make bench PYTHON_VERSION=3.13t         on the free-threaded build: adds the
 #                                           thread tables of own and shared objects
+#   make bench-plot                         docs/thread-scaling.png from the JSON of
+#                                           a 3.12 and a 3.13t run (see below)
 # Uses its own virtual environment with the package and the peers of the
 # `bench` extra; the floor extension is compiled by the benchmark itself.
 
@@ -22,7 +24,7 @@ BENCH_ENV    := $(if $(filter %t,$(PYTHON_SERIES)),PYTHON_GIL=0)
 BENCH_INPUTS := $(shell find src -type f -not -path '*/__pycache__/*' 2>/dev/null) \
                 CMakeLists.txt pyproject.toml bench/install_peers.py
 
-.PHONY: bench bench-quick
+.PHONY: bench bench-quick bench-plot
 
 $(eval $(call python-venv,$(BENCH_VENV)))
 
@@ -36,3 +38,28 @@ bench: $(BENCH_STAMP)
 
 bench-quick: $(BENCH_STAMP)
 	$(BENCH_ENV) $(BENCH_VPY) bench/run.py --quick $(BENCH_ARGS)
+
+# The picture of AtomicCounter.increment() against threads (bench/plot.py),
+# from one results file per build; each must come from a run with the thread
+# tables (--scaling), for example
+#   make bench PYTHON_VERSION=3.12 BENCH_ARGS="--scaling --json bench/results/3.12.json"
+# bench-plot prints that command for each input it does not find. The plot
+# runs in the bench environment of PYTHON_VERSION, with the `bench-plot`
+# extra installed from wheels only: no release of matplotlib or numpy is
+# built from source for a picture.
+BENCH_PLOT_INPUTS ?= bench/results/3.12.json bench/results/3.13t.json
+BENCH_PLOT_OUTPUT ?= docs/thread-scaling.png
+BENCH_PLOT_DEPS   := import tomllib; \
+  print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench-plot"])
+
+bench-plot: | $(BENCH_VPY)
+	@missing=0; for f in $(BENCH_PLOT_INPUTS); do \
+	  [ -f "$$f" ] && continue; missing=1; v=$$(basename "$$f" .json); \
+	  case " $(SUPPORTED_PYTHONS) " in *" $$v "*) ;; *) v="<its build: $(SUPPORTED_PYTHONS)>";; esac; \
+	  echo "bench-plot: $$f not found; make it with" >&2; \
+	  echo "  mkdir -p $$(dirname $$f) && make bench PYTHON_VERSION=$$v BENCH_ARGS=\"--scaling --json $$f\"" >&2; \
+	done; exit $$missing
+	@$(BENCH_VPY) -c 'import matplotlib' 2>/dev/null || \
+	  $(BENCH_VPY) -m pip install --quiet --disable-pip-version-check --only-binary :all: \
+	    $$($(BENCH_VPY) -c '$(BENCH_PLOT_DEPS)')
+	$(BENCH_VPY) bench/plot.py -o $(BENCH_PLOT_OUTPUT) $(BENCH_PLOT_INPUTS)
