@@ -68,10 +68,12 @@ class Run:
 
 
 def build_name(doc: dict) -> str:
-    """The interpreter's version, with a `t` when the run had the GIL off
-    (only a free-threaded build can)."""
+    """The interpreter's version, with a `t` for a free-threaded build (files
+    written before the build was recorded: when the run had the GIL off,
+    which only a free-threaded build can)."""
     version = doc.get("machine", {}).get("python", "?")
-    return version + ("t" if doc.get("gil_enabled") is False else "")
+    free_threaded = doc.get("free_threaded", doc.get("gil_enabled") is False)
+    return version + ("t" if free_threaded else "")
 
 
 def machine_line(info: dict) -> str:

@@ -327,10 +327,14 @@ def gil_enabled() -> bool:
     return getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
-def build_note() -> str:
+def free_threaded() -> bool:
     import sysconfig
 
-    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+    return bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def build_note() -> str:
+    if not free_threaded():
         return ""
     return " (free-threaded build, GIL " + ("on" if gil_enabled() else "off") + ")"
 
@@ -562,6 +566,7 @@ def main() -> int:
             "single_thread": single,
             "threads": threads,
             "stats_threads": stats_threads,
+            "free_threaded": free_threaded(),
             "gil_enabled": gil_enabled(),
             "scaling": scaling,
             "native_threads": native,

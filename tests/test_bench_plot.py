@@ -74,10 +74,17 @@ def write(tmp_path):
     return write
 
 
-@pytest.mark.parametrize("gil_enabled, build", [(True, "3.12.1"), (False, "3.13.5t")])
-def test_the_build_is_named_by_its_version_and_gil(write, gil_enabled, build):
-    run = plot.load(write(results("3.12.1" if gil_enabled else "3.13.5", gil_enabled)))
-    assert run.build == build
+@pytest.mark.parametrize("python, free_threaded, gil_enabled, build", [
+    ("3.12.1", False, True, "3.12.1"),
+    ("3.13.5", True, False, "3.13.5t"),
+    ("3.13.5", True, True, "3.13.5t"),  # a free-threaded build with the GIL turned on
+    ("3.13.5", None, False, "3.13.5t"),  # written before the build was recorded
+])
+def test_the_build_is_named_by_its_version_and_build(write, python, free_threaded, gil_enabled, build):
+    doc = results(python, gil_enabled)
+    if free_threaded is not None:
+        doc["free_threaded"] = free_threaded
+    assert plot.load(write(doc)).build == build
 
 
 @pytest.mark.parametrize("part", ["own", "shared"])
