@@ -641,6 +641,20 @@ PyGetSetDef method_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// Pickles and copies the way a function does: the result names the method
+/// by its qualified name, so pickle saves it as a global of its __module__
+/// (refusing with its own error unless that name finds this very object), and
+/// copy.copy and copy.deepcopy return the method itself. __qualname__ is
+/// read-only, so the stored name is the current one.
+PyObject* method_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(reinterpret_cast<MethodObject*>(self)->qualname);
+}
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject MethodType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "corlune_function",
@@ -653,6 +667,7 @@ PyTypeObject MethodType = {
                 Py_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_traverse = method_traverse,
     .tp_clear = method_clear,
+    .tp_methods = method_methods,
     .tp_getset = method_getset,
     .tp_descr_get = method_descr_get,
 };
