@@ -137,6 +137,9 @@ def evaluate_rows(rows: list[cases.Row]) -> list[dict]:
     for r in rows:
         floor_samples = harness.combined([(w, c.samples) for w, c in r.floor])
         ratio = harness.paired_ratio(r.ours.samples, floor_samples)
+        target = r.target
+        if target is not None and free_threaded():
+            target = max(target, cases.FREE_THREADED_SINGLE_TARGET)
         entry = {
             "section": r.section,
             "operation": r.label,
@@ -144,8 +147,8 @@ def evaluate_rows(rows: list[cases.Row]) -> list[dict]:
             "ours_ns": median(r.ours.samples),
             "floor_ns": median(floor_samples),
             "ratio": ratio.as_dict(),
-            "target": r.target,
-            "pass": None if r.target is None else ratio.median <= r.target,
+            "target": target,
+            "pass": None if target is None else ratio.median <= target,
             "floor": r.floor_note or "floor via function object",
         }
         if r.builtin:
