@@ -359,7 +359,10 @@ def run_scaling(corlune, floor, peers, settings, log, only: re.Pattern | None = 
                                            settings, log)
             reference = "locked" if "locked" in by else "python"
             ratio = harness.paired_ratio(by["ours"].samples, by[reference].samples)
-            target = cases.SCALING_SHARED_TARGETS.get(op.label) if t == max(cases.SCALING_THREAD_COUNTS) else None
+            # The thread targets are the free-threaded build's: with the GIL
+            # the tables are for comparison only.
+            last = t == max(cases.SCALING_THREAD_COUNTS)
+            target = cases.SCALING_SHARED_TARGETS.get(op.label) if last and free_threaded() else None
             shared.append({"operation": op.label, **figures, "reference": reference, "ratio": ratio.as_dict(),
                            "target": target, "pass": None if target is None else ratio.median >= target})
     return {"own": own, "shared": shared, "scaling": scaling_summary(own)}
@@ -369,6 +372,7 @@ def scaling_summary(own: list[dict]) -> list[dict]:
     """Per operation and implementation: throughput at the most threads over
     throughput at one, and that against the plain Python method's."""
     lo, hi = min(cases.SCALING_THREAD_COUNTS), max(cases.SCALING_THREAD_COUNTS)
+    target = cases.SCALING_OWN_TARGET if free_threaded() else None
     out = []
     for label in dict.fromkeys(e["operation"] for e in own):
         at = {e["threads"]: e["throughput_mops"] for e in own if e["operation"] == label}
@@ -378,7 +382,7 @@ def scaling_summary(own: list[dict]) -> list[dict]:
         scaling = {impl: at[hi][impl] / at[lo][impl] for impl in at[lo] if impl in at[hi]}
         ours = scaling["ours"] / python
         out.append({"operation": label, "from": lo, "to": hi, "scaling": scaling, "ours_vs_python": ours,
-                    "target": cases.SCALING_OWN_TARGET, "pass": ours >= cases.SCALING_OWN_TARGET})
+                    "target": target, "pass": None if target is None else ours >= target})
     return out
 
 
