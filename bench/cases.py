@@ -442,22 +442,19 @@ def scaling_ops(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[Scaling
             return {"o": cls(item), "a": item}
         return make
 
+    def same_stmt(label, stmt, make, classes):
+        """One statement run on each implementation's objects, made by make(cls)."""
+        return ScalingOp(label, stmt, [(impl, stmt, make(cls), None) for impl, cls in classes])
+
+    slots = [("ours", corlune.AtomicPointer), ("floor", floor.FnPointer), ("locked", baselines.LockedSlot)]
     for name, stmt in [("load()", "o.load()"), ("store(x)", "o.store(a)")]:
-        ops.append(ScalingOp(f"AtomicPointer.{name}", stmt, [
-            ("ours", stmt, slot(corlune.AtomicPointer), None),
-            ("floor", stmt, slot(floor.FnPointer), None),
-            ("locked", stmt, slot(baselines.LockedSlot), None),
-        ]))
+        ops.append(same_stmt(f"AtomicPointer.{name}", stmt, slot, slots))
 
     def stack(cls):
         return lambda: {"o": cls(), "a": object()}
 
-    stmt = "o.push(a); o.pop()"
-    ops.append(ScalingOp("LockFreeStack.push(x) + pop()", stmt, [
-        ("ours", stmt, stack(corlune.LockFreeStack), None),
-        ("floor", stmt, stack(floor.FnStack), None),
-        ("locked", stmt, stack(baselines.LockedStack), None),
-    ]))
+    ops.append(same_stmt("LockFreeStack.push(x) + pop()", "o.push(a); o.pop()", stack,
+                         [("ours", corlune.LockFreeStack), ("floor", floor.FnStack), ("locked", baselines.LockedStack)]))
 
     stmt = "o.record_allocation(a)"
     field_index = STAT_FIELDS.index("total_allocations")
@@ -476,12 +473,9 @@ def scaling_ops(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[Scaling
             return {"o": t}
         return make
 
+    timers = [("ours", corlune.PerformanceTimer), ("floor", floor.FnTimer), ("python", baselines.PlainTimer)]
     for name, stmt in [("start()", "o.start()"), ("elapsed_ns()", "o.elapsed_ns()")]:
-        ops.append(ScalingOp(f"PerformanceTimer.{name}", stmt, [
-            ("ours", stmt, timer(corlune.PerformanceTimer), None),
-            ("floor", stmt, timer(floor.FnTimer), None),
-            ("python", stmt, timer(baselines.PlainTimer), None),
-        ]))
+        ops.append(same_stmt(f"PerformanceTimer.{name}", stmt, timer, timers))
     return ops
 
 
