@@ -319,10 +319,21 @@ FREE_THREADED_SINGLE_TARGET = 1.15
 THREAD_TARGET = 0.9  # ours must keep at least this share of the floor's throughput
 
 
-def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) -> list[ThreadCase]:
-    def load(ns):
-        return ns["o"].load()
+def _load(ns: dict) -> int:
+    return ns["o"].load()
 
+
+# How each peer's counter, made as ns["o"], reports its count.
+PEER_COUNT_READERS: dict[str, Callable[[dict], int]] = {
+    "cereggii": lambda ns: ns["o"].get(),
+    "atomicx": _load,
+    "atomics": _load,
+    "fastcounter": lambda ns: ns["o"].value,
+}
+
+
+def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) -> list[ThreadCase]:
+    load = _load
     impls: list[tuple[str, str, Callable[[], dict], Callable[[dict], int]]] = [
         ("ours", "o.increment()", lambda: {"o": corlune.AtomicCounter(0)}, load),
         ("floor", "o.increment()", lambda: {"o": floor.FnCounter(0)}, load),
@@ -330,16 +341,9 @@ def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) 
         ("locked", "o.increment()", lambda: {"o": baselines.LockedCounter(0)}, load),
         ("itertools.count", "next(o)", lambda: {"o": itertools.count()}, lambda ns: next(ns["o"])),
     ]
-    peer_ops = _peer_counter_ops(peers)
-    readers = {
-        "cereggii": lambda ns: ns["o"].get(),
-        "atomicx": load,
-        "atomics": load,
-        "fastcounter": lambda ns: ns["o"].value,
-    }
-    for impl, ops in peer_ops.items():
+    for impl, ops in _peer_counter_ops(peers).items():
         make, stmt = ops["increment"]
-        impls.append((impl, stmt, lambda make=make: {"o": make(0)}, readers[impl]))
+        impls.append((impl, stmt, lambda make=make: {"o": make(0)}, PEER_COUNT_READERS[impl]))
     return [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls]
 
 
@@ -402,16 +406,9 @@ def scaling_ops(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[Scaling
     def value(cls, initial=0):
         return lambda: {"o": cls(initial), "a": 1}
 
-    def count_load(ns):
-        return ns["o"].load()
-
+    count_load = _load
     peer_ops = _peer_counter_ops(peers)
-    peer_readers = {
-        "cereggii": lambda ns: ns["o"].get(),
-        "atomicx": count_load,
-        "atomics": count_load,
-        "fastcounter": lambda ns: ns["o"].value,
-    }
+    peer_readers = PEER_COUNT_READERS
     ops = []
     for name, stmt, peer_op, counted in [
         ("load()", "o.load()", "load", False),

@@ -541,7 +541,7 @@ def main() -> int:
                f"{e['target']:.2f})" for e in stats_threads if e["pass"] is False]
     if scaling:
         misses += [f"{e['operation']} on own objects scales {e['ours_vs_python']:.2f} of the Python method "
-                   f"(target >= {e['target']:.2f})" for e in scaling["scaling"] if not e["pass"]]
+                   f"(target >= {e['target']:.2f})" for e in scaling["scaling"] if e["pass"] is False]
         misses += [f"{e['operation']} x {e['threads']} threads on one object {e['ratio']['median']:.2f} of "
                    f"{e['reference']} (target >= {e['target']:.2f})" for e in scaling["shared"] if e["pass"] is False]
     misses += native_threads.misses(native) if native else []  # native threads
