@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace corlune::compat {
 
@@ -97,6 +98,26 @@ public:
 private:
     Mutex& m_;
 };
+
+// ---------------------------------------------------------------------------
+// Releasing the interpreter lock around native work
+
+/// Runs `work()` with the interpreter lock released and returns its result.
+/// On a free-threaded build this detaches the thread instead, so that a
+/// stop-the-world pause never waits for it. `work` must not touch Python
+/// objects: only words it reaches through pointers taken beforehand.
+template <class Work>
+inline auto without_gil(Work&& work) noexcept {
+    PyThreadState* saved = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(work())>) {
+        work();
+        PyEval_RestoreThread(saved);
+    } else {
+        auto result = work();
+        PyEval_RestoreThread(saved);
+        return result;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Objects that every thread's calls go through

@@ -16,32 +16,26 @@ inline Counter* as_counter(PyObject* o) noexcept { return reinterpret_cast<Count
 // ---------------------------------------------------------------------------
 // Typed operation table: the same instructions for native callers
 
-std::int64_t c_load(Counter* self) { return __atomic_load_n(&self->_value, __ATOMIC_SEQ_CST); }
+std::int64_t c_load(Counter* self) { return word::load(&self->_value); }
 
-void c_store(Counter* self, std::int64_t value) {
-    (void)__atomic_exchange_n(&self->_value, value, __ATOMIC_SEQ_CST);
-}
+void c_store(Counter* self, std::int64_t value) { (void)word::exchange(&self->_value, value); }
 
 std::int64_t c_increment(Counter* self, corlune_IncrementArgs* args) {
     const std::int64_t delta = (args && args->n_given > 0) ? args->delta : 1;
-    return wrap_add(__atomic_fetch_add(&self->_value, delta, __ATOMIC_SEQ_CST), delta);
+    return wrap_add(word::fetch_add(&self->_value, delta), delta);
 }
 
 std::int64_t c_decrement(Counter* self, corlune_DecrementArgs* args) {
     const std::int64_t delta = (args && args->n_given > 0) ? args->delta : 1;
-    return wrap_add(__atomic_fetch_add(&self->_value, wrap_neg(delta), __ATOMIC_SEQ_CST),
-                    wrap_neg(delta));
+    return wrap_add(word::fetch_add(&self->_value, wrap_neg(delta)), wrap_neg(delta));
 }
 
 int c_compare_and_swap(Counter* self, std::int64_t expected, std::int64_t new_value) {
-    return __atomic_compare_exchange_n(&self->_value, &expected, new_value, false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
-               ? 1
-               : 0;
+    return word::compare_exchange(&self->_value, &expected, new_value) ? 1 : 0;
 }
 
 std::int64_t c_fetch_and_add(Counter* self, std::int64_t delta) {
-    return __atomic_fetch_add(&self->_value, delta, __ATOMIC_SEQ_CST);
+    return word::fetch_add(&self->_value, delta);
 }
 
 corlune_AtomicCounter_VTable counter_vtable = {

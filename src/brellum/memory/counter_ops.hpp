@@ -9,6 +9,7 @@
 
 #include "frame.hpp"
 
+#include "atomic_word.hpp"
 #include "corlune/atomic_counter.h"
 
 namespace corlune {
@@ -34,35 +35,23 @@ inline bool exact_int64(PyObject* o, std::int64_t* out) noexcept {
     return true;
 }
 
+// One word operation of a Python-visible method, the interpreter lock
+// released around it.
+
 inline std::int64_t word_fetch_add(corlune_AtomicCounter* c, std::int64_t delta) noexcept {
-    std::int64_t old;
-    Py_BEGIN_ALLOW_THREADS
-    old = __atomic_fetch_add(&c->_value, delta, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return old;
+    return compat::without_gil([&] { return word::fetch_add(&c->_value, delta); });
 }
 
 inline std::int64_t word_load(corlune_AtomicCounter* c) noexcept {
-    std::int64_t v;
-    Py_BEGIN_ALLOW_THREADS
-    v = __atomic_load_n(&c->_value, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return v;
+    return compat::without_gil([&] { return word::load(&c->_value); });
 }
 
 inline void word_exchange(corlune_AtomicCounter* c, std::int64_t value) noexcept {
-    Py_BEGIN_ALLOW_THREADS
-    (void)__atomic_exchange_n(&c->_value, value, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    compat::without_gil([&] { (void)word::exchange(&c->_value, value); });
 }
 
 inline bool word_cas(corlune_AtomicCounter* c, std::int64_t expected, std::int64_t desired) noexcept {
-    bool swapped;
-    Py_BEGIN_ALLOW_THREADS
-    swapped = __atomic_compare_exchange_n(&c->_value, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
-    return swapped;
+    return compat::without_gil([&] { return word::compare_exchange(&c->_value, &expected, desired); });
 }
 
 }  // namespace corlune
