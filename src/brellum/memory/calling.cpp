@@ -1,34 +1,18 @@
 // Calling machinery shared by every method of the module: argument binding,
-// conversions, calls by name, traceback entries, the module namespace,
-// critical sections, pickling refusals and the method-object type.
-#include "frame.hpp"
+// conversions, calls by name, traceback entries, `with lock:` sections,
+// pickling refusals and the method-object type.
+#include "binding.hpp"
+#include "lock_section.hpp"
+#include "method_rows.hpp"
+#include "module_state.hpp"
+#include "python_calls.hpp"
 
+#include <frameobject.h>
+
+#include <new>
 #include <utility>
 
 namespace corlune {
-
-PyObject* g_names[static_cast<std::size_t>(Name::count_)];
-Constants g_const;
-compat::Mutex g_state_lock;
-
-namespace {
-PyObject* g_namespace = nullptr;  // guarded by g_state_lock
-}  // namespace
-
-Ref module_namespace() noexcept {
-    compat::MutexHold hold(g_state_lock);
-    return Ref::borrow(g_namespace);
-}
-
-void set_module_namespace(PyObject* ns) noexcept {
-    Ref previous;
-    {
-        compat::MutexHold hold(g_state_lock);
-        previous = Ref::steal(g_namespace);
-        g_namespace = Py_NewRef(ns);
-    }
-    // Released once the lock is left: the old namespace may run finalisers.
-}
 
 // ===========================================================================
 // Argument binding
@@ -107,7 +91,7 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
     const bool matched = kw.each([&](PyObject* key, PyObject* value) noexcept {
         for (Py_ssize_t i = 0; i < nparams; ++i) {
-            if (out[i] == nullptr && sig.names[i] == key) {
+            if (out[i] == nullptr && sig.names[i].get() == key) {
                 out[i] = value;
                 return true;
             }
@@ -117,7 +101,7 @@ bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
             return false;
         }
         for (Py_ssize_t i = 0; i < nparams; ++i) {
-            const int same = same_name(sig.names[i], key);
+            const int same = same_name(sig.names[i].get(), key);
             if (same < 0) return false;
             if (!same) continue;
             if (out[i] != nullptr) {
@@ -167,8 +151,8 @@ PyObject* default_object(Default d) noexcept {
     switch (d) {
         case Default::required: return nullptr;
         case Default::none: return Py_None;
-        case Default::zero: return g_const.int_zero;
-        case Default::one: return g_const.int_one;
+        case Default::zero: return constant(Const::int_zero);
+        case Default::one: return constant(Const::int_one);
         case Default::true_: return Py_True;
     }
     return nullptr;
@@ -181,29 +165,26 @@ bool make_signature(const char* name, const Param* params, std::size_t count,
     Signature made;
     made.name = name;
     for (std::size_t i = 0; i < count && params[i].name; ++i) {
-        made.names[i] = PyUnicode_InternFromString(params[i].name);
-        if (made.names[i] == nullptr) {
-            for (PyObject*& n : made.names) Py_CLEAR(n);
-            return false;
-        }
-        made.fallbacks[i] = default_object(params[i].fallback);
+        made.names[i] = Ref::steal(PyUnicode_InternFromString(params[i].name));
+        if (!made.names[i]) return false;  // `made` releases the names it has
         const Default d = params[i].fallback;
+        made.fallbacks[i] = default_object(d);
         made.fallback_values[i] = d == Default::one || d == Default::true_ ? 1 : 0;
         made.nparams = static_cast<std::uint8_t>(i + 1);
-        if (params[i].fallback == Default::required) made.nrequired = made.nparams;
+        if (d == Default::required) made.nrequired = made.nparams;
     }
-    *sig = made;
+    *sig = std::move(made);
     return true;
 }
 
 bool bind_constructor(const TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
-    if (bind(spec.constructor_signature, args, kwds, out)) return true;
+    if (bind(spec.entries->constructor, args, kwds, out)) return true;
     constructor_failed(spec);
     return false;
 }
 
 void constructor_failed(const TypeSpec& spec) noexcept {
-    add_traceback(spec.constructor_trace, spec.source);
+    add_traceback(spec.entries->constructor_trace.text, spec.source);
 }
 
 bool give_lock(Ref& self, PyObject** field, const TypeSpec& spec) noexcept {
@@ -319,43 +300,6 @@ void add_traceback(const char* function, const char* filename) noexcept {
 }
 
 // ===========================================================================
-// Module namespace
-
-Ref module_global(Name n) noexcept {
-    PyObject* key = name(n);
-    PyObject* value = nullptr;
-    if (Ref ns = module_namespace()) {
-        const int found = compat::dict_get_ref(ns.get(), key, &value);
-        if (found != 0) return Ref::steal(value);  // found, or null with the error
-    }
-    if (PyObject* builtins = PyEval_GetBuiltins()) {
-        const int found = compat::dict_get_ref(builtins, key, &value);
-        if (found != 0) return Ref::steal(value);
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-    return Ref();
-}
-
-Ref import_module(Name n) noexcept {
-    PyObject* key = name(n);
-    Ref found = Ref::steal(PyImport_GetModule(key));
-    if (found && found.get() != Py_None) return found;
-    if (PyErr_Occurred()) return Ref();
-    // Not imported yet, or blocked with None: the import machinery decides.
-    Ref ns = module_namespace();
-    return Ref::steal(PyImport_ImportModuleLevelObject(key, ns.get(), g_const.empty_dict,
-                                                       nullptr, 0));
-}
-
-Ref new_lock() noexcept {
-    Ref threading = module_global(Name::threading);
-    if (!threading) return Ref();
-    Ref factory = Ref::steal(PyObject_GetAttr(threading.get(), name(Name::Lock)));
-    if (!factory) return Ref();
-    return Ref::steal(PyObject_CallNoArgs(factory.get()));
-}
-
-// ===========================================================================
 // Critical sections
 
 namespace detail {
@@ -458,13 +402,12 @@ const MethodRow pickling_refusals[kPicklingRefusals] = {
 PyObject* call_row(const TypeSpec& spec, const MethodRow& row, const Signature& sig,
                    PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    char trace[160];
-    PyOS_snprintf(trace, sizeof trace, "%s.%s", spec.type->tp_name, row.name);
+    const TraceName trace = trace_name(spec.type, row.name);
     PyObject* argv[kMaxParams];
     PyObject* result = nullptr;
     if (bind(sig, args, nargs, kwnames, argv))
-        result = row.body(self, Call{argv, trace, spec.source, &sig});
-    if (result == nullptr) add_traceback(trace, spec.source);
+        result = row.body(self, Call{argv, trace.text, spec.source, &sig});
+    if (result == nullptr) add_traceback(trace.text, spec.source);
     return result;
 }
 
@@ -480,7 +423,7 @@ struct MethodObject {
     vectorcallfunc vectorcall;
     Body body;
     PyTypeObject* owner;     // class-bound methods: the class; plain: null
-    Signature sig;           // owns its names' references
+    Signature sig;           // made in place by new_method, destroyed by method_dealloc
     const char* source;
     const char* trace_text;  // the text of `trace`, for the body's Call
     PyObject* name;
@@ -548,6 +491,11 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Clears only what can close a reference cycle (the namespace holds the
+// type, whose dictionary holds the method; annotations, defaults and code may
+// hold anything). The strings stay until deallocation: a method the
+// collector cleared may still be called, printed or raise, and those read
+// its names.
 int method_clear(PyObject* self) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(self);
     Py_CLEAR(m->annotations);
@@ -566,7 +514,7 @@ void method_dealloc(PyObject* self) noexcept {
     Py_CLEAR(m->module);
     Py_CLEAR(m->doc);
     Py_CLEAR(m->trace);
-    for (PyObject*& n : m->sig.names) Py_CLEAR(n);
+    m->sig.~Signature();
     PyObject_GC_Del(self);
 }
 
@@ -585,7 +533,7 @@ PyObject* make_code(MethodObject* m) noexcept {
     if (!varnames) return nullptr;
     if (nself) PyTuple_SET_ITEM(varnames.get(), 0, Py_NewRef(name(Name::self)));
     for (Py_ssize_t i = 0; i < sig.nparams; ++i)
-        PyTuple_SET_ITEM(varnames.get(), nself + i, Py_NewRef(sig.names[i]));
+        PyTuple_SET_ITEM(varnames.get(), nself + i, Py_NewRef(sig.names[i].get()));
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(m->source, PyUnicode_AsUTF8(m->name), 1)));
     if (!empty) return nullptr;
@@ -608,7 +556,7 @@ PyObject* make_code(MethodObject* m) noexcept {
 
 PyObject* get_code(PyObject* self, void*) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(self);
-    PyObject* code = __atomic_load_n(&m->code, __ATOMIC_ACQUIRE);
+    PyObject* code = word::load_published(&m->code);
     if (code == nullptr) {
         // Building runs Python code (and maybe the collector), so other
         // threads may build at the same time: the first one published is the
@@ -689,16 +637,13 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
                      const char* source) noexcept {
     Signature sig;
     if (!make_signature(row.name, row.params, kMaxParams, &sig)) return nullptr;
-    // Owned by the method object once it exists; until then, by this guard.
-    Ref names[kMaxParams];
-    for (std::size_t i = 0; i < sig.nparams; ++i) names[i] = Ref::steal(sig.names[i]);
     // Parameter annotations in parameter order, then the return annotation.
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
     for (std::size_t i = 0; i < sig.nparams; ++i) {
         if (row.params[i].annotation == nullptr) continue;
         Ref value = Ref::steal(PyUnicode_InternFromString(row.params[i].annotation));
-        if (!value || PyDict_SetItem(annotations.get(), sig.names[i], value.get()) < 0)
+        if (!value || PyDict_SetItem(annotations.get(), sig.names[i].get(), value.get()) < 0)
             return nullptr;
     }
     if (row.returns) {
@@ -713,7 +658,7 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     }
     Ref fname = Ref::steal(PyUnicode_InternFromString(row.name));
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, row.name));
-    Ref trace = Ref::steal(PyUnicode_FromFormat("%s.%s.%s", kModuleName, class_name, row.name));
+    Ref trace = Ref::steal(PyUnicode_FromString(trace_name(class_name, row.name).text));
     Ref module = Ref::steal(PyUnicode_InternFromString(kModuleName));
     Ref doc = row.doc ? Ref::steal(PyUnicode_FromString(row.doc)) : Ref::borrow(Py_None);
     if (!fname || !qualname || !trace || !module || !doc) return nullptr;
@@ -725,8 +670,7 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     m->vectorcall = method_vectorcall;
     m->body = row.body;
     m->owner = owner;
-    m->sig = sig;
-    for (Ref& n : names) n.release();
+    ::new (&m->sig) Signature(std::move(sig));
     m->source = source;
     m->trace_text = trace_text;
     m->name = fname.release();

@@ -22,22 +22,11 @@ inline constexpr bool kFreeThreaded = false;
 #endif
 
 // ---------------------------------------------------------------------------
-// Per-object critical sections. On a free-threaded build this is the
-// object's own mutex, which the interpreter suspends while the thread blocks,
-// so it can never deadlock against a stop-the-world pause. With the GIL it
-// compiles to nothing: the interpreter lock already serialises the moves.
-#ifdef Py_GIL_DISABLED
-#define CORLUNE_BEGIN_OBJECT_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op);
-#define CORLUNE_END_OBJECT_SECTION() Py_END_CRITICAL_SECTION()
-#else
-#define CORLUNE_BEGIN_OBJECT_SECTION(op) { (void)(op);
-#define CORLUNE_END_OBJECT_SECTION() }
-#endif
+// Locks
 
-/// The object's critical section as a scoped object, for a section that
-/// ends before the end of its block: the steps of an event that read several
-/// fields of one object take one section for all of them. Nothing in it may
-/// call into Python or release a reference. No-op with the GIL.
+/// The object's own critical section as a scoped object (object_section.hpp
+/// says what it is for): its mutex on a free-threaded build, nothing with the
+/// GIL. end() may close it before the scope ends.
 class ObjectSection {
 public:
     explicit ObjectSection(PyObject* op) noexcept {

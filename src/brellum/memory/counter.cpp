@@ -2,6 +2,11 @@
 // AtomicCounterWrapper facade kept for older callers.
 #include "counter_ops.hpp"
 
+#include "binding.hpp"
+#include "method_rows.hpp"
+#include "module_state.hpp"
+#include "python_calls.hpp"
+
 #include <cstring>
 
 namespace corlune {

@@ -7,9 +7,10 @@
 // ordinary call so that its behaviour and errors stay as they are.
 #pragma once
 
-#include "frame.hpp"
+#include "compat.hpp"
 
 #include "atomic_word.hpp"
+#include "method_rows.hpp"
 #include "corlune/atomic_counter.h"
 
 namespace corlune {

@@ -1,7 +1,10 @@
 // Module frame: the exported entry point, module creation and the module
 // body that readies the types, installs their method objects and binds the
 // module's attributes. The calling machinery is in calling.cpp.
-#include "frame.hpp"
+#include "method_rows.hpp"
+#include "module_state.hpp"
+#include "names.hpp"
+#include "python_calls.hpp"
 
 #include <array>
 #include <cstring>
@@ -12,20 +15,6 @@ namespace corlune {
 namespace {
 
 constexpr const char* kSource = CORLUNE_SOURCE_NAME;
-
-/// The interpreter that first created the module; -1 until then. Claimed
-/// with one compare-and-swap, so that two interpreters creating the module
-/// at once cannot both own it.
-std::int64_t g_owner_interpreter = -1;
-/// The one module object once its body has started; dropped when the body
-/// fails. Guarded by g_state_lock.
-PyObject* g_module = nullptr;
-
-const char* const kNameText[] = {
-#define CORLUNE_NAME_TEXT(n) #n,
-    CORLUNE_NAMES(CORLUNE_NAME_TEXT)
-#undef CORLUNE_NAME_TEXT
-};
 
 }  // namespace
 
@@ -57,22 +46,6 @@ constexpr const char kLoadMessage[] =
 constexpr const char kWrapperDoc[] =
     "Python wrapper for Cython AtomicCounter (backward compatibility).";
 
-TypeSpec* const kTypes[] = {&atomic_counter_spec, &atomic_pointer_spec, &lockfree_stack_spec,
-                            &lockfree_statistics_spec, &performance_timer_spec};
-
-/// Makes the interned names that are still missing; true when all exist.
-/// Each is published once: a thread that loses the race for a slot releases
-/// its own string and uses the one already there.
-bool intern_names() noexcept {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(Name::count_); ++i) {
-        if (__atomic_load_n(&g_names[i], __ATOMIC_ACQUIRE) != nullptr) continue;
-        Ref made = Ref::steal(PyUnicode_InternFromString(kNameText[i]));
-        if (!made) return false;
-        (void)publish_once(&g_names[i], std::move(made));
-    }
-    return true;
-}
-
 /// Copies spec.<from> into the module namespace; a missing attribute is skipped.
 int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, Name to, bool allow_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
@@ -86,21 +59,8 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, Name to, bo
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) return nullptr;
-    std::int64_t owner = -1;
-    if (!__atomic_compare_exchange_n(&g_owner_interpreter, &owner, id, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE) &&
-        owner != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    {
-        compat::MutexHold hold(g_state_lock);
-        if (g_module) return Py_NewRef(g_module);
-    }
+    if (!claim_interpreter()) return nullptr;
+    if (Ref existing = existing_module()) return existing.release();
     Ref modname = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!modname) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(modname.get()));
@@ -113,42 +73,6 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
         copy_spec_attr(spec, dict, "submodule_search_locations", Name::__path__, false) < 0)
         return nullptr;
     return module.release();
-}
-
-/// Interned names and constant objects, made once per process.
-bool prepare_constants() noexcept {
-    if (!intern_names()) return false;
-    if (g_const.allocation_mode) return true;
-    if (!ready_method_type()) return false;
-    Ref int_zero = Ref::steal(PyLong_FromLong(0));
-    Ref int_one = Ref::steal(PyLong_FromLong(1));
-    if (!int_zero || !int_one) return false;
-    Ref empty_dict = Ref::steal(PyDict_New());
-    Ref float_1e3 = Ref::steal(PyFloat_FromDouble(1000.0));
-    Ref float_1e6 = Ref::steal(PyFloat_FromDouble(1e6));
-    Ref float_100 = Ref::steal(PyFloat_FromDouble(100.0));
-    Ref percent = Ref::steal(PyUnicode_InternFromString("%"));
-    Ref format_1f = Ref::steal(PyUnicode_InternFromString(".1f"));
-    Ref allocation_mode = Ref::steal(PyUnicode_InternFromString("lock-free C11 atomics"));
-    Ref snapshot = new_snapshot_template();
-    if (!empty_dict || !float_1e3 ||
-        !float_1e6 || !float_100 || !percent || !format_1f || !allocation_mode ||
-        !snapshot)
-        return false;  // what was made is released; a later import tries again
-    // Kept for the life of the process.
-    g_const = Constants{
-        .empty_dict = empty_dict.release(),
-        .float_1e3 = float_1e3.release(),
-        .float_1e6 = float_1e6.release(),
-        .float_100 = float_100.release(),
-        .int_zero = int_zero.release(),
-        .int_one = int_one.release(),
-        .percent = percent.release(),
-        .format_1f = format_1f.release(),
-        .allocation_mode = allocation_mode.release(),
-        .snapshot = snapshot.release(),
-    };
-    return true;
 }
 
 bool has_name(PyObject* obj, Name n) noexcept {
@@ -191,7 +115,13 @@ bool move_entry(PyObject* dict, const Ref& value, Name from, Name to) noexcept {
 }
 
 /// Moves the refusing __reduce_cython__ / __setstate_cython__ entries to
-/// __reduce__ / __setstate__ while the type still inherits object's.
+/// __reduce__ / __setstate__ while the type still inherits object's. The
+/// move is made only when pickling would otherwise fall back to object's
+/// protocol: no __getstate__ but object's, object's __reduce_ex__, and a
+/// __reduce__ that is object's or already the refusal (a second run). A type
+/// that brings its own pickling is left alone. __setstate__ is replaced only
+/// when missing or already the refusal. Any lookup that fails, or an entry
+/// that should be there and is not, is "Unable to initialize pickling".
 bool setup_pickling(PyTypeObject* type) noexcept {
     PyObject* dict = type->tp_dict;
     auto fail = [&]() noexcept {
@@ -244,19 +174,12 @@ constexpr const MethodRow& entry_row(const TypeSpec& spec, std::size_t i) noexce
     return i < kMaxRows ? spec.rows[i] : pickling_refusals[i - kMaxRows];
 }
 
-/// Makes the signature of entry `i`, unless an earlier import made it.
-bool make_entry_signature(TypeSpec& spec, std::size_t i) noexcept {
-    const MethodRow& row = entry_row(spec, i);
-    Signature& sig = spec.entry_signatures[i];
-    return sig.name || make_signature(row.name, row.params, kMaxParams, &sig);
-}
-
 /// Entry `I` of `Spec`'s own method table, bound with the signature that the
 /// module body made before readying the type.
 template <TypeSpec& Spec, std::size_t I>
 PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    return call_row(Spec, entry_row(Spec, I), Spec.entry_signatures[I], self, args, nargs,
+    return call_row(Spec, entry_row(Spec, I), Spec.entries->entry_signatures[I], self, args, nargs,
                     kwnames);
 }
 
@@ -270,32 +193,36 @@ PyMethodDef table_row(const MethodRow& row, FastEntry entry) noexcept {
                        METH_FASTCALL | METH_KEYWORDS, row.doc};
 }
 
+/// Makes what `spec`'s type needs before it is readied (see TypeEntries),
+/// unless an earlier import made it: all of it or, on failure, none.
+bool make_entries(TypeSpec& spec, const FastEntry* fast) noexcept {
+    if (spec.entries.has_value()) return true;
+    TypeEntries made = {};
+    // The type's own method table: every row with a body, then the pickling
+    // refusals; each entry's signature under the entry's index.
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kMaxEntries; ++i) {
+        if (i < kMaxRows && (i >= spec.rows.size() || !spec.rows[i].body)) continue;
+        const MethodRow& row = entry_row(spec, i);
+        if (!make_signature(row.name, row.params, kMaxParams, &made.entry_signatures[i]))
+            return false;
+        made.method_table[n++] = table_row(row, fast[i]);
+    }
+    made.method_table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    made.constructor_trace = trace_name(spec.type, "__cinit__");
+    if (spec.constructor.name &&
+        !make_signature("__cinit__", &spec.constructor, 1, &made.constructor))
+        return false;
+    spec.entries.emplace(std::move(made));
+    return true;
+}
+
 /// Readies one type: its method table, the interpreter's readiness, its
 /// typed table capsule, its module attribute and its pickling refusal.
-bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* entries) noexcept {
+bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* fast) noexcept {
     PyTypeObject* type = spec.type;
-    if (!(type->tp_flags & Py_TPFLAGS_READY)) {
-        // The type's own method table: every row with a body, then the
-        // pickling refusals.
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < spec.rows.size(); ++i) {
-            if (!spec.rows[i].body) continue;
-            if (!make_entry_signature(spec, i)) return false;
-            spec.method_table[n++] = table_row(spec.rows[i], entries[i]);
-        }
-        for (std::size_t i = 0; i < kPicklingRefusals; ++i) {
-            if (!make_entry_signature(spec, kMaxRows + i)) return false;
-            spec.method_table[n++] = table_row(pickling_refusals[i], entries[kMaxRows + i]);
-        }
-        spec.method_table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-        type->tp_methods = spec.method_table;
-    }
-    if (spec.constructor_trace[0] == '\0')
-        PyOS_snprintf(spec.constructor_trace, sizeof spec.constructor_trace, "%s.__cinit__",
-                      type->tp_name);
-    if (spec.constructor.name && spec.constructor_signature.name == nullptr &&
-        !make_signature("__cinit__", &spec.constructor, 1, &spec.constructor_signature))
-        return false;
+    if (!make_entries(spec, fast)) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_READY)) type->tp_methods = spec.entries->method_table;
     if (PyType_Ready(type) < 0) return false;
     if (spec.vtable) {
         Ref capsule = Ref::steal(PyCapsule_New(spec.vtable, nullptr, nullptr));
@@ -314,6 +241,18 @@ bool ready(PyObject* ns) noexcept {
         table_entries<Spec>(std::make_index_sequence<kMaxRows + kPicklingRefusals>{});
     return ready_type(ns, Spec, entries.data());
 }
+
+/// The module's extension types, in the order the module body readies them
+/// and installs their methods.
+template <TypeSpec&... Specs>
+struct TypeList {
+    static bool ready_all(PyObject* ns) noexcept { return (ready<Specs>(ns) && ...); }
+    static constexpr std::array<TypeSpec*, sizeof...(Specs)> specs = {&Specs...};
+    static constexpr std::size_t size = sizeof...(Specs);
+};
+
+using ModuleTypes = TypeList<atomic_counter_spec, atomic_pointer_spec, lockfree_stack_spec,
+                             lockfree_statistics_spec, performance_timer_spec>;
 
 /// Installs one method table in row order: a new method object per row, or
 /// for an alias the object its target name holds at that moment.
@@ -364,7 +303,7 @@ bool import_typing(PyObject* ns) noexcept {
                                                name(Name::Generic)));
         if (!fromlist) return false;
         typing = Ref::steal(PyImport_ImportModuleLevelObject(name(Name::typing), ns,
-                                                             g_const.empty_dict, fromlist.get(), 0));
+                                                             constant(Const::empty_dict), fromlist.get(), 0));
         if (!typing) return false;
     }
     for (Name n : wanted) {
@@ -427,16 +366,13 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     if (registered < 0) PyErr_Clear();  // looked up as PyDict_GetItemString does
     if (registered <= 0 && PyDict_SetItemString(modules, kModuleName, module) < 0) return false;
     // Types are ready before their method objects go into their dictionaries.
-    if (!ready<atomic_counter_spec>(ns) || !ready<atomic_pointer_spec>(ns) ||
-        !ready<lockfree_stack_spec>(ns) || !ready<lockfree_statistics_spec>(ns) ||
-        !ready<performance_timer_spec>(ns))
-        return false;
+    if (!ModuleTypes::ready_all(ns)) return false;
     // The standard modules the method bodies and constructors use.
     if (!bind_global(ns, Name::threading, import_module(Name::threading).get())) return false;
     if (!bind_global(ns, Name::time, import_module(Name::time).get())) return false;
     if (!import_typing(ns)) return false;
     // Method objects, type by type, in row order.
-    for (TypeSpec* spec : kTypes) {
+    for (TypeSpec* spec : ModuleTypes::specs) {
         const char* class_name = class_name_of(spec->type);
         if (!install_rows(spec->type->tp_dict, spec->rows, spec->type, class_name,
                           spec->source))
@@ -468,31 +404,22 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     return bind_global(ns, Name::__test__, test.get());
 }
 
+/// What the body needs that is made once per process: the interned names,
+/// the method-object type and every type's constants.
+bool prepare() noexcept {
+    std::array<std::span<const ConstantRow>, ModuleTypes::size> constants;
+    for (std::size_t i = 0; i < ModuleTypes::size; ++i)
+        constants[i] = ModuleTypes::specs[i]->constants;
+    return intern_names() && ready_method_type() && make_constants(constants);
+}
+
 int module_exec(PyObject* module) noexcept {
-    {
-        // Claims the body for this module object: with threads importing at
-        // once, exactly one runs it and the others see it taken.
-        compat::MutexHold hold(g_state_lock);
-        if (g_module) {
-            if (g_module == module) return 0;
-            PyErr_SetString(PyExc_RuntimeError,
-                            "Module 'corlune' has already been imported. Re-initialisation is "
-                            "not supported.");
-            return -1;
-        }
-        g_module = Py_NewRef(module);
-    }
-    PyObject* ns = PyModule_GetDict(module);
-    set_module_namespace(ns);
-    const bool constants = prepare_constants();
-    if (constants && run_body(module, ns)) return 0;
-    if (constants) add_traceback("init brellum.memory.corlune", kSource);
-    Ref failed;
-    {
-        compat::MutexHold hold(g_state_lock);
-        failed = Ref::steal(g_module);
-        g_module = nullptr;
-    }
+    const int claimed = claim_body(module);
+    if (claimed <= 0) return claimed;
+    const bool prepared = prepare();
+    if (prepared && run_body(module, PyModule_GetDict(module))) return 0;
+    if (prepared) add_traceback(kInitTrace, kSource);
+    body_failed();
     return -1;
 }
 

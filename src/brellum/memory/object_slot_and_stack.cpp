@@ -8,7 +8,11 @@
 // With the GIL that costs nothing; on a free-threaded build, where the GIL
 // no longer serialises the moves, it keeps the fields whole even when
 // `threading.Lock` was replaced by something that does not exclude.
-#include "frame.hpp"
+#include "atomic_word.hpp"
+#include "binding.hpp"
+#include "lock_section.hpp"
+#include "method_rows.hpp"
+#include "object_section.hpp"
 
 namespace corlune {
 namespace {
@@ -87,11 +91,12 @@ PyObject* pointer_store(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(p->_lock);
     Ref displaced;  // released after the lock was left
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        CORLUNE_BEGIN_OBJECT_SECTION(self)
-        displaced = Ref::steal(p->_ptr);
-        p->_ptr = incoming.release();
-        ++p->_version;
-        CORLUNE_END_OBJECT_SECTION()
+        {
+            ObjectSection section(self);
+            displaced = Ref::steal(p->_ptr);
+            p->_ptr = incoming.release();
+            ++p->_version;
+        }
         return true;
     });
     displaced.reset();
@@ -107,14 +112,15 @@ PyObject* pointer_compare_and_swap(PyObject* self, const Call& call) {
     bool swapped = false;
     Ref displaced;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        CORLUNE_BEGIN_OBJECT_SECTION(self)
-        if (p->_ptr == expected) {  // identity, never equality
-            displaced = Ref::steal(p->_ptr);
-            p->_ptr = incoming.release();
-            ++p->_version;
-            swapped = true;
+        {
+            ObjectSection section(self);
+            if (p->_ptr == expected) {  // identity, never equality
+                displaced = Ref::steal(p->_ptr);
+                p->_ptr = incoming.release();
+                ++p->_version;
+                swapped = true;
+            }
         }
-        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
     displaced.reset();
@@ -129,9 +135,10 @@ PyObject* pointer_get_version(PyObject* self, const Call& call) {
     Ref version;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
         std::uint64_t seen;
-        CORLUNE_BEGIN_OBJECT_SECTION(self)
-        seen = p->_version;
-        CORLUNE_END_OBJECT_SECTION()
+        {
+            ObjectSection section(self);
+            seen = p->_version;
+        }
         version = Ref::steal(PyLong_FromUnsignedLongLong(seen));
         return static_cast<bool>(version);
     });
@@ -269,7 +276,7 @@ int stack_clear(PyObject* self) noexcept {
     Stack* s = as_stack(self);
     LockFreeNode* chain = s->_head;
     s->_head = nullptr;
-    __atomic_store_n(&s->_size_counter, 0, __ATOMIC_SEQ_CST);
+    word::store(&s->_size_counter, std::int64_t{0});
     Py_SETREF(s->_lock, Py_NewRef(Py_None));
     free_chain(chain);
     return 0;
@@ -291,11 +298,12 @@ PyObject* stack_push(PyObject* self, const Call& call) {
     NodeRef owned(node);
     const int done = critical_section(lock.get(), call, [&]() noexcept {
         LockFreeNode* linked = owned.release();
-        CORLUNE_BEGIN_OBJECT_SECTION(self)
-        linked->next = s->_head;
-        s->_head = linked;
-        (void)__atomic_fetch_add(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
-        CORLUNE_END_OBJECT_SECTION()
+        {
+            ObjectSection section(self);
+            linked->next = s->_head;
+            s->_head = linked;
+            word::add(&s->_size_counter, std::int64_t{1});
+        }
         return true;
     });
     owned.reset();
@@ -308,13 +316,14 @@ PyObject* stack_pop(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(s->_lock);
     LockFreeNode* top = nullptr;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        CORLUNE_BEGIN_OBJECT_SECTION(self)
-        top = s->_head;
-        if (top) {
-            s->_head = top->next;
-            (void)__atomic_fetch_sub(&s->_size_counter, 1, __ATOMIC_SEQ_CST);
+        {
+            ObjectSection section(self);
+            top = s->_head;
+            if (top) {
+                s->_head = top->next;
+                word::add(&s->_size_counter, std::int64_t{-1});
+            }
         }
-        CORLUNE_END_OBJECT_SECTION()
         return true;
     });
     Ref item;
@@ -331,9 +340,10 @@ PyObject* stack_is_empty(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(s->_lock);
     bool empty = true;
     const int done = critical_section(lock.get(), call, [&]() noexcept {
-        CORLUNE_BEGIN_OBJECT_SECTION(self)
-        empty = s->_head == nullptr;
-        CORLUNE_END_OBJECT_SECTION()
+        {
+            ObjectSection section(self);
+            empty = s->_head == nullptr;
+        }
         return true;
     });
     if (done < 0) return nullptr;
@@ -341,7 +351,7 @@ PyObject* stack_is_empty(PyObject* self, const Call& call) {
 }
 
 PyObject* stack_size(PyObject* self, const Call&) {
-    return PyLong_FromLongLong(__atomic_load_n(&as_stack(self)->_size_counter, __ATOMIC_SEQ_CST));
+    return PyLong_FromLongLong(word::load(&as_stack(self)->_size_counter));
 }
 
 constexpr const char kStackDoc[] =

@@ -2,6 +2,14 @@
 // peak updates, snapshot and reset.
 #include "counter_ops.hpp"
 
+#include "atomic_word.hpp"
+#include "binding.hpp"
+#include "lock_section.hpp"
+#include "method_rows.hpp"
+#include "module_state.hpp"
+#include "object_section.hpp"
+#include "python_calls.hpp"
+
 #include "corlune/lockfree_statistics.h"
 
 #include <array>
@@ -85,7 +93,7 @@ PyObject* counter_swap(PyObject* self, Stat stat, PyObject* expected, PyObject* 
 
 /// Python `a > 0`, taken for its truth; -1 with the error set.
 int greater_than_zero(PyObject* a) noexcept {
-    Ref r = Ref::steal(PyObject_RichCompare(a, g_const.int_zero, Py_GT));
+    Ref r = Ref::steal(PyObject_RichCompare(a, constant(Const::int_zero), Py_GT));
     return r ? truth(r.get()) : -1;
 }
 
@@ -163,7 +171,7 @@ private:
     Ref held_[8];  // the most an event takes: record_allocation's eight counters
     std::size_t taken_ = 0;
     bool all_own_ = true;
-    compat::ObjectSection section_;  // declared last: ends before the counters go
+    ObjectSection section_;  // declared last: ends before the counters go
 };
 
 void update_peak_allocations(Stats* self, std::int64_t current) {
@@ -192,7 +200,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!give_lock(self, &s->_update_lock, lockfree_statistics_spec)) return nullptr;
     for (std::size_t i = 0; i < kStatCount; ++i) {
         PyObject* c =
-            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), g_const.int_zero);
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), constant(Const::int_zero));
         if (!c) {
             self.reset();
             constructor_failed(lockfree_statistics_spec);
@@ -513,9 +521,7 @@ PyObject* record_allocation(PyObject* self, const Call& call) {
         // The type is immutable, so its own _update_peaks is what the call
         // by name would reach: run it here, with its traceback entry.
         if (!update_peaks_with(self, allocs.get(), bytes.get())) {
-            char trace[96];
-            PyOS_snprintf(trace, sizeof trace, "%s._update_peaks", LockFreeStatisticsType.tp_name);
-            add_traceback(trace, kSource);
+            add_traceback(trace_name(&LockFreeStatisticsType, "_update_peaks").text, kSource);
             return nullptr;
         }
         Py_RETURN_NONE;
@@ -579,9 +585,9 @@ Ref percent_text(PyObject* ratio) noexcept {
         PyMem_Free(digits);
         return text;
     }
-    Ref formatted = Ref::steal(PyObject_Format(ratio, g_const.format_1f));
+    Ref formatted = Ref::steal(PyObject_Format(ratio, constant(Const::format_1f)));
     if (!formatted) return Ref();
-    return Ref::steal(PyUnicode_Concat(formatted.get(), g_const.percent));
+    return Ref::steal(PyUnicode_Concat(formatted.get(), constant(Const::percent)));
 }
 
 /// Holds the twelve public counters; true when all are the module's own, so
@@ -589,9 +595,10 @@ Ref percent_text(PyObject* ratio) noexcept {
 bool hold_counters(PyObject* self, Ref (&held)[kStatCount], corlune_AtomicCounter* (&own)[kStatCount]) noexcept {
     // All twelve in one critical section: one attribute set, as it was at one moment.
     PyObject** fields = public_counters(as_stats(self));
-    CORLUNE_BEGIN_OBJECT_SECTION(self)
-    for (std::size_t i = 0; i < kStatCount; ++i) held[i] = Ref::borrow(fields[i]);
-    CORLUNE_END_OBJECT_SECTION()
+    {
+        ObjectSection section(self);
+        for (std::size_t i = 0; i < kStatCount; ++i) held[i] = Ref::borrow(fields[i]);
+    }
     bool all_own = true;
     for (std::size_t i = 0; i < kStatCount; ++i) {
         own[i] = own_counter(held[i].get());
@@ -636,23 +643,21 @@ constexpr Name kSnapshotKeys[kSnapshotSize] = {
     Name::average_deallocation_time_ns, Name::allocation_mode,
 };
 
-}  // namespace
-
-Ref new_snapshot_template() noexcept {
+/// The snapshot template: a dict presized for the snapshot, its keys in
+/// order, every value None. New reference.
+PyObject* new_snapshot_template() noexcept {
     Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
-    if (!t) return Ref();
+    if (!t) return nullptr;
     for (Name key : kSnapshotKeys)
-        if (PyDict_SetItem(t.get(), name(key), Py_None) < 0) return Ref();
-    return t;
+        if (PyDict_SetItem(t.get(), name(key), Py_None) < 0) return nullptr;
+    return t.release();
 }
-
-namespace {
 
 PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref v[kStatCount];
     if (!load_all(self, v)) return nullptr;
     Ref ratio = ratio_or_zero(v[bucketed_allocations].get(), v[total_allocations].get(),
-                              g_const.float_100);
+                              constant(Const::float_100));
     if (!ratio) return nullptr;
     Ref avg_alloc =
         ratio_or_zero(v[total_allocation_time_ns].get(), v[total_allocations].get(), nullptr);
@@ -670,11 +675,11 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
         v[peak_bytes_allocated].get(), v[bucketed_allocations].get(),
         v[fallback_allocations].get(), ratio_text.get(),
         v[alignment_padding_bytes].get(), avg_alloc.get(),
-        avg_dealloc.get(),             g_const.allocation_mode,
+        avg_dealloc.get(),             constant(Const::allocation_mode),
     };
     // A copy of the template is cheaper than fourteen insertions, and
     // replacing its values keeps its key order and size.
-    Ref snapshot = Ref::steal(PyDict_Copy(g_const.snapshot));
+    Ref snapshot = Ref::steal(PyDict_Copy(constant(Const::snapshot)));
     if (!snapshot) return nullptr;
     for (std::size_t i = 0; i < kSnapshotSize; ++i)
         if (PyDict_SetItem(snapshot.get(), name(kSnapshotKeys[i]), values[i]) < 0) return nullptr;
@@ -709,7 +714,7 @@ PyObject* reset(PyObject* self, const Call& call) {
                 word_exchange(c, 0);
                 continue;
             }
-            results[i] = Ref::steal(call_method1(called[i].get(), Name::store, g_const.int_zero));
+            results[i] = Ref::steal(call_method1(called[i].get(), Name::store, constant(Const::int_zero)));
             if (!results[i]) return false;
         }
         return true;
@@ -823,6 +828,19 @@ PyTypeObject LockFreeStatisticsType = {
     .tp_new = stats_new,
 };
 
+PyObject* make_float_100() noexcept { return PyFloat_FromDouble(100.0); }
+PyObject* make_percent() noexcept { return PyUnicode_InternFromString("%"); }
+PyObject* make_format_1f() noexcept { return PyUnicode_InternFromString(".1f"); }
+PyObject* make_allocation_mode() noexcept { return PyUnicode_InternFromString("lock-free C11 atomics"); }
+
+constexpr ConstantRow kStatsConstants[] = {
+    {Const::float_100, make_float_100},
+    {Const::percent, make_percent},
+    {Const::format_1f, make_format_1f},
+    {Const::allocation_mode, make_allocation_mode},
+    {Const::snapshot, new_snapshot_template},
+};
+
 }  // namespace
 
 TypeSpec lockfree_statistics_spec = {
@@ -830,6 +848,7 @@ TypeSpec lockfree_statistics_spec = {
     .source = kSource,
     .rows = kStatsRows,
     .vtable = &stats_vtable,
+    .constants = kStatsConstants,
 };
 
 }  // namespace corlune

@@ -1,5 +1,9 @@
 // Timing: PerformanceTimer, a nanosecond stopwatch over time.perf_counter_ns.
-#include "frame.hpp"
+#include "atomic_word.hpp"
+#include "binding.hpp"
+#include "method_rows.hpp"
+#include "module_state.hpp"
+#include "python_calls.hpp"
 
 #include <cstring>
 
@@ -42,7 +46,7 @@ std::uint64_t g_generation = 0;
 std::uint64_t g_valid = 0;
 std::uint64_t g_refused = 0;
 int g_watcher = -1;                  // set once, under g_watch_lock
-PyObject* g_time_module = nullptr;   // strong; set once, under g_watch_lock
+StaticRef g_time_module;             // set once, under g_watch_lock
 compat::Mutex g_watch_lock;
 
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
@@ -52,21 +56,21 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
          event == PyDict_EVENT_DELETED) &&
         !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "time") == 0))
         return 0;
-    __atomic_fetch_add(&g_generation, 1, __ATOMIC_SEQ_CST);
+    word::add(&g_generation, std::uint64_t{1});
     return 0;
 }
 
 bool holds() noexcept {
-    const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&g_valid, __ATOMIC_SEQ_CST) != generation + 1) return false;
+    const std::uint64_t generation = word::load(&g_generation);
+    if (word::load(&g_valid) != generation + 1) return false;
     // g_time_module was set before g_valid ever matched.
-    PyObject* module = __atomic_load_n(&g_time_module, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(&module->ob_type, __ATOMIC_RELAXED) == &PyModule_Type;
+    PyObject* module = g_time_module.load_published();
+    return word::load_relaxed(&module->ob_type) == &PyModule_Type;
 }
 
 bool worth_checking() noexcept {
-    const std::uint64_t generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(&g_refused, __ATOMIC_SEQ_CST) != generation + 1;
+    const std::uint64_t generation = word::load(&g_generation);
+    return word::load(&g_refused) != generation + 1;
 }
 
 bool watch(PyObject* dict) noexcept {
@@ -98,16 +102,16 @@ void note(PyObject* time_module) noexcept {
     {
         compat::MutexHold hold(g_watch_lock);
         if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_change);
-        if (g_time_module == nullptr && g_watcher >= 0 && Py_IS_TYPE(time_module, &PyModule_Type))
-            __atomic_store_n(&g_time_module, Py_NewRef(time_module), __ATOMIC_SEQ_CST);
-        kept = g_time_module == time_module;
+        if (g_time_module.get() == nullptr && g_watcher >= 0 && Py_IS_TYPE(time_module, &PyModule_Type))
+            (void)g_time_module.publish(Ref::borrow(time_module));
+        kept = g_time_module.get() == time_module;
     }
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* ns = Py_IS_TYPE(time_module, &PyModule_Type) ? PyModule_GetDict(time_module) : nullptr;
     if (!kept) {
         // Only ever read through the lookups (a stale generation here costs
         // at most a later check, never a wrong reading).
-        __atomic_store_n(&g_refused, __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST) + 1, __ATOMIC_SEQ_CST);
+        word::store(&g_refused, word::load(&g_generation) + 1);
     } else if (ns != nullptr && watch(modules) && watch(ns)) {
         // A writer announces its change to the watcher before it makes it,
         // both under the dictionary's critical section: holding both here,
@@ -117,13 +121,13 @@ void note(PyObject* time_module) noexcept {
         bool own_clock = false;
         std::uint64_t generation;
         Py_BEGIN_CRITICAL_SECTION2(modules, ns);
-        generation = __atomic_load_n(&g_generation, __ATOMIC_SEQ_CST);
+        generation = word::load(&g_generation);
         PyObject* found = PyDict_GetItemWithError(modules, name(Name::time));
         PyObject* clock = found == time_module ? PyDict_GetItemWithError(ns, name(Name::perf_counter_ns))
                                                : nullptr;
         own_clock = clock != nullptr && is_builtin_clock(time_module, clock);
         Py_END_CRITICAL_SECTION2();
-        __atomic_store_n(own_clock ? &g_valid : &g_refused, generation + 1, __ATOMIC_SEQ_CST);
+        word::store(own_clock ? &g_valid : &g_refused, generation + 1);
     }
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
@@ -170,7 +174,7 @@ PyObject* timer_start(PyObject* self, const Call&) {
     if (!now || !to_int64(now.get(), &reading)) return nullptr;
     // Threads sharing a timer may start it at once: the last store wins, and
     // a reader sees one reading or the other, never a mix.
-    __atomic_store_n(&as_timer(self)->_start_time_ns, reading, __ATOMIC_RELAXED);
+    word::store_relaxed(&as_timer(self)->_start_time_ns, reading);
     Py_RETURN_NONE;
 }
 
@@ -178,7 +182,7 @@ PyObject* timer_elapsed_ns(PyObject* self, const Call&) {
     Ref now = read_clock();
     if (!now) return nullptr;
     Ref start = Ref::steal(
-        PyLong_FromLongLong(__atomic_load_n(&as_timer(self)->_start_time_ns, __ATOMIC_RELAXED)));
+        PyLong_FromLongLong(word::load_relaxed(&as_timer(self)->_start_time_ns)));
     if (!start) return nullptr;
     return checked_int_result(Ref::steal(PyNumber_Subtract(now.get(), start.get())));
 }
@@ -198,11 +202,11 @@ PyObject* elapsed_in(PyObject* self, double divisor, PyObject* divisor_obj) noex
 }
 
 PyObject* timer_elapsed_us(PyObject* self, const Call&) {
-    return elapsed_in(self, 1000.0, g_const.float_1e3);
+    return elapsed_in(self, 1000.0, constant(Const::float_1e3));
 }
 
 PyObject* timer_elapsed_ms(PyObject* self, const Call&) {
-    return elapsed_in(self, 1e6, g_const.float_1e6);
+    return elapsed_in(self, 1e6, constant(Const::float_1e6));
 }
 
 const MethodRow kTimerRows[] = {
@@ -223,12 +227,22 @@ PyTypeObject PerformanceTimerType = {
     .tp_new = timer_new,
 };
 
+PyObject* make_float_1e3() noexcept { return PyFloat_FromDouble(1000.0); }
+PyObject* make_float_1e6() noexcept { return PyFloat_FromDouble(1e6); }
+
+// The divisors of elapsed_us and elapsed_ms for results that are no float.
+constexpr ConstantRow kTimerConstants[] = {
+    {Const::float_1e3, make_float_1e3},
+    {Const::float_1e6, make_float_1e6},
+};
+
 }  // namespace
 
 TypeSpec performance_timer_spec = {
     .type = &PerformanceTimerType,
     .source = kSource,
     .rows = kTimerRows,
+    .constants = kTimerConstants,
 };
 
 }  // namespace corlune

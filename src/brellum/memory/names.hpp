@@ -1,0 +1,99 @@
+// The module's names: its dotted name, the type names made from it, the
+// names of traceback entries, and the list of interned names (made by the
+// module state; see module_state.hpp for name()).
+#pragma once
+
+#include "compat.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corlune {
+
+#define CORLUNE_MODULE_NAME "brellum.memory.corlune"
+/// The tp_name of each of the module's types: the module's name, a dot and
+/// the class name, which the module body reads back with class_name_of().
+#define CORLUNE_TYPE_NAME(class_name) CORLUNE_MODULE_NAME "." class_name
+
+inline constexpr char kModuleName[] = CORLUNE_MODULE_NAME;
+
+/// The class name in a tp_name made by CORLUNE_TYPE_NAME.
+inline const char* class_name_of(const PyTypeObject* type) noexcept {
+    return type->tp_name + sizeof kModuleName;
+}
+
+/// The file name part of a path, for the traceback entries of a source file.
+constexpr const char* source_name(const char* path) noexcept {
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/') base = p + 1;
+    return base;
+}
+/// The current source file's name, as traceback entries show it.
+#define CORLUNE_SOURCE_NAME ::corlune::source_name(__FILE__)
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+/// The entry the module body's failure adds.
+inline constexpr char kInitTrace[] = "init " CORLUNE_MODULE_NAME;
+
+/// The name of a traceback entry: "brellum.memory.corlune.<Class>.<member>".
+struct TraceName {
+    char text[160];
+};
+
+inline TraceName trace_name(const char* class_name, const char* member) noexcept {
+    TraceName t;
+    PyOS_snprintf(t.text, sizeof t.text, "%s.%s.%s", kModuleName, class_name, member);
+    return t;
+}
+
+inline TraceName trace_name(const PyTypeObject* type, const char* member) noexcept {
+    return trace_name(class_name_of(type), member);
+}
+
+// ---------------------------------------------------------------------------
+// Interned names
+
+/// The twelve statistics of LockFreeStatistics in field order: the names of
+/// its internal words (with a leading underscore), its public attributes and
+/// most snapshot keys.
+#define CORLUNE_STATISTICS(X)                                                  \
+    X(total_allocations) X(total_deallocations) X(current_allocations)         \
+    X(bytes_allocated) X(bytes_reserved) X(peak_allocations)                   \
+    X(peak_bytes_allocated) X(bucketed_allocations) X(fallback_allocations)    \
+    X(alignment_padding_bytes) X(total_allocation_time_ns)                     \
+    X(total_deallocation_time_ns)
+
+#define CORLUNE_NAMES(X)                                                       \
+    X(self)                                                                    \
+    /* methods called by name */                                               \
+    X(load) X(store) X(increment) X(decrement) X(compare_and_swap)             \
+    X(py_load) X(py_store) X(py_increment) X(py_decrement)                     \
+    X(py_compare_and_swap) X(py_fetch_and_add) X(_update_peaks)                \
+    X(elapsed_ns) X(perf_counter_ns) X(getLogger) X(info) X(Lock)              \
+    X(__enter__) X(__exit__)                                                   \
+    /* attributes and module names */                                         \
+    X(_counter) X(threading) X(time) X(typing) X(logging) X(logger)            \
+    X(Optional) X(TypeVar) X(Generic) X(AtomicCounterWrapper)                  \
+    X(CYTHON_ATOMICS_AVAILABLE) X(__test__) X(__name__) X(__module__)          \
+    X(__qualname__) X(__doc__) X(__loader__) X(__file__)                       \
+    X(__package__) X(__path__) X(__reduce__) X(__reduce_ex__)                  \
+    X(__reduce_cython__) X(__setstate__) X(__setstate_cython__)                \
+    X(__getstate__) X(__pyx_vtable__)                                          \
+    /* the statistics, then the other snapshot keys */                         \
+    CORLUNE_STATISTICS(X)                                                      \
+    X(bucketed_allocation_ratio) X(average_allocation_time_ns)                 \
+    X(average_deallocation_time_ns) X(allocation_mode)
+
+enum class Name : std::uint16_t {
+#define CORLUNE_NAME_ENUM(n) n,
+    CORLUNE_NAMES(CORLUNE_NAME_ENUM)
+#undef CORLUNE_NAME_ENUM
+    count_
+};
+
+inline constexpr std::size_t kNameCount = static_cast<std::size_t>(Name::count_);
+
+}  // namespace corlune
