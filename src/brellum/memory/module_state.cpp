@@ -4,8 +4,9 @@
 // under the state's lock.
 #include "module_state.hpp"
 
-#include "python_calls.hpp"
+#include "atomic_word.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace corlune {
