@@ -23,8 +23,8 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, HasInt, IntSub, RaisingBool
-from _helpers import RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
+from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, FixedAnswerCounter, HasInt, IntSub
+from _helpers import RaisingBool, RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
 from _helpers import raised_at, run_gc_clear, traceback_names
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
@@ -701,32 +701,6 @@ class Level(ComparesThrough):
         return op(self.value, other)
 
 
-class DuckCounter:
-    """Offers the counter methods that LockFreeStatistics calls by name."""
-
-    def __init__(self, level, swap_result=True):
-        self.level = level
-        self.swap_result = swap_result
-        self.calls = []
-
-    def load(self):
-        self.calls.append("load")
-        return self.level
-
-    def increment(self, delta=1):
-        self.calls.append("increment")
-
-    def decrement(self, delta=1):
-        self.calls.append("decrement")
-
-    def store(self, value):
-        self.calls.append("store")
-
-    def compare_and_swap(self, expected, new_value):
-        self.calls.append("compare_and_swap")
-        return self.swap_result
-
-
 class BoolRaises:
     def __bool__(self):
         raise Boom("__bool__ of a result")
@@ -745,19 +719,19 @@ class Murky:
     "attribute, duck, call",
     [
         # current <= peak: int.__le__ gives way to the reflected Level.__ge__
-        ("peak_allocations", DuckCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
-        ("peak_bytes_allocated", DuckCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
-        ("peak_allocations", DuckCounter(Level(3, {"__ge__"})), lambda s: s.record_allocation(1)),
+        ("peak_allocations", FixedAnswerCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", FixedAnswerCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_allocations", FixedAnswerCounter(Level(3, {"__ge__"})), lambda s: s.record_allocation(1)),
         # the comparison's own result cannot be tested for truth
-        ("peak_allocations", DuckCounter(Murky()), lambda s: s._update_peaks(5, 10)),
+        ("peak_allocations", FixedAnswerCounter(Murky()), lambda s: s._update_peaks(5, 10)),
         # compare_and_swap answers with something whose truth raises
-        ("peak_allocations", DuckCounter(0, swap_result=BoolRaises()), lambda s: s._update_peaks(5, 10)),
-        ("peak_bytes_allocated", DuckCounter(0, swap_result=BoolRaises()), lambda s: s.record_allocation(7)),
+        ("peak_allocations", FixedAnswerCounter(0, swap_result=BoolRaises()), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", FixedAnswerCounter(0, swap_result=BoolRaises()), lambda s: s.record_allocation(7)),
         # snapshot: total > 0, bucketed / total, time / total
-        ("total_allocations", DuckCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
-        ("total_deallocations", DuckCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
-        ("total_allocations", DuckCounter(Level(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
-        ("bucketed_allocations", DuckCounter(Level(2, {"__truediv__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", FixedAnswerCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_deallocations", FixedAnswerCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", FixedAnswerCounter(Level(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
+        ("bucketed_allocations", FixedAnswerCounter(Level(2, {"__truediv__"})), lambda s: s.get_snapshot()),
     ],
     ids=[
         "peaks-allocs-compare",
@@ -790,7 +764,7 @@ def test_comparisons_of_duck_counter_values_that_raise(attribute, duck, call):
 
 
 def test_counter_path_step_failure_keeps_earlier_steps():
-    class FailingIncrement(DuckCounter):
+    class FailingIncrement(FixedAnswerCounter):
         def increment(self, delta=1):
             raise Boom("increment")
 

@@ -24,7 +24,7 @@ import warnings
 
 import pytest
 
-from _helpers import Boom, HasInt, IntSub, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
+from _helpers import Boom, FailingCounter, HasInt, IntSub, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -65,37 +65,6 @@ COUNTS_BLOCKS = _allocator_name().startswith("pymalloc")
 class Payload:
     def __init__(self, tag):
         self.tag = tag
-
-
-class DuckCounter:
-    """Offers the counter methods that LockFreeStatistics and the wrapper
-    call by name, answering with chosen values."""
-
-    def __init__(self, level=0, fail=None):
-        self.level = level
-        self.fail = fail
-
-    def _maybe_fail(self):
-        if self.fail is not None:
-            raise Boom(self.fail)  # a new one each time: a re-raised one keeps its traceback
-
-    def load(self):
-        self._maybe_fail()
-        return self.level
-
-    py_load = load
-
-    def increment(self, delta=1):
-        self._maybe_fail()
-
-    decrement = increment
-
-    def store(self, value):
-        self._maybe_fail()
-
-    def compare_and_swap(self, expected, new_value):
-        self._maybe_fail()
-        return True
 
 
 class Comparable:
@@ -185,8 +154,8 @@ class Kit:
         self.faulty_stack = with_threading(stand_in, LockFreeStack)
         self.faulty_stats = with_threading(stand_in, LockFreeStatistics)
         self.no_lock = types.SimpleNamespace(Lock=raise_boom)
-        self.duck = DuckCounter(level=int("12345678901"))
-        self.failing_duck = DuckCounter(fail="duck")
+        self.duck = FailingCounter(level=int("12345678901"))
+        self.failing_duck = FailingCounter(fail="duck")
         self.comparable = Comparable()
 
     def refcounts(self):

@@ -2,7 +2,8 @@
 and native-path recorders, peak updates, snapshot, reset and its lock.
 
 Public counters are reached only by calling their methods by name, so most
-behaviour is observed by replacing them with `DuckCounter`s that log every call.
+behaviour is observed by replacing them with `RecordingCounter`s (from `_helpers`),
+which record every call.
 The internal words are read through ctypes at the offsets of the installed C
 header (see `_native_layout`).
 """
@@ -23,8 +24,8 @@ import pytest
 from brellum.memory import corlune
 
 import _native_layout as native
-from _helpers import Boom, HasIndex, IntSub, RaisingBool, ScriptedLock, build_with_lock, fresh_str
-from _helpers import calls_through, raised_by, run_threads, run_with_timeout, traceback_names
+from _helpers import Boom, HasIndex, IntSub, RaisingBool, RecordingCounter, ScriptedLock, build_with_lock
+from _helpers import calls_through, fresh_str, raised_by, run_threads, run_with_timeout, traceback_names
 from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
@@ -74,56 +75,14 @@ def plain_name(method):
     return method.removeprefix("py_")
 
 
-class DuckCounter:
-    """Counter stand-in: behaves like an AtomicCounter and logs each call as
-    (attribute, method, *args), with a trailing dict when keywords were used."""
-
-    def __init__(self, name, log, value=0):
-        self.name = name
-        self.log = log
-        self.value = value
-
-    def _note(self, method, args, kwargs):
-        entry = (self.name, method) + args
-        if kwargs:
-            entry += (kwargs,)
-        self.log.append(entry)
-
-    def increment(self, *args, **kwargs):
-        self._note("increment", args, kwargs)
-        self.value += args[0] if args else kwargs.get("delta", 1)
-        return self.value
-
-    def decrement(self, *args, **kwargs):
-        self._note("decrement", args, kwargs)
-        self.value -= args[0] if args else kwargs.get("delta", 1)
-        return self.value
-
-    def load(self, *args, **kwargs):
-        self._note("load", args, kwargs)
-        return self.value
-
-    def store(self, *args, **kwargs):
-        self._note("store", args, kwargs)
-        self.value = args[0] if args else kwargs["value"]
-
-    def compare_and_swap(self, *args, **kwargs):
-        self._note("compare_and_swap", args, kwargs)
-        expected, new_value = args
-        if self.value == expected:
-            self.value = new_value
-            return True
-        return False
-
-
 class Ducks:
-    """Replaces the twelve public counters of `stats` by DuckCounters sharing one log."""
+    """Replaces the twelve public counters of `stats` by RecordingCounters sharing one log."""
 
     def __init__(self, stats, **values):
         self.log = []
         self.counters = {}
         for field in FIELDS:
-            duck = DuckCounter(field, self.log, values.get(field, 0))
+            duck = RecordingCounter(field, self.log, values.get(field, 0))
             setattr(stats, field, duck)
             self.counters[field] = duck
 
@@ -827,7 +786,7 @@ def test_update_peaks_makes_no_swap_when_not_higher(stats, current):
     assert log == [("peak_allocations", "load"), ("peak_bytes_allocated", "load")]
 
 
-class RacingPeak(DuckCounter):
+class RacingPeak(RecordingCounter):
     """A peak counter that another thread moves to `race_to` just before the
     first compare_and_swap, so that swap fails."""
 
@@ -872,7 +831,7 @@ def test_update_peaks_retries_a_failed_swap(stats, field, race_to, retry, final)
 def test_update_peaks_takes_truth_of_swap_result(stats):
     log = []
 
-    class Unlucky(DuckCounter):
+    class Unlucky(RecordingCounter):
         results = [0, None, "", "done"]
 
         def compare_and_swap(self, *args):
@@ -974,7 +933,7 @@ def test_loaded_levels_reach_update_peaks_unchanged():
     ducks = Ducks(s)
     level, nbytes = object(), object()
 
-    class Fixed(DuckCounter):
+    class Fixed(RecordingCounter):
         def __init__(self, name, log, result):
             super().__init__(name, log)
             self.result = result
@@ -1011,7 +970,7 @@ def values_of(stats):
     """The twelve counters' values, read without going through `stats` and
     without logging."""
     return {
-        field: (c.value if isinstance(c, DuckCounter) else corlune.AtomicCounter.load(c))
+        field: (c.value if isinstance(c, RecordingCounter) else corlune.AtomicCounter.load(c))
         for field, c in ((field, getattr(stats, field)) for field in FIELDS)
     }
 
@@ -1076,7 +1035,7 @@ def test_own_counters_end_as_the_calls_by_name_leave_them(start, method, args):
         assert [outcome(r, method, args) for r in references] == [expected] * len(references)
 
 
-class Witness(DuckCounter):
+class Witness(RecordingCounter):
     """A stand-in that notes, at every call made on it, the values of all
     twelve counters at that moment."""
 
@@ -1135,7 +1094,7 @@ def test_an_override_of_update_peaks_runs_after_every_other_step():
     assert s.peak_allocations.load() == s.peak_bytes_allocated.load() == 0
 
 
-class Dropper(DuckCounter):
+class Dropper(RecordingCounter):
     """A stand-in that replaces its own attribute at the first call made on
     it, which leaves the call in progress as the only thing holding it."""
 
@@ -1149,7 +1108,7 @@ class Dropper(DuckCounter):
             setattr(self.stats, self.name, corlune.AtomicCounter(self.value))
 
 
-class GoneYet(DuckCounter):
+class GoneYet(RecordingCounter):
     def __init__(self, name, log, ref):
         super().__init__(name, log)
         self.ref = ref
@@ -1281,7 +1240,7 @@ SELF_REPLACING = [
 RESULTS = {"increment": 1, "decrement": -1, "load": 0, "store": None, "compare_and_swap": True}
 
 
-class Bare(DuckCounter):
+class Bare(RecordingCounter):
     pass
 
 
@@ -1636,7 +1595,7 @@ def test_snapshot_and_reset_with_one_replaced_counter(stats):
     stats.record_allocation(100, False, 8, 250)
     stats.record_deallocation(40, 30)
     log = []
-    stats.bytes_reserved = DuckCounter("bytes_reserved", log, Fraction(1, 2))
+    stats.bytes_reserved = RecordingCounter("bytes_reserved", log, Fraction(1, 2))
     snapshot = stats.get_snapshot()
     assert log == [("bytes_reserved", "load")]
     assert_snapshot(
