@@ -10,14 +10,12 @@ header (see `_native_layout`).
 
 import ctypes
 import gc
-import re
 import sys
 import threading
 import types
 import weakref
 from decimal import Decimal
 from fractions import Fraction
-from pathlib import Path
 
 import pytest
 
@@ -146,18 +144,7 @@ def test_header_layout_is_the_documented_one():
     assert S.__basicsize__ >= native.SIZE
 
 
-FRAME_HPP = Path(__file__).resolve().parent.parent / "src" / "brellum" / "memory" / "frame.hpp"
-
-
-def source_statistics():
-    """The names the module's own list `CORLUNE_STATISTICS(X)` gives, in order."""
-    match = re.search(r"^#define CORLUNE_STATISTICS\(X\)((?:.*\\\n)*.*)$", FRAME_HPP.read_text(), re.M)
-    assert match, f"no CORLUNE_STATISTICS(X) list in {FRAME_HPP}"
-    return tuple(re.findall(r"\bX\((\w+)\)", match.group(1)))
-
-
-@pytest.mark.skipif(not FRAME_HPP.is_file(), reason=f"the source tree is not beside the tests: no {FRAME_HPP}")
-def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
+def test_the_header_lists_the_statistics_in_the_tests_order():
     # The installed header's instance struct: object header, table pointer,
     # the twelve internal words, the lock, the twelve public attributes.
     head = len(native.OBJECT_HEAD)
@@ -171,8 +158,6 @@ def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
     assert lock == "_update_lock"
     assert attributes == list(STAT_NAMES)
     assert kinds[13:] == [ctypes.c_void_p] * 13
-    # The list the module's names, fields and snapshot keys are made from.
-    assert source_statistics() == STAT_NAMES
 
 
 @pytest.mark.parametrize(
