@@ -126,6 +126,37 @@ def wrap64(value):
 
 
 # ---------------------------------------------------------------------------
+# Plain objects
+
+
+class Payload:
+    """A plain object to hand to the module and get back, told apart by its
+    `tag`; it takes any attribute and a weak reference."""
+
+    def __init__(self, tag=None):
+        self.tag = tag
+
+
+class Holder:
+    """A plain object with no attributes of its own."""
+
+
+class CallsBackOnDeath:
+    """Runs `action()` from its finaliser and appends ("ok", its result) or
+    ("error", its exception) to `log`."""
+
+    def __init__(self, action, log):
+        self.action = action
+        self.log = log
+
+    def __del__(self):
+        try:
+            self.log.append(("ok", self.action()))
+        except BaseException as exc:
+            self.log.append(("error", exc))
+
+
+# ---------------------------------------------------------------------------
 # Hostile numbers
 
 

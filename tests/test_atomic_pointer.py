@@ -8,7 +8,7 @@ import pytest
 
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _helpers import Boom, Same, build_with_scripted_lock, deltas, raise_once, refcounts
+from _helpers import Boom, CallsBackOnDeath, Holder, Same, build_with_scripted_lock, deltas, raise_once, refcounts
 from _helpers import raised_at, run_gc_clear, run_threads, run_with_timeout
 
 rc = sys.getrefcount
@@ -302,18 +302,6 @@ def test_version_exposes_aba():
 # Finalisers of displaced objects run outside the lock
 
 
-class CallsBackOnDeath:
-    def __init__(self, action, log):
-        self.action = action
-        self.log = log
-
-    def __del__(self):
-        try:
-            self.log.append(("ok", self.action()))
-        except BaseException as exc:
-            self.log.append(("error", exc))
-
-
 REENTRY = {
     "load": lambda p, spare: p.load() is spare,
     "store": lambda p, spare: p.store(spare),
@@ -359,10 +347,6 @@ def test_finaliser_runs_after_exit_even_when_exit_raises():
 
 # ---------------------------------------------------------------------------
 # Lifetime and the cyclic collector
-
-
-class Holder:
-    pass
 
 
 def test_deleting_releases_the_held_object():

@@ -23,7 +23,7 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, FixedAnswerCounter, HasInt, IntSub
+from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, FixedAnswerCounter, HasInt, IntSub, Payload
 from _helpers import RaisingBool, RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
 from _helpers import raised_at, run_gc_clear, traceback_names
 from _native_layout import internal_words
@@ -32,16 +32,6 @@ from _stat_names import STAT_NAMES
 _testcapi = pytest.importorskip("_testcapi")
 
 PREFIX = "brellum.memory.corlune."
-
-
-class Payload:
-    """A plain object whose reference count the tests follow."""
-
-    def __init__(self, tag):
-        self.tag = tag
-
-    def __repr__(self):
-        return f"Payload({self.tag!r})"
 
 
 def refcounts(*objects):

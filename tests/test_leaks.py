@@ -24,7 +24,7 @@ import warnings
 
 import pytest
 
-from _helpers import Boom, FailingCounter, HasInt, IntSub, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
+from _helpers import Boom, FailingCounter, HasInt, IntSub, Payload, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -60,11 +60,6 @@ def _allocator_name():
 
 # Blocks are counted by the interpreter's own allocator only.
 COUNTS_BLOCKS = _allocator_name().startswith("pymalloc")
-
-
-class Payload:
-    def __init__(self, tag):
-        self.tag = tag
 
 
 class Comparable:
