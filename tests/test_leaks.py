@@ -25,6 +25,7 @@ import warnings
 import pytest
 
 from _helpers import Boom, FailingCounter, HasInt, IntSub, Payload, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
+from _subclasses import CounterSub
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -361,10 +362,6 @@ CASES = [
     ("timer-no-time", ImportError, lambda k: without_time(k.timer.elapsed_us)),
     ("timer-pickle", TypeError, lambda k: pickle.dumps(k.timer)),
 ]
-
-
-class CounterSub(AtomicCounter):
-    pass
 
 
 class TimerSub(PerformanceTimer):
