@@ -677,8 +677,9 @@ def test_padding_and_time_are_converted_before_they_are_compared():
     assert stats.peak_bytes_allocated.load() == 3
 
 
-class Level(ComparesThrough):
-    """A value that duck counters return; its comparisons may raise."""
+class FailingLevel(ComparesThrough):
+    """A value that stand-in counters load; its comparisons and divisions
+    named in `fail` raise Boom."""
 
     def __init__(self, value, fail=()):
         self.value = value
@@ -687,7 +688,7 @@ class Level(ComparesThrough):
     def _cmp(self, name, other, op):
         if name in self.fail:
             raise Boom(name)
-        other = other.value if isinstance(other, Level) else other
+        other = other.value if isinstance(other, FailingLevel) else other
         return op(self.value, other)
 
 
@@ -708,20 +709,20 @@ class Murky:
 @pytest.mark.parametrize(
     "attribute, duck, call",
     [
-        # current <= peak: int.__le__ gives way to the reflected Level.__ge__
-        ("peak_allocations", FixedAnswerCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
-        ("peak_bytes_allocated", FixedAnswerCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
-        ("peak_allocations", FixedAnswerCounter(Level(3, {"__ge__"})), lambda s: s.record_allocation(1)),
+        # current <= peak: int.__le__ gives way to the reflected FailingLevel.__ge__
+        ("peak_allocations", FixedAnswerCounter(FailingLevel(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", FixedAnswerCounter(FailingLevel(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_allocations", FixedAnswerCounter(FailingLevel(3, {"__ge__"})), lambda s: s.record_allocation(1)),
         # the comparison's own result cannot be tested for truth
         ("peak_allocations", FixedAnswerCounter(Murky()), lambda s: s._update_peaks(5, 10)),
         # compare_and_swap answers with something whose truth raises
         ("peak_allocations", FixedAnswerCounter(0, swap_result=BoolRaises()), lambda s: s._update_peaks(5, 10)),
         ("peak_bytes_allocated", FixedAnswerCounter(0, swap_result=BoolRaises()), lambda s: s.record_allocation(7)),
         # snapshot: total > 0, bucketed / total, time / total
-        ("total_allocations", FixedAnswerCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
-        ("total_deallocations", FixedAnswerCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
-        ("total_allocations", FixedAnswerCounter(Level(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
-        ("bucketed_allocations", FixedAnswerCounter(Level(2, {"__truediv__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", FixedAnswerCounter(FailingLevel(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_deallocations", FixedAnswerCounter(FailingLevel(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", FixedAnswerCounter(FailingLevel(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
+        ("bucketed_allocations", FixedAnswerCounter(FailingLevel(2, {"__truediv__"})), lambda s: s.get_snapshot()),
     ],
     ids=[
         "peaks-allocs-compare",

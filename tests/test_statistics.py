@@ -22,7 +22,7 @@ import pytest
 from brellum.memory import corlune
 
 import _native_layout as native
-from _helpers import Boom, HasIndex, IntSub, RaisingBool, RecordingCounter, ScriptedLock, build_with_lock
+from _helpers import Boom, HasIndex, Holder, IntSub, RaisingBool, RecordingCounter, ScriptedLock, build_with_lock
 from _helpers import calls_through, fresh_str, raised_by, run_threads, run_with_timeout, traceback_names
 from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
@@ -228,11 +228,8 @@ def test_public_attribute_get_set_delete(stats, field):
 
 
 def test_attributes_release_what_they_held():
-    class Token:
-        pass
-
     s = S()
-    token = Token()
+    token = Holder()
     ref = weakref.ref(token)
     s.bytes_reserved = token
     del token
@@ -240,14 +237,14 @@ def test_attributes_release_what_they_held():
     s.bytes_reserved = 1
     assert ref() is None
 
-    token = Token()
+    token = Holder()
     ref = weakref.ref(token)
     s.bytes_reserved = token
     del token
     del s.bytes_reserved
     assert ref() is None
 
-    token = Token()
+    token = Holder()
     ref = weakref.ref(token)
     s.peak_allocations = token
     del token, s

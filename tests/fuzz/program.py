@@ -375,7 +375,7 @@ def make_value(world, spec, vid=None):
             vid = spec_vid(spec)
         return HOSTILE_BY_NAME[name](world, vid, result, value, action)
     if kind == "duck":
-        return Duck(world, spec_vid(spec), spec[1], spec[2], spec[3])
+        return ScriptedCounter(world, spec_vid(spec), spec[1], spec[2], spec[3])
     raise AssertionError(spec)
 
 
@@ -395,7 +395,7 @@ VID_OF = {}
 # Stand-in counters for the statistics record and the wrapper
 
 
-class Duck:
+class ScriptedCounter:
     """Offers the counter methods (and their py_* names) by name. Loads
     return a scripted sequence; compare_and_swap answers from a script and
     then True; every call is recorded; a call may raise, return an object
@@ -1760,7 +1760,7 @@ class Program:
 
         def make(world):
             world.values[vid] = make_value(world, spec, vid) if spec[0] != "duck" else \
-                Duck(world, vid, spec[1], spec[2], spec[3])
+                ScriptedCounter(world, vid, spec[1], spec[2], spec[3])
             return ("ok", vid)
 
         self.both("value %s" % (spec[1] if spec[0] == "hostile" else "duck"), make)
@@ -1811,7 +1811,7 @@ class Program:
                 fn = lambda: delattr(obj, attr)
             else:
                 value = make_value(world, spec) if spec[0] != "duck" else \
-                    Duck(world, 700000 + self.steps, spec[1], spec[2], spec[3])
+                    ScriptedCounter(world, 700000 + self.steps, spec[1], spec[2], spec[3])
                 fn = lambda: setattr(obj, attr, value)
             out, result = outcome(world, fn)
             del fn, obj, result
