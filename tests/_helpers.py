@@ -549,6 +549,21 @@ def run_gc_clear(obj):
     assert clear(obj) == 0
 
 
+class RefusingFinder:
+    """An import finder for sys.meta_path that refuses the module `name`,
+    raising ImportError(message), and leaves every other to the finders
+    after it."""
+
+    def __init__(self, name, message):
+        self.name = name
+        self.message = message
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise ImportError(self.message)
+        return None
+
+
 # ---------------------------------------------------------------------------
 # Running what may wedge or crash
 

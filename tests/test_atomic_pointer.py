@@ -44,27 +44,27 @@ METHODS = ["load", "store", "compare_and_swap", "get_version"]
 
 
 def test_subclass():
-    class Sub(AtomicPointer):
+    class PointerSub(AtomicPointer):
         pass
 
     x = object()
-    s = Sub(x)
+    s = PointerSub(x)
     assert s.load() is x and s.get_version() == 0
     s.note = "subclasses get a dict"
     assert s.note == "subclasses get a dict"
-    assert Sub(initial_value=x).load() is x
+    assert PointerSub(initial_value=x).load() is x
     assert gc.is_tracked(s)
 
 
 def test_subclass_initialiser_does_not_relax_constructor_arguments():
     # The constructor binds its arguments when the instance is allocated,
     # before any __init__ of a subclass runs.
-    class Sub(AtomicPointer):
+    class PointerWithInit(AtomicPointer):
         def __init__(self, a, b):
             self.ab = (a, b)
 
     with pytest.raises(TypeError) as info:
-        Sub(1, 2)
+        PointerWithInit(1, 2)
     assert str(info.value) == "__cinit__() takes at most 1 positional argument (2 given)"
 
 

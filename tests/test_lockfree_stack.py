@@ -41,11 +41,11 @@ def test_constructor_ignores_its_arguments(args, kwargs):
 
 
 def test_subclass():
-    class Sub(LockFreeStack):
+    class StackWithInit(LockFreeStack):
         def __init__(self, name, *, limit=0):
             self.name, self.limit = name, limit
 
-    s = Sub("jobs", limit=4)
+    s = StackWithInit("jobs", limit=4)
     assert (s.name, s.limit) == ("jobs", 4)
     s.push(1)
     assert s.size() == 1 and s.pop() == 1
@@ -300,10 +300,10 @@ def test_collecting_a_million_item_cycle_does_not_recurse(run_python):
         import gc, json, weakref
         from brellum.memory.corlune import LockFreeStack
 
-        class Sub(LockFreeStack):
+        class StackSub(LockFreeStack):
             pass
 
-        s = Sub()
+        s = StackSub()
         push = s.push
         push(s)  # the stack holds itself: a cycle through a stacked item
         for _ in range(1_000_000):

@@ -259,11 +259,11 @@ def test_type_dictionary_holds_the_attributes_and_methods():
 
 
 def test_subclass_is_allowed_and_behaves_as_a_python_class():
-    class Sub(S):
+    class StatsWithInit(S):
         def __init__(self, label, other=None):
             self.label = label
 
-    s = Sub("x", other=2)
+    s = StatsWithInit("x", other=2)
     assert s.label == "x"
     s.extra = 3
     assert s.extra == 3
@@ -915,7 +915,7 @@ def test_loaded_levels_reach_update_peaks_unchanged():
     ducks = Ducks(s)
     level, nbytes = object(), object()
 
-    class Fixed(RecordingCounter):
+    class FixedLoadCounter(RecordingCounter):
         def __init__(self, name, log, result):
             super().__init__(name, log)
             self.result = result
@@ -927,8 +927,8 @@ def test_loaded_levels_reach_update_peaks_unchanged():
             self._note("load", (), {})
             return self.result
 
-    s.current_allocations = Fixed("current_allocations", ducks.log, level)
-    s.bytes_allocated = Fixed("bytes_allocated", ducks.log, nbytes)
+    s.current_allocations = FixedLoadCounter("current_allocations", ducks.log, level)
+    s.bytes_allocated = FixedLoadCounter("bytes_allocated", ducks.log, nbytes)
     s.record_allocation(3)
     assert len(s.seen) == 1
     assert s.seen[0][0] is level and s.seen[0][1] is nbytes
