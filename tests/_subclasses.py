@@ -9,3 +9,13 @@ class CounterSub(AtomicCounter):
 
 class TimerSub(PerformanceTimer):
     """A PerformanceTimer subclass that adds nothing."""
+
+
+class FixedElapsedTimer(PerformanceTimer):
+    """A PerformanceTimer whose elapsed_ns() answers `elapsed` (2500 unless
+    set on the instance), for the methods that convert it."""
+
+    elapsed = 2500
+
+    def elapsed_ns(self):
+        return self.elapsed

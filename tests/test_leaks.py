@@ -25,7 +25,7 @@ import warnings
 import pytest
 
 from _helpers import Boom, FailingCounter, HasInt, IntSub, Payload, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
-from _subclasses import CounterSub
+from _subclasses import CounterSub, FixedElapsedTimer
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -352,7 +352,7 @@ CASES = [
     ("timer-new", None, lambda k: PerformanceTimer(k.a, key=k.b)),
     ("timer-start-elapsed", None, lambda k: (k.timer.start(), k.timer.elapsed_ns(), k.timer.elapsed_us(), k.timer.elapsed_ms())),
     ("timer-float-clock", None, lambda k: replaced(k, time, "perf_counter_ns", lambda: k.flt, lambda: (k.timer.start(), k.timer.elapsed_ns()))),
-    ("timer-subclass-elapsed", None, lambda k: TimerSub().elapsed_us()),
+    ("timer-subclass-elapsed", None, lambda k: FixedElapsedTimer().elapsed_us()),
     ("timer-arity", TypeError, lambda k: k.timer.start(k.a)),
     ("timer-keyword", TypeError, lambda k: k.timer.elapsed_ms(x=k.a)),
     ("timer-clock-raises", Boom, lambda k: replaced(k, time, "perf_counter_ns", raise_boom, k.timer.start)),
@@ -362,11 +362,6 @@ CASES = [
     ("timer-no-time", ImportError, lambda k: without_time(k.timer.elapsed_us)),
     ("timer-pickle", TypeError, lambda k: pickle.dumps(k.timer)),
 ]
-
-
-class TimerSub(PerformanceTimer):
-    def elapsed_ns(self):
-        return 2500
 
 
 def run(kit, call, expect, n):

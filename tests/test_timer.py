@@ -12,7 +12,7 @@ from fractions import Fraction
 import pytest
 
 from _helpers import RefusingFinder, raised_by, traceback_names
-from _subclasses import TimerSub
+from _subclasses import FixedElapsedTimer, TimerSub
 from brellum.memory import corlune
 from brellum.memory.corlune import PerformanceTimer
 
@@ -386,11 +386,9 @@ def test_unit_conversions_from_the_clock(clock):
 
 
 def overriding(value):
-    class FixedElapsedTimer(PerformanceTimer):
-        def elapsed_ns(self):
-            return value
-
-    return FixedElapsedTimer()
+    timer = FixedElapsedTimer()
+    timer.elapsed = value
+    return timer
 
 
 @pytest.mark.parametrize(
