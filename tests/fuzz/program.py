@@ -41,13 +41,13 @@ from decimal import Decimal
 from fractions import Fraction
 
 # The conversion models, statistic names, a comparison mixin, the int
-# subclasses, the exception the stand-ins raise and a traceback reader are
-# shared with the tests one directory up.
+# subclasses, a plain object, the exception the stand-ins raise and a
+# traceback reader are shared with the tests one directory up.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from _models import (  # noqa: E402
     MAX64, MIN64, checked_int, convert64, int_check,
     record_allocation_words, record_deallocation_words, snapshot_of)
-from _helpers import PREFIX, Boom, ComparesThrough, IntSub, IntSubOwnInt, traceback_names, wrap64  # noqa: E402
+from _helpers import PREFIX, Boom, ComparesThrough, Holder, IntSub, IntSubOwnInt, traceback_names, wrap64  # noqa: E402
 from _stat_names import STAT_NAMES  # noqa: E402
 
 corlune = None  # imported by setup(): the fuzzer loads its engine first
@@ -1945,10 +1945,7 @@ class Program:
         saved = corlune.__dict__.get("threading")
         corlune.threading = threading
 
-        class Innermost:
-            pass
-
-        inner = Innermost()
+        inner = Holder()
         alive = weakref.ref(inner)
         s = None
         try:
