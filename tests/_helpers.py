@@ -1,9 +1,12 @@
 """Helpers shared by the test modules.
 
+- Plain objects to hand to the module: a tagged payload, a bare holder, and
+  one that runs a callback from its finaliser and records what it gave.
 - Stand-ins for what the module calls into: numbers whose conversion methods
-  answer oddly or raise, counters that log their calls, answer fixed values or
-  fail, lock objects whose enter and exit can be scripted, and a `threading`
-  module that hands such locks out.
+  answer oddly or raise, counters that record their calls, answer fixed
+  values or fail, lock objects whose enter and exit can be scripted, a
+  `threading` module that hands such locks out, and an import finder that
+  refuses one module.
 - Ways to run a check that might wedge or crash the test process: on another
   thread with a time limit, on many threads with bounded joins, or in a fresh
   interpreter.
@@ -13,6 +16,10 @@
 Nothing here imports the module under test at import time: child
 interpreters import this file before they import (or fail to import) the
 module themselves.
+
+The fuzz harness (fuzz/program.py) imports some of these as well; the
+subclasses of the module's types that several test modules share are in
+_subclasses.
 """
 
 import contextlib
