@@ -1,8 +1,12 @@
 """Helpers shared by the test modules.
 
+- Plain objects to hand to the module: a tagged payload, a bare holder, and
+  one that runs a callback from its finaliser and records what it gave.
 - Stand-ins for what the module calls into: numbers whose conversion methods
-  answer oddly or raise, lock objects whose enter and exit can be scripted, and
-  a `threading` module that hands such locks out.
+  answer oddly or raise, counters that record their calls, answer fixed
+  values or fail, lock objects whose enter and exit can be scripted, a
+  `threading` module that hands such locks out, and an import finder that
+  refuses one module.
 - Ways to run a check that might wedge or crash the test process: on another
   thread with a time limit, on many threads with bounded joins, or in a fresh
   interpreter.
@@ -12,6 +16,10 @@
 Nothing here imports the module under test at import time: child
 interpreters import this file before they import (or fail to import) the
 module themselves.
+
+The fuzz harness (fuzz/program.py) imports some of these as well; the
+subclasses of the module's types that several test modules share are in
+_subclasses.
 """
 
 import contextlib
@@ -125,6 +133,37 @@ def wrap64(value):
 
 
 # ---------------------------------------------------------------------------
+# Plain objects
+
+
+class Payload:
+    """A plain object to hand to the module and get back, told apart by its
+    `tag`; it takes any attribute and a weak reference."""
+
+    def __init__(self, tag=None):
+        self.tag = tag
+
+
+class Holder:
+    """A plain object with no attributes of its own."""
+
+
+class CallsBackOnDeath:
+    """Runs `action()` from its finaliser and appends ("ok", its result) or
+    ("error", its exception) to `log`."""
+
+    def __init__(self, action, log):
+        self.action = action
+        self.log = log
+
+    def __del__(self):
+        try:
+            self.log.append(("ok", self.action()))
+        except BaseException as exc:
+            self.log.append(("error", exc))
+
+
+# ---------------------------------------------------------------------------
 # Hostile numbers
 
 
@@ -235,6 +274,119 @@ class RaisingBool:
 class RaisingLen:
     def __len__(self):
         raise Boom("__len__")
+
+
+# ---------------------------------------------------------------------------
+# Stand-in counters
+#
+# LockFreeStatistics reaches its twelve public counters only by calling their
+# methods by name, so a test may put any object there.
+
+
+class RecordingCounter:
+    """A working counter in Python: holds `value` and changes it as an
+    AtomicCounter would, and records every call in the list `log` (which
+    other stand-ins may share) as (name, method, *args), with a trailing dict
+    when keywords were used."""
+
+    def __init__(self, name, log, value=0):
+        self.name = name
+        self.log = log
+        self.value = value
+
+    def _note(self, method, args, kwargs):
+        entry = (self.name, method) + args
+        if kwargs:
+            entry += (kwargs,)
+        self.log.append(entry)
+
+    def increment(self, *args, **kwargs):
+        self._note("increment", args, kwargs)
+        self.value += args[0] if args else kwargs.get("delta", 1)
+        return self.value
+
+    def decrement(self, *args, **kwargs):
+        self._note("decrement", args, kwargs)
+        self.value -= args[0] if args else kwargs.get("delta", 1)
+        return self.value
+
+    def load(self, *args, **kwargs):
+        self._note("load", args, kwargs)
+        return self.value
+
+    def store(self, *args, **kwargs):
+        self._note("store", args, kwargs)
+        self.value = args[0] if args else kwargs["value"]
+
+    def compare_and_swap(self, *args, **kwargs):
+        self._note("compare_and_swap", args, kwargs)
+        expected, new_value = args
+        if self.value == expected:
+            self.value = new_value
+            return True
+        return False
+
+
+class FixedAnswerCounter:
+    """The counter methods that LockFreeStatistics calls by name, changing
+    nothing: load() answers `level` and compare_and_swap() `swap_result`
+    (which may be an object whose truth raises), and the name of every method
+    called is recorded in `calls`."""
+
+    def __init__(self, level, swap_result=True):
+        self.level = level
+        self.swap_result = swap_result
+        self.calls = []
+
+    def load(self):
+        self.calls.append("load")
+        return self.level
+
+    def increment(self, delta=1):
+        self.calls.append("increment")
+
+    def decrement(self, delta=1):
+        self.calls.append("decrement")
+
+    def store(self, value):
+        self.calls.append("store")
+
+    def compare_and_swap(self, expected, new_value):
+        self.calls.append("compare_and_swap")
+        return self.swap_result
+
+
+class FailingCounter:
+    """The counter methods that LockFreeStatistics and the wrapper call by
+    name: with `fail` given, every one raises a fresh Boom(fail); otherwise
+    load() answers `level` and compare_and_swap() True. Records nothing, so
+    that a leak check sees only what the module keeps."""
+
+    def __init__(self, level=0, fail=None):
+        self.level = level
+        self.fail = fail
+
+    def _maybe_fail(self):
+        if self.fail is not None:
+            raise Boom(self.fail)  # a new one each time: a re-raised one keeps its traceback
+
+    def load(self):
+        self._maybe_fail()
+        return self.level
+
+    py_load = load
+
+    def increment(self, delta=1):
+        self._maybe_fail()
+
+    decrement = increment
+
+    def store(self, value):
+        self._maybe_fail()
+
+    def compare_and_swap(self, expected, new_value):
+        self._maybe_fail()
+        return True
 
 
 # ---------------------------------------------------------------------------
@@ -402,6 +554,21 @@ def run_gc_clear(obj):
     assert address, f"{type(obj).__name__} has no clear slot"
     clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)
     assert clear(obj) == 0
+
+
+class RefusingFinder:
+    """An import finder for sys.meta_path that refuses the module `name`,
+    raising ImportError(message), and leaves every other to the finders
+    after it."""
+
+    def __init__(self, name, message):
+        self.name = name
+        self.message = message
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise ImportError(self.message)
+        return None
 
 
 # ---------------------------------------------------------------------------

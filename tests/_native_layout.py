@@ -1,12 +1,14 @@
-"""ctypes view of the native AtomicCounter and LockFreeStatistics instances
-and of the LockFreeStatistics typed table.
+"""The reader of the C headers installed next to the module, and a ctypes
+view of the native AtomicCounter and LockFreeStatistics instances and of the
+LockFreeStatistics typed table built from them.
 
-The field offsets are read from the C headers installed next to the module
-(`include/corlune/atomic_counter.h`, `include/corlune/lockfree_statistics.h`),
-so the tests look at exactly the words that a native caller built against
-those headers would see.  Only the memory of live objects is read or written:
-callers must keep the object alive while they use an address derived from
-`id(obj)`.
+`header_fields` and `header_table` read a struct of fields or of function
+pointers out of an installed header (`include/corlune/atomic_counter.h`,
+`include/corlune/lockfree_statistics.h`); the field offsets below come from
+them, so the tests look at exactly the words that a native caller built
+against those headers would see.  Only the memory of live objects is read or
+written: callers must keep the object alive while they use an address derived
+from `id(obj)`.
 """
 
 import ctypes
@@ -53,31 +55,89 @@ if ctypes.sizeof(ObjectHead) != HEAD_SIZE:
         "PyObject_HEAD is %d bytes here, the ctypes view has %d" % (HEAD_SIZE, ctypes.sizeof(ObjectHead))
     )
 
-_DECL = re.compile(r"^(?P<type>[A-Za-z_][\w ]*?)\s*(?P<ptr>\*?)\s*(?P<name>\w+)\s*;$")
+
+# ---------------------------------------------------------------------------
+# Reading the headers
+
+# Marks the object header among the fields that `header_fields` gives.
+HEAD = "PyObject_HEAD"
+
+_FIELD = re.compile(r"(?P<type>[A-Za-z_][\w ]*?(?: \*)*) ?(?P<name>\w+)")
+_ENTRY = re.compile(r"(?P<result>.+?) ?\( ?\* ?(?P<name>\w+) ?\) ?\((?P<args>.*)\)")
+_ARG = re.compile(r"(?P<type>.+?) ?\b\w+")
+
+
+def c_type(decl):
+    """A C type with its white space folded and each `*` set apart:
+    `struct corlune_AtomicCounter *`."""
+    return " ".join(decl.replace("*", " * ").split())
+
+
+def _struct_declarations(header, name):
+    """The declarations of `typedef struct NAME {...} NAME;` in `header`, in
+    order, comments removed and white space folded."""
+    match = re.search(r"typedef\s+struct\s+%s\s*\{(.*?)\}\s*%s\s*;" % (name, name), header.read_text(), re.S)
+    if match is None:
+        raise LookupError("typedef struct %s not found in %s" % (name, header))
+    body = re.sub(r"/\*.*?\*/", "", match.group(1), flags=re.S)
+    # PyObject_HEAD is a macro with no semicolon of its own.
+    body = re.sub(r"^\s*PyObject_HEAD\s*$", HEAD + ";", body, flags=re.M)
+    return [c_type(decl) for decl in body.split(";") if decl.strip()]
+
+
+def header_fields(header, name):
+    """[(field, C type)] of the struct NAME in `header`, in order; the object
+    header is the entry (HEAD, None)."""
+    fields = []
+    for decl in _struct_declarations(header, name):
+        if decl == HEAD:
+            fields.append((HEAD, None))
+            continue
+        match = _FIELD.fullmatch(decl)
+        if match is None:
+            raise ValueError("cannot read field declaration %r in %s" % (decl, header))
+        fields.append((match["name"], match["type"]))
+    return fields
+
+
+def header_table(header, name):
+    """[(entry, result C type, [argument C types])] of the struct NAME of
+    function pointers in `header`, in slot order; argument names are left
+    out."""
+    entries = []
+    for decl in _struct_declarations(header, name):
+        match = _ENTRY.fullmatch(decl)
+        if match is None:
+            raise ValueError("cannot read table entry %r in %s" % (decl, header))
+        args = []
+        for arg in match["args"].split(","):
+            typed = _ARG.fullmatch(arg.strip())
+            if typed is None:
+                raise ValueError("cannot read argument %r of %r in %s" % (arg, decl, header))
+            args.append(typed["type"])
+        entries.append((match["name"], match["result"], args))
+    return entries
 
 
 def _struct_fields(header, name):
-    """The (field, ctypes type) list of `typedef struct NAME {...} NAME;` in `header`."""
-    match = re.search(r"typedef\s+struct\s+%s\s*\{(.*?)\}\s*%s\s*;" % (name, name), header.read_text(), re.S)
-    if match is None:
-        raise LookupError("struct %s not found in %s" % (name, header))
-    body = re.sub(r"/\*.*?\*/", "", match.group(1), flags=re.S)
+    """The (field, ctypes type) list of `typedef struct NAME {...} NAME;` in
+    `header`: the object header as this interpreter lays it out, pointers
+    as addresses, and the scalars of _SCALARS."""
     fields = []
-    for line in body.splitlines():
-        line = line.strip()
-        if not line:
-            continue
-        if line == "PyObject_HEAD":
+    for field, kind in header_fields(header, name):
+        if field == HEAD:
             fields += OBJECT_HEAD
-            continue
-        decl = _DECL.match(line)
-        if decl is None:
-            raise ValueError("cannot read field declaration %r" % line)
-        if decl["ptr"]:
-            fields.append((decl["name"], ctypes.c_void_p))
+        elif kind.endswith("*"):
+            fields.append((field, ctypes.c_void_p))
+        elif kind in _SCALARS:
+            fields.append((field, _SCALARS[kind]))
         else:
-            fields.append((decl["name"], _SCALARS[decl["type"].strip()]))
+            raise ValueError("no ctypes type for field %s of type %r in %s" % (field, kind, header))
     return fields
+
+
+# ---------------------------------------------------------------------------
+# The instances
 
 
 FIELDS = _struct_fields(HEADER, "corlune_LockFreeStatistics")

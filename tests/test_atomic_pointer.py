@@ -8,7 +8,7 @@ import pytest
 
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _helpers import Boom, Same, build_with_scripted_lock, deltas, raise_once, refcounts
+from _helpers import Boom, CallsBackOnDeath, Holder, Same, build_with_scripted_lock, deltas, raise_once, refcounts
 from _helpers import raised_at, run_gc_clear, run_threads, run_with_timeout
 
 rc = sys.getrefcount
@@ -44,27 +44,27 @@ METHODS = ["load", "store", "compare_and_swap", "get_version"]
 
 
 def test_subclass():
-    class Sub(AtomicPointer):
+    class PointerSub(AtomicPointer):
         pass
 
     x = object()
-    s = Sub(x)
+    s = PointerSub(x)
     assert s.load() is x and s.get_version() == 0
     s.note = "subclasses get a dict"
     assert s.note == "subclasses get a dict"
-    assert Sub(initial_value=x).load() is x
+    assert PointerSub(initial_value=x).load() is x
     assert gc.is_tracked(s)
 
 
 def test_subclass_initialiser_does_not_relax_constructor_arguments():
     # The constructor binds its arguments when the instance is allocated,
     # before any __init__ of a subclass runs.
-    class Sub(AtomicPointer):
+    class PointerWithInit(AtomicPointer):
         def __init__(self, a, b):
             self.ab = (a, b)
 
     with pytest.raises(TypeError) as info:
-        Sub(1, 2)
+        PointerWithInit(1, 2)
     assert str(info.value) == "__cinit__() takes at most 1 positional argument (2 given)"
 
 
@@ -302,18 +302,6 @@ def test_version_exposes_aba():
 # Finalisers of displaced objects run outside the lock
 
 
-class CallsBackOnDeath:
-    def __init__(self, action, log):
-        self.action = action
-        self.log = log
-
-    def __del__(self):
-        try:
-            self.log.append(("ok", self.action()))
-        except BaseException as exc:
-            self.log.append(("error", exc))
-
-
 REENTRY = {
     "load": lambda p, spare: p.load() is spare,
     "store": lambda p, spare: p.store(spare),
@@ -359,10 +347,6 @@ def test_finaliser_runs_after_exit_even_when_exit_raises():
 
 # ---------------------------------------------------------------------------
 # Lifetime and the cyclic collector
-
-
-class Holder:
-    pass
 
 
 def test_deleting_releases_the_held_object():

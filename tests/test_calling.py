@@ -12,6 +12,7 @@ import pytest
 
 from _helpers import Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
 from _helpers import RaisingInt, fresh_str, raised_at, raised_by, traceback_names, wrap64
+from _subclasses import CounterSub
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
@@ -19,10 +20,6 @@ MIN64 = -(2**63)
 MAX64 = 2**63 - 1
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 PREFIX = "brellum.memory.corlune."
-
-
-class CounterSub(AtomicCounter):
-    pass
 
 
 # --------------------------------------------------------------------------

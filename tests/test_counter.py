@@ -9,6 +9,7 @@ import pytest
 
 import _native_layout as native
 from _helpers import run_threads
+from _subclasses import CounterSub
 from brellum.memory.corlune import AtomicCounter
 
 MIN64 = -(2**63)
@@ -336,10 +337,7 @@ def table():
 
 
 def test_instances_point_at_the_table(table):
-    class Sub(AtomicCounter):
-        pass
-
-    for c in (AtomicCounter(77), Sub(78)):
+    for c in (AtomicCounter(77), CounterSub(78)):
         assert native.counter_table_pointer(c) == table["address"]
         assert native.counter_word(c).value == c.load()
 

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from _native_layout import OBJECT_HEAD
+import _native_layout as native
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -31,22 +31,19 @@ from brellum.memory.corlune import (
 
 HERE = Path(corlune.__file__).parent
 PXD = HERE / "corlune.pxd"
-HEADERS = {
-    "AtomicCounter": HERE / "include" / "corlune" / "atomic_counter.h",
-    "LockFreeStatistics": HERE / "include" / "corlune" / "lockfree_statistics.h",
-}
+HEADERS = {"AtomicCounter": native.COUNTER_HEADER, "LockFreeStatistics": native.HEADER}
 TYPES = {cls.__name__: cls for cls in (AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics,
                                        PerformanceTimer)}
 OPTION_RECORD = "option record"  # {int count given, int64_t delta}, as Cython passes optional arguments
 
 
 # --------------------------------------------------------------------------
-# Reading the C headers
+# The C headers, read by _native_layout
 
 
 def _c_type(decl, owner):
     """A C declaration's type in the vocabulary both readers share."""
-    decl = " ".join(decl.replace("*", " * ").split())
+    decl = native.c_type(decl)
     known = {
         "int64_t": "int64", "uint64_t": "uint64", "int": "int", "void": "void", "PyObject *": "object",
         f"struct corlune_{owner} *": owner, f"corlune_{owner} *": owner,
@@ -58,34 +55,16 @@ def _c_type(decl, owner):
     return known[decl]
 
 
-def _c_struct_body(text, name):
-    match = re.search(r"typedef\s+struct\s+%s\s*\{(.*?)\}\s*%s\s*;" % (name, name), text, re.S)
-    if match is None:
-        raise LookupError(f"typedef struct {name} not found")
-    return re.sub(r"/\*.*?\*/", "", match.group(1), flags=re.S)
-
-
 def header_fields(owner, struct=None):
     """[(name, type)] of a header struct, PyObject_HEAD left out."""
-    body = _c_struct_body(HEADERS[owner].read_text(), struct or f"corlune_{owner}")
-    fields = []
-    for decl in filter(None, (d.strip() for d in body.replace("PyObject_HEAD", "").split(";"))):
-        match = re.fullmatch(r"(.+?)\s*(\w+)", decl, re.S)
-        fields.append((match[2], _c_type(match[1], owner)))
-    return fields
+    fields = native.header_fields(HEADERS[owner], struct or f"corlune_{owner}")
+    return [(name, _c_type(decl, owner)) for name, decl in fields if name != native.HEAD]
 
 
 def header_table(owner):
     """[(name, result type, [argument types])] of the header's table struct."""
-    body = _c_struct_body(HEADERS[owner].read_text(), f"corlune_{owner}_VTable")
-    entries = []
-    for decl in filter(None, (" ".join(d.split()) for d in body.split(";"))):
-        match = re.fullmatch(r"(.+?)\s*\(\s*\*\s*(\w+)\s*\)\s*\((.*)\)", decl)
-        if match is None:
-            raise ValueError(f"cannot read table entry {decl!r}")
-        args = [_c_type(re.sub(r"\s*\b\w+$", "", a.strip()), owner) for a in match[3].split(",")]
-        entries.append((match[2], _c_type(match[1], owner), args))
-    return entries
+    entries = native.header_table(HEADERS[owner], f"corlune_{owner}_VTable")
+    return [(name, _c_type(result, owner), [_c_type(a, owner) for a in args]) for name, result, args in entries]
 
 
 # --------------------------------------------------------------------------
@@ -231,7 +210,7 @@ def instance_struct(name):
     fields, methods = pxd_class(name)
     # The object header as this interpreter lays it out, which is what
     # Cython's own PyObject_HEAD becomes when the consumer is built for it.
-    layout = list(OBJECT_HEAD)
+    layout = list(native.OBJECT_HEAD)
     if methods:
         layout.append(("__pyx_vtab", ctypes.c_void_p))
     layout += [(f, _CTYPES[t]) for f, t in fields]

@@ -23,8 +23,8 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, HasInt, IntSub, RaisingBool
-from _helpers import RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
+from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, FixedAnswerCounter, HasInt, IntSub, Payload
+from _helpers import RaisingBool, RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
 from _helpers import raised_at, run_gc_clear, traceback_names
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
@@ -32,16 +32,6 @@ from _stat_names import STAT_NAMES
 _testcapi = pytest.importorskip("_testcapi")
 
 PREFIX = "brellum.memory.corlune."
-
-
-class Payload:
-    """A plain object whose reference count the tests follow."""
-
-    def __init__(self, tag):
-        self.tag = tag
-
-    def __repr__(self):
-        return f"Payload({self.tag!r})"
 
 
 def refcounts(*objects):
@@ -687,8 +677,9 @@ def test_padding_and_time_are_converted_before_they_are_compared():
     assert stats.peak_bytes_allocated.load() == 3
 
 
-class Level(ComparesThrough):
-    """A value that duck counters return; its comparisons may raise."""
+class FailingLevel(ComparesThrough):
+    """A value that stand-in counters load; its comparisons and divisions
+    named in `fail` raise Boom."""
 
     def __init__(self, value, fail=()):
         self.value = value
@@ -697,34 +688,8 @@ class Level(ComparesThrough):
     def _cmp(self, name, other, op):
         if name in self.fail:
             raise Boom(name)
-        other = other.value if isinstance(other, Level) else other
+        other = other.value if isinstance(other, FailingLevel) else other
         return op(self.value, other)
-
-
-class DuckCounter:
-    """Offers the counter methods that LockFreeStatistics calls by name."""
-
-    def __init__(self, level, swap_result=True):
-        self.level = level
-        self.swap_result = swap_result
-        self.calls = []
-
-    def load(self):
-        self.calls.append("load")
-        return self.level
-
-    def increment(self, delta=1):
-        self.calls.append("increment")
-
-    def decrement(self, delta=1):
-        self.calls.append("decrement")
-
-    def store(self, value):
-        self.calls.append("store")
-
-    def compare_and_swap(self, expected, new_value):
-        self.calls.append("compare_and_swap")
-        return self.swap_result
 
 
 class BoolRaises:
@@ -744,20 +709,20 @@ class Murky:
 @pytest.mark.parametrize(
     "attribute, duck, call",
     [
-        # current <= peak: int.__le__ gives way to the reflected Level.__ge__
-        ("peak_allocations", DuckCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
-        ("peak_bytes_allocated", DuckCounter(Level(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
-        ("peak_allocations", DuckCounter(Level(3, {"__ge__"})), lambda s: s.record_allocation(1)),
+        # current <= peak: int.__le__ gives way to the reflected FailingLevel.__ge__
+        ("peak_allocations", FixedAnswerCounter(FailingLevel(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", FixedAnswerCounter(FailingLevel(3, {"__ge__"})), lambda s: s._update_peaks(5, 10)),
+        ("peak_allocations", FixedAnswerCounter(FailingLevel(3, {"__ge__"})), lambda s: s.record_allocation(1)),
         # the comparison's own result cannot be tested for truth
-        ("peak_allocations", DuckCounter(Murky()), lambda s: s._update_peaks(5, 10)),
+        ("peak_allocations", FixedAnswerCounter(Murky()), lambda s: s._update_peaks(5, 10)),
         # compare_and_swap answers with something whose truth raises
-        ("peak_allocations", DuckCounter(0, swap_result=BoolRaises()), lambda s: s._update_peaks(5, 10)),
-        ("peak_bytes_allocated", DuckCounter(0, swap_result=BoolRaises()), lambda s: s.record_allocation(7)),
+        ("peak_allocations", FixedAnswerCounter(0, swap_result=BoolRaises()), lambda s: s._update_peaks(5, 10)),
+        ("peak_bytes_allocated", FixedAnswerCounter(0, swap_result=BoolRaises()), lambda s: s.record_allocation(7)),
         # snapshot: total > 0, bucketed / total, time / total
-        ("total_allocations", DuckCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
-        ("total_deallocations", DuckCounter(Level(2, {"__gt__"})), lambda s: s.get_snapshot()),
-        ("total_allocations", DuckCounter(Level(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
-        ("bucketed_allocations", DuckCounter(Level(2, {"__truediv__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", FixedAnswerCounter(FailingLevel(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_deallocations", FixedAnswerCounter(FailingLevel(2, {"__gt__"})), lambda s: s.get_snapshot()),
+        ("total_allocations", FixedAnswerCounter(FailingLevel(2, {"__rtruediv__"})), lambda s: s.get_snapshot()),
+        ("bucketed_allocations", FixedAnswerCounter(FailingLevel(2, {"__truediv__"})), lambda s: s.get_snapshot()),
     ],
     ids=[
         "peaks-allocs-compare",
@@ -790,7 +755,7 @@ def test_comparisons_of_duck_counter_values_that_raise(attribute, duck, call):
 
 
 def test_counter_path_step_failure_keeps_earlier_steps():
-    class FailingIncrement(DuckCounter):
+    class FailingIncrement(FixedAnswerCounter):
         def increment(self, delta=1):
             raise Boom("increment")
 

@@ -24,7 +24,8 @@ import warnings
 
 import pytest
 
-from _helpers import Boom, HasInt, IntSub, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
+from _helpers import Boom, FailingCounter, HasInt, IntSub, Payload, RaisingBool, RaisingIndex, RaisingInt, ScriptedLock
+from _subclasses import CounterSub, FixedElapsedTimer
 from brellum.memory import corlune
 from brellum.memory.corlune import (
     AtomicCounter,
@@ -60,42 +61,6 @@ def _allocator_name():
 
 # Blocks are counted by the interpreter's own allocator only.
 COUNTS_BLOCKS = _allocator_name().startswith("pymalloc")
-
-
-class Payload:
-    def __init__(self, tag):
-        self.tag = tag
-
-
-class DuckCounter:
-    """Offers the counter methods that LockFreeStatistics and the wrapper
-    call by name, answering with chosen values."""
-
-    def __init__(self, level=0, fail=None):
-        self.level = level
-        self.fail = fail
-
-    def _maybe_fail(self):
-        if self.fail is not None:
-            raise Boom(self.fail)  # a new one each time: a re-raised one keeps its traceback
-
-    def load(self):
-        self._maybe_fail()
-        return self.level
-
-    py_load = load
-
-    def increment(self, delta=1):
-        self._maybe_fail()
-
-    decrement = increment
-
-    def store(self, value):
-        self._maybe_fail()
-
-    def compare_and_swap(self, expected, new_value):
-        self._maybe_fail()
-        return True
 
 
 class Comparable:
@@ -185,8 +150,8 @@ class Kit:
         self.faulty_stack = with_threading(stand_in, LockFreeStack)
         self.faulty_stats = with_threading(stand_in, LockFreeStatistics)
         self.no_lock = types.SimpleNamespace(Lock=raise_boom)
-        self.duck = DuckCounter(level=int("12345678901"))
-        self.failing_duck = DuckCounter(fail="duck")
+        self.duck = FailingCounter(level=int("12345678901"))
+        self.failing_duck = FailingCounter(fail="duck")
         self.comparable = Comparable()
 
     def refcounts(self):
@@ -387,7 +352,7 @@ CASES = [
     ("timer-new", None, lambda k: PerformanceTimer(k.a, key=k.b)),
     ("timer-start-elapsed", None, lambda k: (k.timer.start(), k.timer.elapsed_ns(), k.timer.elapsed_us(), k.timer.elapsed_ms())),
     ("timer-float-clock", None, lambda k: replaced(k, time, "perf_counter_ns", lambda: k.flt, lambda: (k.timer.start(), k.timer.elapsed_ns()))),
-    ("timer-subclass-elapsed", None, lambda k: TimerSub().elapsed_us()),
+    ("timer-subclass-elapsed", None, lambda k: FixedElapsedTimer().elapsed_us()),
     ("timer-arity", TypeError, lambda k: k.timer.start(k.a)),
     ("timer-keyword", TypeError, lambda k: k.timer.elapsed_ms(x=k.a)),
     ("timer-clock-raises", Boom, lambda k: replaced(k, time, "perf_counter_ns", raise_boom, k.timer.start)),
@@ -397,15 +362,6 @@ CASES = [
     ("timer-no-time", ImportError, lambda k: without_time(k.timer.elapsed_us)),
     ("timer-pickle", TypeError, lambda k: pickle.dumps(k.timer)),
 ]
-
-
-class CounterSub(AtomicCounter):
-    pass
-
-
-class TimerSub(PerformanceTimer):
-    def elapsed_ns(self):
-        return 2500
 
 
 def run(kit, call, expect, n):

@@ -9,16 +9,11 @@ import pytest
 
 from brellum.memory.corlune import AtomicPointer, LockFreeStack
 
-from _helpers import Boom, build_with_scripted_lock, join_all, raise_once, run_gc_clear, run_threads
-from _helpers import raised_at, run_with_timeout, traceback_names
+from _helpers import Boom, CallsBackOnDeath, Payload, build_with_scripted_lock, join_all, raise_once, raised_at
+from _helpers import run_gc_clear, run_threads, run_with_timeout, traceback_names
 
 rc = sys.getrefcount
 ENTRY = "brellum.memory.corlune.LockFreeStack."
-
-
-class Item:
-    def __init__(self, tag=None):
-        self.tag = tag
 
 
 def drain(s):
@@ -46,11 +41,11 @@ def test_constructor_ignores_its_arguments(args, kwargs):
 
 
 def test_subclass():
-    class Sub(LockFreeStack):
+    class StackWithInit(LockFreeStack):
         def __init__(self, name, *, limit=0):
             self.name, self.limit = name, limit
 
-    s = Sub("jobs", limit=4)
+    s = StackWithInit("jobs", limit=4)
     assert (s.name, s.limit) == ("jobs", 4)
     s.push(1)
     assert s.size() == 1 and s.pop() == 1
@@ -134,7 +129,7 @@ def test_new_stack():
 
 
 def test_last_in_first_out_by_identity():
-    a, b = Item("a"), Item("b")
+    a, b = Payload("a"), Payload("b")
     s = LockFreeStack()
     assert s.push(a) is None
     s.push(b)
@@ -148,7 +143,7 @@ def test_last_in_first_out_by_identity():
 
 def test_longer_sequence_keeps_order():
     s = LockFreeStack()
-    items = [Item(i) for i in range(100)]
+    items = [Payload(i) for i in range(100)]
     for item in items[:60]:
         s.push(item)
     popped = [s.pop() for _ in range(20)]
@@ -179,7 +174,7 @@ def test_sizes_are_ints():
 
 @pytest.mark.parametrize("times", [1, 2, 5])
 def test_push_pop_reference_counts(times):
-    x = Item()
+    x = Payload()
     base = rc(x)
     s = LockFreeStack()
     for i in range(times):
@@ -197,7 +192,7 @@ def test_push_pop_reference_counts(times):
 
 
 def test_is_empty_and_size_change_nothing():
-    x = Item()
+    x = Payload()
     s = LockFreeStack()
     s.push(x)
     base = rc(x)
@@ -213,7 +208,7 @@ def test_is_empty_and_size_change_nothing():
 
 
 def test_node_allocation_failure():
-    x = Item()
+    x = Payload()
     s = LockFreeStack()
     s.push("below")
     push = s.push  # bind now: nothing but push may allocate below
@@ -233,7 +228,7 @@ def test_node_allocation_failure():
 
 
 def test_node_allocation_failure_when_nothing_can_be_allocated():
-    x = Item()
+    x = Payload()
     s = LockFreeStack()
     push = s.push
     base = rc(x)
@@ -270,7 +265,7 @@ def test_deletion_releases_items_top_first():
 
 
 def test_deletion_releases_each_reference_exactly_once():
-    a, b = Item(), Item()
+    a, b = Payload(), Payload()
     base_a, base_b = rc(a), rc(b)
     s = LockFreeStack()
     for item in (a, b, a, None, a):
@@ -305,10 +300,10 @@ def test_collecting_a_million_item_cycle_does_not_recurse(run_python):
         import gc, json, weakref
         from brellum.memory.corlune import LockFreeStack
 
-        class Sub(LockFreeStack):
+        class StackSub(LockFreeStack):
             pass
 
-        s = Sub()
+        s = StackSub()
         push = s.push
         push(s)  # the stack holds itself: a cycle through a stacked item
         for _ in range(1_000_000):
@@ -325,7 +320,7 @@ def test_collecting_a_million_item_cycle_does_not_recurse(run_python):
 
 
 def test_traverse_reports_items_and_lock():
-    a, b = Item(), Item()
+    a, b = Payload(), Payload()
     s, lock = build_with_scripted_lock(LockFreeStack)
     for item in (a, b, a):
         s.push(item)
@@ -337,7 +332,7 @@ def test_traverse_reports_items_and_lock():
 
 def test_after_collector_clear():
     log = []
-    keep = Item()
+    keep = Payload()
     base = rc(keep)
     s = LockFreeStack()
     s.push(keep)
@@ -354,17 +349,6 @@ def test_after_collector_clear():
 
 # ---------------------------------------------------------------------------
 # Finalisers of released items may use the stack
-
-
-class CallsBackOnDeath:
-    def __init__(self, action, log):
-        self.action, self.log = action, log
-
-    def __del__(self):
-        try:
-            self.log.append(("ok", self.action()))
-        except BaseException as exc:
-            self.log.append(("error", exc))
 
 
 @pytest.mark.parametrize(

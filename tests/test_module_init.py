@@ -334,7 +334,7 @@ def test_wrapper_class_shape():
 
 CHILD_PRELUDE = r"""
 import importlib, importlib.machinery, json, logging, sys
-from _helpers import traceback_names
+from _helpers import RefusingFinder, traceback_names
 
 NAME = "brellum.memory.corlune"
 INTERPRETER_ATTRIBUTES = {
@@ -512,13 +512,7 @@ scenario = sys.argv[1]
 def refuse_module(name):
     saved = sys.modules.pop(name, None)
 
-    class Refuse:
-        def find_spec(self, fullname, path=None, target=None):
-            if fullname == name:
-                raise ImportError(name + " refused for the test")
-            return None
-
-    finder = Refuse()
+    finder = RefusingFinder(name, name + " refused for the test")
     sys.meta_path.insert(0, finder)
 
     def restore():

@@ -30,6 +30,7 @@ import pytest
 import _native_layout as native
 from _helpers import wrap64
 from _stat_names import STAT_NAMES
+from _subclasses import CounterSub
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
@@ -54,10 +55,6 @@ PUBLIC_COUNTERS = STAT_NAMES
 
 # --------------------------------------------------------------------------
 # Types handed to the consumer
-
-
-class CounterSub(AtomicCounter):
-    pass
 
 
 class CounterSlots(AtomicCounter):

@@ -27,7 +27,7 @@ from typing import Any, Callable
 
 import pytest
 
-from _helpers import PREFIX, BareLock, Boom, CallsBack, EnterlessLock, ExitlessLock, FakeThreading
+from _helpers import PREFIX, BareLock, Boom, CallsBack, EnterlessLock, ExitlessLock, FakeThreading, Payload
 from _helpers import Same, ScriptedLock, become, build_with, build_with_lock, deltas, refcounts
 from _helpers import run_gc_clear, traceback_names
 from _native_layout import internal_words
@@ -36,15 +36,10 @@ from brellum.memory import corlune
 from brellum.memory.corlune import AtomicPointer, LockFreeStack, LockFreeStatistics
 
 
-class Item:
-    def __init__(self, tag):
-        self.tag = tag
-
-
 @pytest.fixture
 def objs():
     """The payloads the operations hand to the objects (and get back)."""
-    return {"x": Same("x"), "twin": Same("x"), "y": Same("y"), "a": Item("a"), "b": Item("b"), "c": Item("c")}
+    return {"x": Same("x"), "twin": Same("x"), "y": Same("y"), "a": Payload("a"), "b": Payload("b"), "c": Payload("c")}
 
 
 def key_of(value, objs):
@@ -256,11 +251,6 @@ def test_threading_falls_back_to_builtins(monkeypatch, cls, args, kwargs, use, u
     assert use(obj) == used
     assert fake.calls == [((), {})]
     assert fake.locks[0].events[:2] == ["enter", ("exit", None, None, None)]
-
-
-class Payload:
-    def __init__(self, tag):
-        self.tag = tag
 
 
 class WeakrefableStatistics(LockFreeStatistics):

@@ -116,7 +116,7 @@ def warning_mode(request):
 # AtomicCounter
 
 
-class CounterModel:
+class CounterValueModel:
     def __init__(self, value=0):
         self.value = value
 
@@ -193,7 +193,7 @@ def counter_operations(values):
 @given(initial=int64s, operations=counter_operations(int64s))
 def test_counter_follows_the_wrapping_model(warning_mode, initial, operations):
     counter = AtomicCounter(initial)
-    model = CounterModel(initial)
+    model = CounterValueModel(initial)
     for name, args, by_keyword, alias in operations:
         real = outcome(lambda: invoke(counter, name, args, by_keyword, "py_" if alias else ""))
         expected = outcome(lambda: invoke(model, name, args, by_keyword))
@@ -217,7 +217,7 @@ def wrapper_model_call(model, name, args):
 @given(initial=int64s, operations=counter_operations(st.one_of(int64s, any_ints)))
 def test_wrapper_follows_the_model_of_the_int_check(warning_mode, initial, operations):
     wrapper = AtomicCounterWrapper(initial)
-    model = CounterModel(initial)
+    model = CounterValueModel(initial)
     for name, args, by_keyword, _ in operations:
         real = outcome(lambda: invoke(wrapper, name, args, by_keyword))
         expected = outcome(lambda: wrapper_model_call(model, name, args))
@@ -294,7 +294,7 @@ def test_int_check_matches_its_model(warning_mode, real, model, argument):
 def test_conversions_run_in_parameter_order(warning_mode, first, second):
     # The first argument that fails is the one reported.
     def model_counter():
-        CounterModel(7).compare_and_swap(first, second)
+        CounterValueModel(7).compare_and_swap(first, second)
         return None
 
     def real_counter():
@@ -306,7 +306,7 @@ def test_conversions_run_in_parameter_order(warning_mode, first, second):
     def model_wrapper():
         # every int() check first, then the counter's own conversion of both
         a, b = int_check(first, "expected"), int_check(second, "new_value")
-        CounterModel(7).compare_and_swap(a, b)
+        CounterValueModel(7).compare_and_swap(a, b)
 
     def real_wrapper():
         AtomicCounterWrapper(7).compare_and_swap(first, second)
@@ -428,7 +428,7 @@ def test_stack_follows_the_lifo_model(operations):
 STATS = list(STAT_NAMES)
 
 
-class StatsModel:
+class StatsValueModel:
     """Both copies of the twelve statistics, as the operations change them."""
 
     def __init__(self):
@@ -537,7 +537,7 @@ def stats_call(obj, name, args, by_keyword):
 @SETTINGS
 @given(operations=stats_operations, keywords=st.lists(st.booleans(), min_size=25, max_size=25))
 def test_statistics_follow_the_model_of_both_families(warning_mode, operations, keywords):
-    stats, model = LockFreeStatistics(), StatsModel()
+    stats, model = LockFreeStatistics(), StatsValueModel()
     for (name, args), by_keyword in zip(operations, keywords):
         if name == "poke":
             index, value = args
@@ -562,7 +562,7 @@ def test_statistics_follow_the_model_of_both_families(warning_mode, operations, 
     times=st.tuples(st.integers(-(10**15), 10**15), st.integers(-(10**15), 10**15)),
 )
 def test_snapshot_formulas(total, bucketed, deallocs, times):
-    stats, model = LockFreeStatistics(), StatsModel()
+    stats, model = LockFreeStatistics(), StatsValueModel()
     for index, value in ((TA, total), (BU, bucketed), (TD, deallocs), (AT, times[0]), (DT, times[1])):
         getattr(stats, STATS[index]).store(value)
         model.public[index] = value
@@ -586,7 +586,7 @@ timer_operations = st.lists(
 )
 
 
-class TimerModel:
+class TimerValueModel:
     def __init__(self):
         self.start_reading = 0
 
@@ -614,7 +614,7 @@ class TimerModel:
 @SETTINGS
 @given(operations=timer_operations)
 def test_timer_follows_the_stopwatch_model(monkeypatch, operations):
-    timer, model = PerformanceTimer(), TimerModel()
+    timer, model = PerformanceTimer(), TimerValueModel()
     clock = []
     monkeypatch.setattr(time, "perf_counter_ns", lambda: clock.pop())
     for name, reading in operations:

@@ -2,29 +2,28 @@
 and native-path recorders, peak updates, snapshot, reset and its lock.
 
 Public counters are reached only by calling their methods by name, so most
-behaviour is observed by replacing them with `DuckCounter`s that log every call.
+behaviour is observed by replacing them with `RecordingCounter`s (from `_helpers`),
+which record every call.
 The internal words are read through ctypes at the offsets of the installed C
 header (see `_native_layout`).
 """
 
 import ctypes
 import gc
-import re
 import sys
 import threading
 import types
 import weakref
 from decimal import Decimal
 from fractions import Fraction
-from pathlib import Path
 
 import pytest
 
 from brellum.memory import corlune
 
 import _native_layout as native
-from _helpers import Boom, HasIndex, IntSub, RaisingBool, ScriptedLock, build_with_lock, fresh_str
-from _helpers import calls_through, raised_by, run_threads, run_with_timeout, traceback_names
+from _helpers import Boom, HasIndex, Holder, IntSub, RaisingBool, RecordingCounter, ScriptedLock, build_with_lock
+from _helpers import calls_through, fresh_str, raised_by, run_threads, run_with_timeout, traceback_names
 from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
@@ -74,56 +73,14 @@ def plain_name(method):
     return method.removeprefix("py_")
 
 
-class DuckCounter:
-    """Counter stand-in: behaves like an AtomicCounter and logs each call as
-    (attribute, method, *args), with a trailing dict when keywords were used."""
-
-    def __init__(self, name, log, value=0):
-        self.name = name
-        self.log = log
-        self.value = value
-
-    def _note(self, method, args, kwargs):
-        entry = (self.name, method) + args
-        if kwargs:
-            entry += (kwargs,)
-        self.log.append(entry)
-
-    def increment(self, *args, **kwargs):
-        self._note("increment", args, kwargs)
-        self.value += args[0] if args else kwargs.get("delta", 1)
-        return self.value
-
-    def decrement(self, *args, **kwargs):
-        self._note("decrement", args, kwargs)
-        self.value -= args[0] if args else kwargs.get("delta", 1)
-        return self.value
-
-    def load(self, *args, **kwargs):
-        self._note("load", args, kwargs)
-        return self.value
-
-    def store(self, *args, **kwargs):
-        self._note("store", args, kwargs)
-        self.value = args[0] if args else kwargs["value"]
-
-    def compare_and_swap(self, *args, **kwargs):
-        self._note("compare_and_swap", args, kwargs)
-        expected, new_value = args
-        if self.value == expected:
-            self.value = new_value
-            return True
-        return False
-
-
 class Ducks:
-    """Replaces the twelve public counters of `stats` by DuckCounters sharing one log."""
+    """Replaces the twelve public counters of `stats` by RecordingCounters sharing one log."""
 
     def __init__(self, stats, **values):
         self.log = []
         self.counters = {}
         for field in FIELDS:
-            duck = DuckCounter(field, self.log, values.get(field, 0))
+            duck = RecordingCounter(field, self.log, values.get(field, 0))
             setattr(stats, field, duck)
             self.counters[field] = duck
 
@@ -187,18 +144,7 @@ def test_header_layout_is_the_documented_one():
     assert S.__basicsize__ >= native.SIZE
 
 
-FRAME_HPP = Path(__file__).resolve().parent.parent / "src" / "brellum" / "memory" / "frame.hpp"
-
-
-def source_statistics():
-    """The names the module's own list `CORLUNE_STATISTICS(X)` gives, in order."""
-    match = re.search(r"^#define CORLUNE_STATISTICS\(X\)((?:.*\\\n)*.*)$", FRAME_HPP.read_text(), re.M)
-    assert match, f"no CORLUNE_STATISTICS(X) list in {FRAME_HPP}"
-    return tuple(re.findall(r"\bX\((\w+)\)", match.group(1)))
-
-
-@pytest.mark.skipif(not FRAME_HPP.is_file(), reason=f"the source tree is not beside the tests: no {FRAME_HPP}")
-def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
+def test_the_header_lists_the_statistics_in_the_tests_order():
     # The installed header's instance struct: object header, table pointer,
     # the twelve internal words, the lock, the twelve public attributes.
     head = len(native.OBJECT_HEAD)
@@ -212,8 +158,6 @@ def test_one_list_of_statistics_in_the_header_the_source_and_the_tests():
     assert lock == "_update_lock"
     assert attributes == list(STAT_NAMES)
     assert kinds[13:] == [ctypes.c_void_p] * 13
-    # The list the module's names, fields and snapshot keys are made from.
-    assert source_statistics() == STAT_NAMES
 
 
 @pytest.mark.parametrize(
@@ -284,11 +228,8 @@ def test_public_attribute_get_set_delete(stats, field):
 
 
 def test_attributes_release_what_they_held():
-    class Token:
-        pass
-
     s = S()
-    token = Token()
+    token = Holder()
     ref = weakref.ref(token)
     s.bytes_reserved = token
     del token
@@ -296,14 +237,14 @@ def test_attributes_release_what_they_held():
     s.bytes_reserved = 1
     assert ref() is None
 
-    token = Token()
+    token = Holder()
     ref = weakref.ref(token)
     s.bytes_reserved = token
     del token
     del s.bytes_reserved
     assert ref() is None
 
-    token = Token()
+    token = Holder()
     ref = weakref.ref(token)
     s.peak_allocations = token
     del token, s
@@ -318,11 +259,11 @@ def test_type_dictionary_holds_the_attributes_and_methods():
 
 
 def test_subclass_is_allowed_and_behaves_as_a_python_class():
-    class Sub(S):
+    class StatsWithInit(S):
         def __init__(self, label, other=None):
             self.label = label
 
-    s = Sub("x", other=2)
+    s = StatsWithInit("x", other=2)
     assert s.label == "x"
     s.extra = 3
     assert s.extra == 3
@@ -827,7 +768,7 @@ def test_update_peaks_makes_no_swap_when_not_higher(stats, current):
     assert log == [("peak_allocations", "load"), ("peak_bytes_allocated", "load")]
 
 
-class RacingPeak(DuckCounter):
+class RacingPeak(RecordingCounter):
     """A peak counter that another thread moves to `race_to` just before the
     first compare_and_swap, so that swap fails."""
 
@@ -872,7 +813,7 @@ def test_update_peaks_retries_a_failed_swap(stats, field, race_to, retry, final)
 def test_update_peaks_takes_truth_of_swap_result(stats):
     log = []
 
-    class Unlucky(DuckCounter):
+    class Unlucky(RecordingCounter):
         results = [0, None, "", "done"]
 
         def compare_and_swap(self, *args):
@@ -974,7 +915,7 @@ def test_loaded_levels_reach_update_peaks_unchanged():
     ducks = Ducks(s)
     level, nbytes = object(), object()
 
-    class Fixed(DuckCounter):
+    class FixedLoadCounter(RecordingCounter):
         def __init__(self, name, log, result):
             super().__init__(name, log)
             self.result = result
@@ -986,8 +927,8 @@ def test_loaded_levels_reach_update_peaks_unchanged():
             self._note("load", (), {})
             return self.result
 
-    s.current_allocations = Fixed("current_allocations", ducks.log, level)
-    s.bytes_allocated = Fixed("bytes_allocated", ducks.log, nbytes)
+    s.current_allocations = FixedLoadCounter("current_allocations", ducks.log, level)
+    s.bytes_allocated = FixedLoadCounter("bytes_allocated", ducks.log, nbytes)
     s.record_allocation(3)
     assert len(s.seen) == 1
     assert s.seen[0][0] is level and s.seen[0][1] is nbytes
@@ -1011,7 +952,7 @@ def values_of(stats):
     """The twelve counters' values, read without going through `stats` and
     without logging."""
     return {
-        field: (c.value if isinstance(c, DuckCounter) else corlune.AtomicCounter.load(c))
+        field: (c.value if isinstance(c, RecordingCounter) else corlune.AtomicCounter.load(c))
         for field, c in ((field, getattr(stats, field)) for field in FIELDS)
     }
 
@@ -1076,7 +1017,7 @@ def test_own_counters_end_as_the_calls_by_name_leave_them(start, method, args):
         assert [outcome(r, method, args) for r in references] == [expected] * len(references)
 
 
-class Witness(DuckCounter):
+class Witness(RecordingCounter):
     """A stand-in that notes, at every call made on it, the values of all
     twelve counters at that moment."""
 
@@ -1135,7 +1076,7 @@ def test_an_override_of_update_peaks_runs_after_every_other_step():
     assert s.peak_allocations.load() == s.peak_bytes_allocated.load() == 0
 
 
-class Dropper(DuckCounter):
+class Dropper(RecordingCounter):
     """A stand-in that replaces its own attribute at the first call made on
     it, which leaves the call in progress as the only thing holding it."""
 
@@ -1149,7 +1090,7 @@ class Dropper(DuckCounter):
             setattr(self.stats, self.name, corlune.AtomicCounter(self.value))
 
 
-class GoneYet(DuckCounter):
+class GoneYet(RecordingCounter):
     def __init__(self, name, log, ref):
         super().__init__(name, log)
         self.ref = ref
@@ -1281,7 +1222,7 @@ SELF_REPLACING = [
 RESULTS = {"increment": 1, "decrement": -1, "load": 0, "store": None, "compare_and_swap": True}
 
 
-class Bare(DuckCounter):
+class Bare(RecordingCounter):
     pass
 
 
@@ -1636,7 +1577,7 @@ def test_snapshot_and_reset_with_one_replaced_counter(stats):
     stats.record_allocation(100, False, 8, 250)
     stats.record_deallocation(40, 30)
     log = []
-    stats.bytes_reserved = DuckCounter("bytes_reserved", log, Fraction(1, 2))
+    stats.bytes_reserved = RecordingCounter("bytes_reserved", log, Fraction(1, 2))
     snapshot = stats.get_snapshot()
     assert log == [("bytes_reserved", "load")]
     assert_snapshot(

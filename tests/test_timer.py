@@ -11,7 +11,8 @@ from fractions import Fraction
 
 import pytest
 
-from _helpers import raised_by, traceback_names
+from _helpers import RefusingFinder, raised_by, traceback_names
+from _subclasses import FixedElapsedTimer, TimerSub
 from brellum.memory import corlune
 from brellum.memory.corlune import PerformanceTimer
 
@@ -57,10 +58,7 @@ def test_construction_ignores_arguments(clock):
     clock(555)
     assert t.elapsed_ns() == 555
 
-    class Sub(PerformanceTimer):
-        pass
-
-    s = Sub("anything", key=None)
+    s = TimerSub("anything", key=None)
     clock(9)
     assert s.elapsed_ns() == 9
     assert t.__init__(1, y=2) is None
@@ -211,14 +209,8 @@ def test_import_failure_propagates(monkeypatch, clock):
     t = PerformanceTimer()
     t.start()
 
-    class Refuse:
-        def find_spec(self, name, path=None, target=None):
-            if name == "time":
-                raise ImportError("no clock today")
-            return None
-
     monkeypatch.delitem(sys.modules, "time")
-    monkeypatch.setattr(sys, "meta_path", [Refuse()] + sys.meta_path)
+    monkeypatch.setattr(sys, "meta_path", [RefusingFinder("time", "no clock today")] + sys.meta_path)
     with pytest.raises(ImportError, match="^no clock today$") as info:
         t.start()
     assert PREFIX + "start" in traceback_names(info.value)
@@ -394,11 +386,9 @@ def test_unit_conversions_from_the_clock(clock):
 
 
 def overriding(value):
-    class Fixed(PerformanceTimer):
-        def elapsed_ns(self):
-            return value
-
-    return Fixed()
+    timer = FixedElapsedTimer()
+    timer.elapsed = value
+    return timer
 
 
 @pytest.mark.parametrize(
@@ -456,10 +446,7 @@ def test_unit_conversion_failures(method, value, exc_type, message):
 
 
 def test_units_use_the_instance_lookup():
-    class Sub(PerformanceTimer):
-        pass
-
-    t = Sub()
+    t = TimerSub()
     t.elapsed_ns = lambda: 5000
     assert t.elapsed_us() == 5.0
     assert close_to(t.elapsed_ms(), 0.005)

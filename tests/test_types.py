@@ -27,7 +27,7 @@ import weakref
 
 import pytest
 
-from _helpers import build_with_lock
+from _helpers import Holder, build_with_lock
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
@@ -420,10 +420,6 @@ def test_method_descriptor_behaviour(cls, attribute, name, doc, annotations, def
 
 # ---------------------------------------------------------------------------
 # Cycles
-
-
-class Holder:
-    pass
 
 
 def holding(tie):

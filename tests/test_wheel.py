@@ -259,7 +259,16 @@ def test_sdist_carries_the_licence_and_metadata(sdist):
     _check_metadata(metadata)
 
 
-def test_wheel_holds_module_headers_type_information_and_cython_declarations(wheel):
+def _sdist_text(sdist, name):
+    """The text of the one file of the sdist whose name is `name`, wherever
+    the source tree keeps it."""
+    with tarfile.open(sdist) as tf:
+        members = [m for m in tf.getmembers() if m.isfile() and Path(m.name).name == name]
+        assert len(members) == 1, [m.name for m in members]
+        return tf.extractfile(members[0]).read().decode()
+
+
+def test_wheel_holds_module_headers_type_information_and_cython_declarations(wheel, sdist):
     with zipfile.ZipFile(wheel) as zf:
         # auditwheel's rewrite adds directory entries; only files count here.
         names = {n for n in zf.namelist()
@@ -270,9 +279,10 @@ def test_wheel_holds_module_headers_type_information_and_cython_declarations(whe
     assert len(extensions) == 1
     # Namespace packages: no __init__.py anywhere, nothing from the source tree.
     assert names - extensions == PACKAGE_FILES
-    assert stub == (REPO_ROOT / "src/brellum/memory/corlune.pyi").read_text()
-    # The Cython declarations, beside the module they describe.
-    assert pxd == (REPO_ROOT / "src/brellum/memory/corlune.pxd").read_text()
+    # The type information and the Cython declarations, beside the module
+    # they describe, as the source release has them.
+    assert stub == _sdist_text(sdist, "corlune.pyi")
+    assert pxd == _sdist_text(sdist, "corlune.pxd")
 
 
 def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):

@@ -40,13 +40,14 @@ import warnings
 from decimal import Decimal
 from fractions import Fraction
 
-# The conversion models, statistic names and a comparison mixin are shared
-# with the tests one directory up.
+# The conversion models, statistic names, a comparison mixin, the int
+# subclasses, a plain object, the exception the stand-ins raise and a
+# traceback reader are shared with the tests one directory up.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from _models import (  # noqa: E402
     MAX64, MIN64, checked_int, convert64, int_check,
     record_allocation_words, record_deallocation_words, snapshot_of)
-from _helpers import PREFIX, ComparesThrough, wrap64  # noqa: E402
+from _helpers import PREFIX, Boom, ComparesThrough, Holder, IntSub, IntSubOwnInt, traceback_names, wrap64  # noqa: E402
 from _stat_names import STAT_NAMES  # noqa: E402
 
 corlune = None  # imported by setup(): the fuzzer loads its engine first
@@ -66,10 +67,6 @@ class Finding(AssertionError):
 
 class WouldHang(BaseException):
     """The model says this program blocks for ever from here on."""
-
-
-class Boom(Exception):
-    """Raised on purpose by the hostile objects."""
 
 
 class LockBusy(Exception):
@@ -189,17 +186,6 @@ FLOATS = [2.9, -2.9, 0.0, -0.0, float("nan"), float("inf"), -float("inf"), 9.3e1
 STRINGS = ["", "3", "x", "now"]
 OTHERS = [1 + 2j, 0j, Decimal("2.5"), Decimal("-7.9"), Decimal("nan"), Fraction(7, 2), Fraction(-9, 4),
           b"7", (), [], frozenset()]
-
-
-class IntSub(int):
-    pass
-
-
-class IntSubOwnInt(int):
-    """An int whose own __int__ disagrees with its value."""
-
-    def __int__(self):
-        return 99
 
 
 class StrKey(str):
@@ -389,7 +375,7 @@ def make_value(world, spec, vid=None):
             vid = spec_vid(spec)
         return HOSTILE_BY_NAME[name](world, vid, result, value, action)
     if kind == "duck":
-        return Duck(world, spec_vid(spec), spec[1], spec[2], spec[3])
+        return ScriptedCounter(world, spec_vid(spec), spec[1], spec[2], spec[3])
     raise AssertionError(spec)
 
 
@@ -409,7 +395,7 @@ VID_OF = {}
 # Stand-in counters for the statistics record and the wrapper
 
 
-class Duck:
+class ScriptedCounter:
     """Offers the counter methods (and their py_* names) by name. Loads
     return a scripted sequence; compare_and_swap answers from a script and
     then True; every call is recorded; a call may raise, return an object
@@ -508,9 +494,11 @@ def read_duck(r):
 # Stand-in locks
 
 
-class ScriptedLock:
-    """Never blocks: entering while held raises LockBusy. A script of
-    behaviours is consumed one per enter and exit call."""
+class NeverBlockingLock:
+    """Holds no real lock and never blocks: entering while held raises
+    LockBusy. Logs every enter and exit to its world, and consumes its
+    `script` of behaviours one per enter and exit call. (The tests' own
+    ScriptedLock, in _helpers, wraps a real lock and waits for it.)"""
 
     def __init__(self, world, number):
         self._fz_world = world
@@ -545,7 +533,7 @@ class ScriptedLock:
         w = self._fz_world
         entry = None
         if exc_type is not None:
-            entry = any(n.startswith(PREFIX) for n in tb_names(tb)) if w.real else True
+            entry = any(n.startswith(PREFIX) for n in traceback_names(tb)) if w.real else True
         w.log("exit", self.number, exc_type.__name__ if exc_type else None, entry)
         self.held = False
         how, action = self._fz_next("exit")
@@ -560,7 +548,9 @@ class ScriptedLock:
         return None
 
 
-class ExitlessLock(ScriptedLock):
+class ExitNoneLock(NeverBlockingLock):
+    """Its type's __exit__ is None."""
+
     __exit__ = None
 
 
@@ -606,7 +596,7 @@ class ModelRealLock:
         return None
 
 
-LOCK_CLASSES = {"scripted": ScriptedLock, "exit-none": ExitlessLock, "no-exit": EnterNotFound,
+LOCK_CLASSES = {"scripted": NeverBlockingLock, "exit-none": ExitNoneLock, "no-exit": EnterNotFound,
                 "no-enter": ExitNotFound}
 # how `threading` is found when a lock-using object is built
 THREADING_MODES = ["scripted", "scripted", "scripted", "scripted", "real", "exit-none", "no-exit", "no-enter",
@@ -624,7 +614,7 @@ class StandInThreading:
         w.log("Lock()", mode)
         if mode == "Lock-raises":
             raise Boom("no lock")
-        cls = LOCK_CLASSES.get(mode, ScriptedLock)
+        cls = LOCK_CLASSES.get(mode, NeverBlockingLock)
         lock = cls(w, len(w.locks))
         w.locks.append(lock)
         return lock
@@ -1383,14 +1373,6 @@ def canon(world, x, depth=0):
     return ("kind", kind_of(x))
 
 
-def tb_names(tb):
-    names = []
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
 def normalise(message):
     for model, real in NAME_MAP.items():
         message = message.replace(model, real)
@@ -1412,7 +1394,7 @@ def outcome(world, call, entry=None):
         kind = TypeError if isinstance(exc, FreeTypeError) else type(exc)
         message = None if isinstance(exc, FreeTypeError) else normalise(str(exc))
         out = ("raise", kind.__name__, message)
-        if world.real and entry is not None and entry not in tb_names(exc.__traceback__):
+        if world.real and entry is not None and entry not in traceback_names(exc.__traceback__):
             out = out + ("no traceback entry %s" % entry,)
         del exc
         return out, None
@@ -1778,7 +1760,7 @@ class Program:
 
         def make(world):
             world.values[vid] = make_value(world, spec, vid) if spec[0] != "duck" else \
-                Duck(world, vid, spec[1], spec[2], spec[3])
+                ScriptedCounter(world, vid, spec[1], spec[2], spec[3])
             return ("ok", vid)
 
         self.both("value %s" % (spec[1] if spec[0] == "hostile" else "duck"), make)
@@ -1829,7 +1811,7 @@ class Program:
                 fn = lambda: delattr(obj, attr)
             else:
                 value = make_value(world, spec) if spec[0] != "duck" else \
-                    Duck(world, 700000 + self.steps, spec[1], spec[2], spec[3])
+                    ScriptedCounter(world, 700000 + self.steps, spec[1], spec[2], spec[3])
                 fn = lambda: setattr(obj, attr, value)
             out, result = outcome(world, fn)
             del fn, obj, result
@@ -1963,10 +1945,7 @@ class Program:
         saved = corlune.__dict__.get("threading")
         corlune.threading = threading
 
-        class Innermost:
-            pass
-
-        inner = Innermost()
+        inner = Holder()
         alive = weakref.ref(inner)
         s = None
         try:
