@@ -36,16 +36,21 @@ inline PyObject** public_counters(Stats* s) noexcept { return &s->total_allocati
 /// The twelve internal words, in field order.
 inline std::int64_t* internal_words(Stats* s) noexcept { return &s->_total_allocations; }
 
-static_assert(offsetof(Stats, total_deallocation_time_ns) ==
-              offsetof(Stats, total_allocations) + (kStatCount - 1) * sizeof(PyObject*));
-static_assert(offsetof(Stats, _total_deallocation_time_ns) ==
-              offsetof(Stats, _total_allocations) + (kStatCount - 1) * sizeof(std::int64_t));
-
 enum Stat : std::size_t {
 #define CORLUNE_STAT_ENUM(n) n,
     CORLUNE_STATISTICS(CORLUNE_STAT_ENUM)
 #undef CORLUNE_STAT_ENUM
 };
+
+// The installed header's fields follow the list: each statistic's word and
+// attribute lie that many elements past the first of their run, so both
+// runs are indexed by Stat.
+#define CORLUNE_STAT_OFFSETS(n)                                                              \
+    static_assert(offsetof(Stats, _##n) ==                                                   \
+                  offsetof(Stats, _total_allocations) + n * sizeof(std::int64_t));           \
+    static_assert(offsetof(Stats, n) == offsetof(Stats, total_allocations) + n * sizeof(PyObject*));
+CORLUNE_STATISTICS(CORLUNE_STAT_OFFSETS)
+#undef CORLUNE_STAT_OFFSETS
 
 /// The interned name of a statistic: the statistics are contiguous in the names.
 constexpr Name stat_name(Stat stat) noexcept {
@@ -98,35 +103,12 @@ int greater_than_zero(PyObject* a) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Atomic words
+// Atomic words (atomic_word.hpp: every one sequentially consistent)
 
-inline void atomic_add(std::int64_t* word, std::int64_t delta) noexcept {
-    (void)__atomic_fetch_add(word, delta, __ATOMIC_SEQ_CST);
-}
+inline void atomic_add(std::int64_t* word, std::int64_t delta) noexcept { word::add(word, delta); }
 
-/// Raises `*peak` to `current` unless it is already at least that high.
-void raise_peak(std::int64_t* peak, std::int64_t current) noexcept {
-    std::int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
-    while (seen < current) {
-        // On failure `seen` is refreshed with the value another thread stored.
-        if (__atomic_compare_exchange_n(peak, &seen, current, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return;
-    }
-}
-
-/// The load and compare_and_swap loop of _update_peaks on the word of an own
-/// public peak counter: like the calls by name, a failed swap starts again
-/// from a fresh load.
-void raise_counter_peak(std::int64_t* peak, std::int64_t level) noexcept {
-    for (;;) {
-        std::int64_t seen = __atomic_load_n(peak, __ATOMIC_SEQ_CST);
-        if (level <= seen) return;
-        if (__atomic_compare_exchange_n(peak, &seen, level, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return;
-    }
-}
+/// The most counters one event takes: record_allocation's six steps and two peaks.
+constexpr std::size_t kMostTaken = 8;
 
 /// The public counters that one recording event steps on, taken from their
 /// attributes in step order while the interpreter lock is held, and held until
@@ -168,18 +150,18 @@ public:
 
 private:
     PyObject* const* fields_;
-    Ref held_[8];  // the most an event takes: record_allocation's eight counters
+    Ref held_[kMostTaken];
     std::size_t taken_ = 0;
     bool all_own_ = true;
     ObjectSection section_;  // declared last: ends before the counters go
 };
 
 void update_peak_allocations(Stats* self, std::int64_t current) {
-    raise_peak(&self->_peak_allocations, current);
+    word::raise_to_at_least(&self->_peak_allocations, current);
 }
 
 void update_peak_bytes(Stats* self, std::int64_t current) {
-    raise_peak(&self->_peak_bytes_allocated, current);
+    word::raise_to_at_least(&self->_peak_bytes_allocated, current);
 }
 
 corlune_LockFreeStatistics_VTable stats_vtable = {update_peak_allocations, update_peak_bytes};
@@ -336,23 +318,23 @@ PyObject* native_record_allocation(PyObject* self, const Call& call) {
     std::int64_t* bytes = own.take(bytes_allocated);
     const bool publics_too = own.all_own();
     Stats* s = as_stats(self);
-    Py_BEGIN_ALLOW_THREADS
-    atomic_add(&s->_total_allocations, 1);
-    const std::int64_t allocs_level =
-        wrap_add(__atomic_fetch_add(&s->_current_allocations, 1, __ATOMIC_SEQ_CST), 1);
-    const std::int64_t bytes_level =
-        wrap_add(__atomic_fetch_add(&s->_bytes_allocated, size64, __ATOMIC_SEQ_CST), size64);
-    atomic_add(a.bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
-    if (padding64 > 0) atomic_add(&s->_alignment_padding_bytes, padding64);
-    if (time64 > 0) atomic_add(&s->_total_allocation_time_ns, time64);
-    s->__pyx_vtab->_update_peak_allocations(s, allocs_level);
-    s->__pyx_vtab->_update_peak_bytes(s, bytes_level);
-    if (publics_too) {
-        atomic_add(total, 1);
-        atomic_add(current, 1);
-        atomic_add(bytes, size64);
-    }
-    Py_END_ALLOW_THREADS
+    compat::without_gil([&] {
+        atomic_add(&s->_total_allocations, 1);
+        const std::int64_t allocs_level =
+            wrap_add(word::fetch_add(&s->_current_allocations, std::int64_t{1}), 1);
+        const std::int64_t bytes_level =
+            wrap_add(word::fetch_add(&s->_bytes_allocated, size64), size64);
+        atomic_add(a.bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
+        if (padding64 > 0) atomic_add(&s->_alignment_padding_bytes, padding64);
+        if (time64 > 0) atomic_add(&s->_total_allocation_time_ns, time64);
+        s->__pyx_vtab->_update_peak_allocations(s, allocs_level);
+        s->__pyx_vtab->_update_peak_bytes(s, bytes_level);
+        if (publics_too) {
+            atomic_add(total, 1);
+            atomic_add(current, 1);
+            atomic_add(bytes, size64);
+        }
+    });
     if (publics_too) Py_RETURN_NONE;
     return public_steps_by_name(self, total_allocations, Name::increment, size64);
 }
@@ -369,17 +351,17 @@ PyObject* native_record_deallocation(PyObject* self, const Call& call) {
     std::int64_t* bytes = own.take(bytes_allocated);
     const bool publics_too = own.all_own();
     Stats* s = as_stats(self);
-    Py_BEGIN_ALLOW_THREADS
-    atomic_add(&s->_total_deallocations, 1);
-    atomic_add(&s->_current_allocations, -1);
-    atomic_add(&s->_bytes_allocated, wrap_neg(size64));
-    if (time64 > 0) atomic_add(&s->_total_deallocation_time_ns, time64);
-    if (publics_too) {
-        atomic_add(total, 1);
-        atomic_add(current, -1);
-        atomic_add(bytes, wrap_neg(size64));
-    }
-    Py_END_ALLOW_THREADS
+    compat::without_gil([&] {
+        atomic_add(&s->_total_deallocations, 1);
+        atomic_add(&s->_current_allocations, -1);
+        atomic_add(&s->_bytes_allocated, wrap_neg(size64));
+        if (time64 > 0) atomic_add(&s->_total_deallocation_time_ns, time64);
+        if (publics_too) {
+            atomic_add(total, 1);
+            atomic_add(current, -1);
+            atomic_add(bytes, wrap_neg(size64));
+        }
+    });
     if (publics_too) Py_RETURN_NONE;
     return public_steps_by_name(self, total_deallocations, Name::decrement, size64);
 }
@@ -416,10 +398,10 @@ bool raise_peaks_in_one_release(PyObject* self, PyObject* allocs, PyObject* byte
     std::int64_t* peak_allocs = own.take(peak_allocations);
     std::int64_t* peak_bytes = own.take(peak_bytes_allocated);
     if (!own.all_own()) return false;
-    Py_BEGIN_ALLOW_THREADS
-    raise_counter_peak(peak_allocs, allocs64);
-    raise_counter_peak(peak_bytes, bytes64);
-    Py_END_ALLOW_THREADS
+    compat::without_gil([&] {
+        word::raise_to_at_least(peak_allocs, allocs64);
+        word::raise_to_at_least(peak_bytes, bytes64);
+    });
     return true;
 }
 
@@ -463,18 +445,18 @@ bool allocate_in_one_release(PyObject* self, PyObject* size, int bucketed, PyObj
     std::int64_t* peak_allocs = own.take(peak_allocations);
     std::int64_t* peak_bytes = own.take(peak_bytes_allocated);
     if (!own.all_own()) return false;
-    Py_BEGIN_ALLOW_THREADS
-    atomic_add(total, 1);
-    atomic_add(current, 1);
-    atomic_add(bytes, size64);
-    atomic_add(kind, 1);
-    if (pad) atomic_add(pad, padding64);
-    if (spent) atomic_add(spent, time64);
-    const std::int64_t allocs_level = __atomic_load_n(current, __ATOMIC_SEQ_CST);
-    const std::int64_t bytes_level = __atomic_load_n(bytes, __ATOMIC_SEQ_CST);
-    raise_counter_peak(peak_allocs, allocs_level);
-    raise_counter_peak(peak_bytes, bytes_level);
-    Py_END_ALLOW_THREADS
+    compat::without_gil([&] {
+        atomic_add(total, 1);
+        atomic_add(current, 1);
+        atomic_add(bytes, size64);
+        atomic_add(kind, 1);
+        if (pad) atomic_add(pad, padding64);
+        if (spent) atomic_add(spent, time64);
+        const std::int64_t allocs_level = word::load(current);
+        const std::int64_t bytes_level = word::load(bytes);
+        word::raise_to_at_least(peak_allocs, allocs_level);
+        word::raise_to_at_least(peak_bytes, bytes_level);
+    });
     return true;
 }
 
@@ -490,12 +472,12 @@ bool deallocate_in_one_release(PyObject* self, PyObject* size, PyObject* time_ns
     std::int64_t* bytes = own.take(bytes_allocated);
     std::int64_t* spent = time64 > 0 ? own.take(total_deallocation_time_ns) : nullptr;
     if (!own.all_own()) return false;
-    Py_BEGIN_ALLOW_THREADS
-    atomic_add(total, 1);
-    atomic_add(current, -1);
-    atomic_add(bytes, wrap_neg(size64));
-    if (spent) atomic_add(spent, time64);
-    Py_END_ALLOW_THREADS
+    compat::without_gil([&] {
+        atomic_add(total, 1);
+        atomic_add(current, -1);
+        atomic_add(bytes, wrap_neg(size64));
+        if (spent) atomic_add(spent, time64);
+    });
     return true;
 }
 
@@ -613,10 +595,10 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
     corlune_AtomicCounter* own[kStatCount];
     if (hold_counters(self, held, own)) {
         std::int64_t words[kStatCount];
-        Py_BEGIN_ALLOW_THREADS
-        for (std::size_t i = 0; i < kStatCount; ++i)
-            words[i] = __atomic_load_n(&own[i]->_value, __ATOMIC_SEQ_CST);
-        Py_END_ALLOW_THREADS
+        compat::without_gil([&] {
+            for (std::size_t i = 0; i < kStatCount; ++i)
+                words[i] = word::load(&own[i]->_value);
+        });
         for (std::size_t i = 0; i < kStatCount; ++i) {
             values[i] = Ref::steal(PyLong_FromLongLong(words[i]));
             if (!values[i]) return false;
@@ -692,18 +674,22 @@ PyObject* reset(PyObject* self, const Call& call) {
     // Every reference taken inside the lock (the counters called and what
     // their store() returned) lives out here and is released only after the
     // lock is left: releasing one may run a finaliser, which may reset too.
+    // The own words are cleared with the interpreter lock released while the
+    // record's lock is held. That cannot deadlock: a thread waiting for the
+    // record's lock waits in its acquire() with the interpreter lock
+    // released, and the words' clearing takes no lock at all.
     Ref held[kStatCount];
     Ref called[kStatCount];
     Ref results[kStatCount];
     const int done = critical_section(lock.get(), call, [&]() noexcept {
         for (std::size_t i = 0; i < kStatCount; ++i)
-            (void)__atomic_exchange_n(&internal_words(s)[i], 0, __ATOMIC_SEQ_CST);
+            (void)word::exchange(&internal_words(s)[i], std::int64_t{0});
         corlune_AtomicCounter* own[kStatCount];
         if (hold_counters(self, held, own)) {
-            Py_BEGIN_ALLOW_THREADS
-            for (std::size_t i = 0; i < kStatCount; ++i)
-                (void)__atomic_exchange_n(&own[i]->_value, 0, __ATOMIC_SEQ_CST);
-            Py_END_ALLOW_THREADS
+            compat::without_gil([&] {
+                for (std::size_t i = 0; i < kStatCount; ++i)
+                    (void)word::exchange(&own[i]->_value, std::int64_t{0});
+            });
             return true;
         }
         // Each counter is read as its turn comes: an earlier store may have
