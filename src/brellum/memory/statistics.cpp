@@ -1,5 +1,7 @@
-// Allocation statistics: LockFreeStatistics, its two recording families,
-// peak updates, snapshot and reset.
+// Allocation statistics: LockFreeStatistics, its recording events, peak
+// updates, snapshot and reset. Each recording event is one list of steps,
+// made either on words in one release of the interpreter lock or by name on
+// the public counters, so that both paths make the same steps in one order.
 #include "counter_ops.hpp"
 
 #include "atomic_word.hpp"
@@ -12,9 +14,9 @@
 
 #include "corlune/lockfree_statistics.h"
 
-#include <array>
+#include <algorithm>
 #include <iterator>
-#include <utility>
+#include <span>
 
 namespace corlune {
 namespace {
@@ -27,27 +29,22 @@ extern PyTypeObject LockFreeStatisticsType;
 
 inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
 
-#define CORLUNE_STAT_ONE(n) +1
-constexpr std::size_t kStatCount = 0 CORLUNE_STATISTICS(CORLUNE_STAT_ONE);
-#undef CORLUNE_STAT_ONE
+enum Stat : std::size_t {
+#define CORLUNE_STAT_ENUM(n) n,
+    CORLUNE_STATISTICS(CORLUNE_STAT_ENUM)
+#undef CORLUNE_STAT_ENUM
+    kStatCount
+};
 
 /// The twelve public counters, in field order.
 inline PyObject** public_counters(Stats* s) noexcept { return &s->total_allocations; }
 /// The twelve internal words, in field order.
 inline std::int64_t* internal_words(Stats* s) noexcept { return &s->_total_allocations; }
 
-enum Stat : std::size_t {
-#define CORLUNE_STAT_ENUM(n) n,
-    CORLUNE_STATISTICS(CORLUNE_STAT_ENUM)
-#undef CORLUNE_STAT_ENUM
-};
-
-// The installed header's fields follow the list: each statistic's word and
-// attribute lie that many elements past the first of their run, so both
-// runs are indexed by Stat.
+// Both runs of fields are indexed by Stat: each statistic's word and
+// attribute lie that many elements past the first of their run.
 #define CORLUNE_STAT_OFFSETS(n)                                                              \
-    static_assert(offsetof(Stats, _##n) ==                                                   \
-                  offsetof(Stats, _total_allocations) + n * sizeof(std::int64_t));           \
+    static_assert(offsetof(Stats, _##n) == offsetof(Stats, _total_allocations) + n * sizeof(std::int64_t)); \
     static_assert(offsetof(Stats, n) == offsetof(Stats, total_allocations) + n * sizeof(PyObject*));
 CORLUNE_STATISTICS(CORLUNE_STAT_OFFSETS)
 #undef CORLUNE_STAT_OFFSETS
@@ -58,9 +55,9 @@ constexpr Name stat_name(Stat stat) noexcept {
 }
 static_assert(stat_name(total_deallocation_time_ns) == Name::total_deallocation_time_ns);
 
-/// The public counter `stat` as it is now, held for the call about to be
-/// made: taken under the record's critical section, since another thread may
-/// be replacing the attribute.
+/// The public counter `stat` as it is now, a new reference held for the
+/// call about to be made: taken under the record's critical section, since
+/// another thread may be replacing the attribute.
 inline Ref counter(PyObject* self, Stat stat) noexcept {
     return load_field(self, &public_counters(as_stats(self))[stat]);
 }
@@ -103,40 +100,188 @@ int greater_than_zero(PyObject* a) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Atomic words (atomic_word.hpp: every one sequentially consistent)
+// Recording events
 
-inline void atomic_add(std::int64_t* word, std::int64_t delta) noexcept { word::add(word, delta); }
+/// What a step adds: one, or one of the event's int arguments.
+struct Amount {
+    enum Kind : std::uint8_t { one, size, padding, time_ns, count };
+};
 
-/// The most counters one event takes: record_allocation's six steps and two peaks.
-constexpr std::size_t kMostTaken = 8;
+/// When a step is made: always, when its amount > 0, when is_bucketed is true or false.
+enum class When : std::uint8_t { always, positive, bucketed, not_bucketed };
 
-/// The public counters that one recording event steps on, taken from their
-/// attributes in step order while the interpreter lock is held, and held until
-/// the event is over. When every one of them is exactly the module's own
-/// AtomicCounter, the event makes all its steps on their words in one release
-/// of the interpreter lock instead of one release per step: each step is
-/// still one atomic instruction on its word, in the order the calls by name
-/// make them, and other threads run meanwhile. That is the run in which no
-/// other thread's Python code comes between two steps; an attribute another
-/// thread replaces while the steps run counts as replaced after the event.
-/// Otherwise the event makes its calls by name, step by step.
+/// One step: `method` (increment or decrement) on the counter `stat` by
+/// `amount`, when `when` holds.
+struct Step { Stat stat; Name method; Amount::Kind amount; When when; };
+
+/// A peak step: the counter `peak` raised to the level of `level_of`;
+/// `entry` is the typed table's entry that raises the internal peak.
+using PeakEntry = decltype(&corlune_LockFreeStatistics_VTable::_update_peak_allocations);
+struct Peak { Stat peak; Stat level_of; PeakEntry entry; };
+
+/// The peaks, in the order _update_peaks raises them and takes their levels.
+constexpr Peak kPeaks[] = {
+    {peak_allocations, current_allocations, &corlune_LockFreeStatistics_VTable::_update_peak_allocations},
+    {peak_bytes_allocated, bytes_allocated, &corlune_LockFreeStatistics_VTable::_update_peak_bytes},
+};
+constexpr std::size_t kPeakCount = std::size(kPeaks);
+constexpr Param kUpdatePeaksParams[kPeakCount] = {{"current_allocs", "int"}, {"current_bytes", "int"}};
+
+struct Amounts;
+
+/// A recording event: its steps in order, then, when `peaks`, the peak
+/// steps of kPeaks (every level read, then every peak raised, in order). The
+/// native recorders make every step on the record's internal words, and the
+/// first `mirrored` steps on the public counters too.
+struct Event {
+    std::span<const Step> steps;
+    bool peaks = false;
+    std::size_t mirrored = 0;
+    bool (Amounts::*convert)(const Call&) noexcept = nullptr;  // binds the amounts
+};
+
+constexpr Step kAllocationSteps[] = {
+    {total_allocations,        Name::increment, Amount::one,     When::always},
+    {current_allocations,      Name::increment, Amount::one,     When::always},
+    {bytes_allocated,          Name::increment, Amount::size,    When::always},
+    {bucketed_allocations,     Name::increment, Amount::one,     When::bucketed},
+    {fallback_allocations,     Name::increment, Amount::one,     When::not_bucketed},
+    {alignment_padding_bytes,  Name::increment, Amount::padding, When::positive},
+    {total_allocation_time_ns, Name::increment, Amount::time_ns, When::positive},
+};
+
+constexpr Step kDeallocationSteps[] = {
+    {total_deallocations,        Name::increment, Amount::one,     When::always},
+    {current_allocations,        Name::decrement, Amount::one,     When::always},
+    {bytes_allocated,            Name::decrement, Amount::size,    When::always},
+    {total_deallocation_time_ns, Name::increment, Amount::time_ns, When::positive},
+};
+
+/// The amounts of one event. `object` holds the int()-converted arguments
+/// (null where the event has none), `value` their 64-bit values once
+/// converted (value[one] is 1). The calls by name pass the objects; with
+/// `fresh_objects` they pass new ints made from the values instead, each
+/// made when its step comes.
+struct Amounts {
+    Ref object[Amount::count];
+    std::int64_t value[Amount::count] = {1, 0, 0, 0};
+    int bucketed = 0;
+    bool fresh_objects = false;
+
+    /// The int() checks and the truth test, in parameter order.
+    bool allocation(const Call& call) noexcept {
+        return int_at(call, 0, Amount::size) && (bucketed = truth(call.args[1])) >= 0 &&
+               int_at(call, 2, Amount::padding) && int_at(call, 3, Amount::time_ns);
+    }
+    /// (size, time_ns)
+    bool deallocation(const Call& call) noexcept {
+        return int_at(call, 0, Amount::size) && int_at(call, 1, Amount::time_ns);
+    }
+    /// The values, in amount order, by `to_value`: to_int64 (an error past 64
+    /// bits) or exact_int64 (false, no error, unless an exact int within 64 bits).
+    template <bool (*to_value)(PyObject*, std::int64_t*) noexcept>
+    bool values() noexcept {
+        for (std::size_t k = Amount::size; k < Amount::count; ++k)
+            if (object[k] && !to_value(object[k].get(), &value[k])) return false;
+        return true;
+    }
+
+private:
+    bool int_at(const Call& call, std::size_t i, Amount::Kind k) noexcept {
+        object[k] = int_arg(call, i);
+        return static_cast<bool>(object[k]);
+    }
+};
+
+constexpr Event kAllocation{kAllocationSteps, true, 3, &Amounts::allocation};
+constexpr Event kDeallocation{kDeallocationSteps, false, 3, &Amounts::deallocation};
+
+/// The most counters an event takes: one per step and per peak, at most
+/// (the native recorders' public steps are a part of their list).
+constexpr std::size_t counters_taken(const Event& e) noexcept {
+    return e.steps.size() + (e.peaks ? kPeakCount : 0);
+}
+constexpr std::size_t kMostTaken =
+    std::max({counters_taken(kAllocation), counters_taken(kDeallocation), kPeakCount});
+
+/// Whether a step is made, judged on the values.
+[[gnu::always_inline]] inline bool holds(const Step& st, const Amounts& a) noexcept {
+    return st.when == When::always || (st.when == When::positive && a.value[st.amount] > 0) ||
+           (st.when == When::bucketed && a.bucketed) || (st.when == When::not_bucketed && !a.bucketed);
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter on words: runs without the interpreter lock
+
+/// A record's internal words; their peaks go through the record's table.
+struct InternalWords {
+    static constexpr bool kInternal = true;
+    Stats* record;
+    std::int64_t* of(Stat stat) const noexcept { return &internal_words(record)[stat]; }
+};
+
+/// The public counters' words, by statistic (only those of the counters
+/// taken are set).
+struct CounterWords {
+    static constexpr bool kInternal = false;
+    std::int64_t* word[kStatCount];
+    std::int64_t* of(Stat stat) const noexcept { return word[stat]; }
+};
+
+/// Raises each peak to its level, in order.
+template <class Words>
+[[gnu::always_inline]] inline void raise_peaks(const Words& w, const std::int64_t (&level)[kPeakCount]) noexcept {
+    for (std::size_t i = 0; i < kPeakCount; ++i)
+        if constexpr (Words::kInternal) (w.record->__pyx_vtab->*kPeaks[i].entry)(w.record, level[i]);
+        else word::raise_to_at_least(w.of(kPeaks[i].peak), level[i]);
+}
+
+/// The steps of `e` that hold, each one atomic addition on its word, in list
+/// order; then its peaks. On a record's own words a peak's level is the value
+/// its counter's step left; a public counter's is loaded after the last step,
+/// as the calls by name load() it. A template on the event and the words, so
+/// that its steps unroll into straight code.
+template <const Event& e, class Words>
+[[gnu::always_inline]] inline void run_on_words(const Amounts& a, const Words& w) noexcept {
+    std::int64_t level[kPeakCount] = {};
+#pragma GCC unroll 16
+    for (const Step& st : e.steps) {
+        if (!holds(st, a)) continue;
+        const std::int64_t v = a.value[st.amount], d = st.method == Name::decrement ? wrap_neg(v) : v;
+        const std::int64_t left = wrap_add(word::fetch_add(w.of(st.stat), d), d);
+        if constexpr (Words::kInternal)
+            for (std::size_t i = 0; i < kPeakCount; ++i)
+                if (kPeaks[i].level_of == st.stat) level[i] = left;
+    }
+    if constexpr (!e.peaks) return;
+    if constexpr (!Words::kInternal)
+        for (std::size_t i = 0; i < kPeakCount; ++i) level[i] = word::load(w.of(kPeaks[i].level_of));
+    raise_peaks(w, level);
+}
+
+/// The public counters that one event steps on, taken from their attributes
+/// in step order, in one critical section of the record (one state of the
+/// attributes), and held until the event is over. When all are exactly the
+/// module's own AtomicCounter, the event makes its steps on their words in
+/// one release of the interpreter lock: each still one atomic instruction,
+/// in the order of the calls by name, as in a run where no other thread's
+/// Python code comes between two steps; an attribute replaced meanwhile
+/// counts as replaced after the event.
 class OwnWords {
 public:
-    /// Opens the record's critical section: the counters an event steps on
-    /// are read together, as one state of the attributes.
     explicit OwnWords(PyObject* self) noexcept
         : fields_(public_counters(as_stats(self))), section_(self) {}
 
-    /// The word of the counter in the attribute `stat`, or null when that
-    /// counter is not own.
-    std::int64_t* take(Stat stat) noexcept {
-        if (taken_ == std::size(held_)) all_own_ = false;  // more than any event takes
-        if (!all_own_) return nullptr;
-        held_[taken_] = Ref::borrow(fields_[stat]);
-        corlune_AtomicCounter* own = own_counter(held_[taken_++].get());
-        all_own_ = own != nullptr;
-        return own ? &own->_value : nullptr;
+    /// Takes the counters of the steps of `e` that hold, then the peaks',
+    /// until one is not own.
+    template <const Event& e>
+    [[gnu::always_inline]] void take(const Amounts& a) noexcept {
+#pragma GCC unroll 16
+        for (const Step& st : e.steps)
+            if (holds(st, a)) take(st.stat);
+        if (e.peaks) take_peaks();
     }
+    void take_peaks() noexcept { for (const Peak& p : kPeaks) take(p.peak); }
 
     /// Ends the section. True when every counter taken is own; otherwise
     /// lets them go at once, so that the calls by name meet the reference
@@ -148,23 +293,185 @@ public:
         return all_own_;
     }
 
+    const CounterWords& words() const noexcept { return words_; }
+
 private:
+    void take(Stat stat) noexcept {
+        if (taken_ == std::size(held_)) all_own_ = false;  // more than any event takes
+        if (!all_own_) return;
+        held_[taken_] = Ref::borrow(fields_[stat]);  // a new reference, ours until the event ends
+        corlune_AtomicCounter* own = own_counter(held_[taken_++].get());
+        all_own_ = own != nullptr;
+        if (own) words_.word[stat] = &own->_value;
+    }
+
     PyObject* const* fields_;
     Ref held_[kMostTaken];
     std::size_t taken_ = 0;
     bool all_own_ = true;
+    CounterWords words_;
     ObjectSection section_;  // declared last: ends before the counters go
 };
+static_assert(kMostTaken == counters_taken(kAllocation) && kMostTaken <= kStatCount,
+              "record_allocation's steps and peaks are the most counters an event takes");
 
-void update_peak_allocations(Stats* self, std::int64_t current) {
-    word::raise_to_at_least(&self->_peak_allocations, current);
+/// `e` in one release on the public counters' words. Taken only when every
+/// amount is an exact int that fits 64 bits (so that a step's `> 0` compares
+/// the value as Python's `>` would), every counter the event steps on is the
+/// module's own, and, for an event that raises the peaks, `self` is exactly
+/// LockFreeStatistics (the type is immutable, so a call of _update_peaks by
+/// name would reach its own). False, with nothing done, otherwise.
+template <const Event& e>
+bool public_in_one_release(PyObject* self, Amounts& a) noexcept {
+    if ((e.peaks && !Py_IS_TYPE(self, &LockFreeStatisticsType)) || !a.values<exact_int64>()) return false;
+    OwnWords own(self);
+    own.take<e>(a);
+    if (!own.all_own()) return false;
+    compat::without_gil([&] { run_on_words<e>(a, own.words()); });
+    return true;
 }
 
-void update_peak_bytes(Stats* self, std::int64_t current) {
-    word::raise_to_at_least(&self->_peak_bytes_allocated, current);
+/// _update_peaks in one release, when every level is an exact int that fits
+/// 64 bits (so that `<=` compares the values) and both peaks are own.
+/// False, with nothing done, otherwise.
+bool peaks_in_one_release(PyObject* self, const Ref (&level)[kPeakCount]) noexcept {
+    std::int64_t value[kPeakCount];
+    for (std::size_t i = 0; i < kPeakCount; ++i)
+        if (!exact_int64(level[i].get(), &value[i])) return false;
+    OwnWords own(self);
+    own.take_peaks();
+    if (!own.all_own()) return false;
+    compat::without_gil([&] { raise_peaks(own.words(), value); });
+    return true;
 }
 
-corlune_LockFreeStatistics_VTable stats_vtable = {update_peak_allocations, update_peak_bytes};
+// ---------------------------------------------------------------------------
+// Interpreter by name: every step a method call on a public counter, each
+// counter read from its attribute when its turn comes
+
+/// Raises the public counter `stat` to `level` by load and compare_and_swap,
+/// retrying while another thread moved it in between.
+bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
+    for (;;) {
+        Ref peak = Ref::steal(counter_value(self, stat));
+        if (!peak) return false;
+        Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
+        if (!not_higher) return false;
+        const int done = truth(not_higher.get());
+        if (done) return done > 0;
+        Ref swapped = Ref::steal(counter_swap(self, stat, peak.get(), level));
+        if (!swapped) return false;
+        const int ok = truth(swapped.get());
+        if (ok) return ok > 0;
+    }
+}
+
+/// The work of _update_peaks once its arguments are bound, one per peak.
+bool update_peaks_with(PyObject* self, PyObject* const* given) noexcept {
+    Ref level[kPeakCount];
+    for (std::size_t i = 0; i < kPeakCount; ++i) {
+        level[i] = to_int_param(given[i], kUpdatePeaksParams[i].name);
+        if (!level[i]) return false;
+    }
+    if (peaks_in_one_release(self, level)) return true;
+    for (std::size_t i = 0; i < kPeakCount; ++i)
+        if (!raise_public_peak(self, kPeaks[i].peak, level[i].get())) return false;
+    return true;
+}
+
+/// `self._update_peaks(*level)`.
+bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept {
+    static_assert(kPeakCount == 2, "_update_peaks takes one level per peak");
+    if (!Py_IS_TYPE(self, &LockFreeStatisticsType))
+        return static_cast<bool>(
+            Ref::steal(call_method2(self, Name::_update_peaks, level[0].get(), level[1].get())));
+    // The type is immutable, so its own _update_peaks is what the call by
+    // name would reach: run it here, with its traceback entry.
+    PyObject* const given[kPeakCount] = {level[0].get(), level[1].get()};
+    if (update_peaks_with(self, given)) return true;
+    add_traceback(trace_name(&LockFreeStatisticsType, "_update_peaks").text, kSource);
+    return false;
+}
+
+/// One step by name: an amount of one calls the method without argument.
+bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
+    if (st.amount == Amount::one) return counter_add(self, st.stat, st.method, nullptr);
+    if (!a.fresh_objects) return counter_add(self, st.stat, st.method, a.object[st.amount].get());
+    Ref made = Ref::steal(PyLong_FromLongLong(a.value[st.amount]));
+    return made && counter_add(self, st.stat, st.method, made.get());
+}
+
+/// `e` by name, step by step; then each peak's level is load()ed from its
+/// counter, in order, and _update_peaks is called with them.
+bool run_by_name(PyObject* self, const Event& e, const Amounts& a) noexcept {
+    for (const Step& st : e.steps) {
+        // `amount > 0` is Python's `>` on the int()-converted object.
+        const int go = st.when == When::positive && !a.fresh_objects
+                           ? greater_than_zero(a.object[st.amount].get())
+                           : holds(st, a);
+        if (go < 0 || (go && !step_by_name(self, st, a))) return false;
+    }
+    if (!e.peaks) return true;
+    Ref level[kPeakCount];
+    for (std::size_t i = 0; i < kPeakCount; ++i) {
+        level[i] = Ref::steal(counter_value(self, kPeaks[i].level_of));
+        if (!level[i]) return false;
+    }
+    return call_update_peaks(self, level);
+}
+
+// ---------------------------------------------------------------------------
+// The recorders
+
+/// The native recorders (py_record_*): every step and peak of `e` on the
+/// record's internal words with the interpreter lock released, then its
+/// first `mirrored` steps on the public counters: in the same release when
+/// they are all own, else by name after it, passing new ints.
+template <const Event& e>
+constexpr Event kMirror{e.steps.first(e.mirrored)};
+
+template <const Event& e>
+PyObject* record_native(PyObject* self, const Call& call) {
+    constexpr const Event& pub = kMirror<e>;
+    Amounts a;
+    if (!(a.*e.convert)(call) || !a.values<to_int64>()) return nullptr;
+    a.fresh_objects = true;  // the calls by name pass new ints of the 64-bit values
+    OwnWords own(self);
+    own.take<pub>(a);
+    const bool publics_too = own.all_own();
+    const InternalWords internal{as_stats(self)};
+    compat::without_gil([&] {
+        run_on_words<e>(a, internal);
+        if (publics_too) run_on_words<pub>(a, own.words());
+    });
+    if (publics_too || run_by_name(self, pub, a)) Py_RETURN_NONE;
+    return nullptr;
+}
+
+/// The counter path (record_*): `e` on the public counters, in one release
+/// when it may be, else by name.
+template <const Event& e>
+PyObject* record_on_counters(PyObject* self, const Call& call) {
+    Amounts a;
+    if (!(a.*e.convert)(call)) return nullptr;
+    if (public_in_one_release<e>(self, a) || run_by_name(self, e, a)) Py_RETURN_NONE;
+    return nullptr;
+}
+
+PyObject* update_peaks(PyObject* self, const Call& call) {
+    if (!update_peaks_with(self, call.args)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+/// The typed table's entries: raise the internal peak `peak` to `current`
+/// when it is lower.
+template <Stat peak>
+void update_internal_peak(Stats* self, std::int64_t current) {
+    word::raise_to_at_least(&internal_words(self)[peak], current);
+}
+
+corlune_LockFreeStatistics_VTable stats_vtable = {update_internal_peak<peak_allocations>,
+                                                  update_internal_peak<peak_bytes_allocated>};
 
 // ---------------------------------------------------------------------------
 // Construction, teardown, cyclic GC
@@ -184,11 +491,11 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
         PyObject* c =
             PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), constant(Const::int_zero));
         if (!c) {
-            self.reset();
+            self.reset();  // its deallocation gives back the counters made so far
             constructor_failed(lockfree_statistics_spec);
             return nullptr;
         }
-        Py_SETREF(public_counters(s)[i], c);
+        Py_SETREF(public_counters(s)[i], c);  // the field takes the new reference
     }
     return self.release();
 }
@@ -218,322 +525,29 @@ void stats_release(PyObject* self) noexcept {
 // ---------------------------------------------------------------------------
 // Public attributes: any object may be stored; deleting stores None.
 
-template <std::size_t I>
+template <Stat I>
 PyObject* get_counter(PyObject* self, void*) noexcept {
-    return counter(self, static_cast<Stat>(I)).release();
+    return counter(self, I).release();  // the new reference goes to the caller
 }
 
-template <std::size_t I>
+template <Stat I>
 int set_counter(PyObject* self, PyObject* value, void*) noexcept {
-    // The replaced counter is released after the critical section, as its
-    // finaliser may read the record.
+    // The field takes a new reference to the value. The replaced counter is
+    // released after the critical section, as its finaliser may read the record.
     Ref replaced = exchange_field(self, &public_counters(as_stats(self))[I],
                                   Ref::borrow(value ? value : Py_None));
     return 0;
 }
 
-template <std::size_t... I>
-constexpr auto make_getset(std::index_sequence<I...>) {
-    return std::array<PyGetSetDef, kStatCount + 1>{{
-        {nullptr, get_counter<I>, set_counter<I>, nullptr, nullptr}...,
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    }};
-}
-
-constexpr const char* kStatText[] = {
-#define CORLUNE_STAT_TEXT(n) #n,
-    CORLUNE_STATISTICS(CORLUNE_STAT_TEXT)
-#undef CORLUNE_STAT_TEXT
+PyGetSetDef stats_getset[] = {
+#define CORLUNE_STAT_GETSET(n) {#n, get_counter<n>, set_counter<n>, nullptr, nullptr},
+    CORLUNE_STATISTICS(CORLUNE_STAT_GETSET)
+#undef CORLUNE_STAT_GETSET
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-static_assert(std::size(kStatText) == kStatCount);
-
-std::array<PyGetSetDef, kStatCount + 1> stats_getset = [] {
-    auto table = make_getset(std::make_index_sequence<kStatCount>{});
-    for (std::size_t i = 0; i < kStatCount; ++i) table[i].name = kStatText[i];
-    return table;
-}();
-
-// ---------------------------------------------------------------------------
-// Native path: internal words with the interpreter lock released, then the
-// three public counters: in the same release when they are own, else by name.
-
-
-/// The arguments of an allocation event after the int() checks and the truth
-/// test, in parameter order (both recording families take the same four).
-struct AllocationArgs {
-    Ref size;
-    int bucketed = 0;
-    Ref padding;
-    Ref time_ns;
-
-    bool convert(const Call& call) noexcept {
-        size = int_arg(call, 0);
-        if (!size) return false;
-        bucketed = truth(call.args[1]);
-        if (bucketed < 0) return false;
-        padding = int_arg(call, 2);
-        if (!padding) return false;
-        time_ns = int_arg(call, 3);
-        return static_cast<bool>(time_ns);
-    }
-};
-
-/// The arguments of a deallocation event after the int() checks.
-struct DeallocationArgs {
-    Ref size;
-    Ref time_ns;
-
-    bool convert(const Call& call) noexcept {
-        size = int_arg(call, 0);
-        if (!size) return false;
-        time_ns = int_arg(call, 1);
-        return static_cast<bool>(time_ns);
-    }
-};
-
-/// The public side of a direct recording event when its counters are not all
-/// the module's own: `total` incremented, then the current count and the
-/// bytes stepped by `step` (by one and by `size`), each a call by name.
-PyObject* public_steps_by_name(PyObject* self, Stat total, Name step, std::int64_t size) noexcept {
-    if (!counter_add(self, total, Name::increment, nullptr) ||
-        !counter_add(self, current_allocations, step, nullptr))
-        return nullptr;
-    Ref amount = Ref::steal(PyLong_FromLongLong(size));
-    if (!amount || !counter_add(self, bytes_allocated, step, amount.get())) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* native_record_allocation(PyObject* self, const Call& call) {
-    AllocationArgs a;
-    if (!a.convert(call)) return nullptr;
-    std::int64_t size64, padding64, time64;
-    if (!to_int64(a.size.get(), &size64) || !to_int64(a.padding.get(), &padding64) ||
-        !to_int64(a.time_ns.get(), &time64))
-        return nullptr;
-
-    // The three public increments join the release when their counters are own.
-    OwnWords own(self);
-    std::int64_t* total = own.take(total_allocations);
-    std::int64_t* current = own.take(current_allocations);
-    std::int64_t* bytes = own.take(bytes_allocated);
-    const bool publics_too = own.all_own();
-    Stats* s = as_stats(self);
-    compat::without_gil([&] {
-        atomic_add(&s->_total_allocations, 1);
-        const std::int64_t allocs_level =
-            wrap_add(word::fetch_add(&s->_current_allocations, std::int64_t{1}), 1);
-        const std::int64_t bytes_level =
-            wrap_add(word::fetch_add(&s->_bytes_allocated, size64), size64);
-        atomic_add(a.bucketed ? &s->_bucketed_allocations : &s->_fallback_allocations, 1);
-        if (padding64 > 0) atomic_add(&s->_alignment_padding_bytes, padding64);
-        if (time64 > 0) atomic_add(&s->_total_allocation_time_ns, time64);
-        s->__pyx_vtab->_update_peak_allocations(s, allocs_level);
-        s->__pyx_vtab->_update_peak_bytes(s, bytes_level);
-        if (publics_too) {
-            atomic_add(total, 1);
-            atomic_add(current, 1);
-            atomic_add(bytes, size64);
-        }
-    });
-    if (publics_too) Py_RETURN_NONE;
-    return public_steps_by_name(self, total_allocations, Name::increment, size64);
-}
-
-PyObject* native_record_deallocation(PyObject* self, const Call& call) {
-    DeallocationArgs a;
-    if (!a.convert(call)) return nullptr;
-    std::int64_t size64, time64;
-    if (!to_int64(a.size.get(), &size64) || !to_int64(a.time_ns.get(), &time64)) return nullptr;
-
-    OwnWords own(self);
-    std::int64_t* total = own.take(total_deallocations);
-    std::int64_t* current = own.take(current_allocations);
-    std::int64_t* bytes = own.take(bytes_allocated);
-    const bool publics_too = own.all_own();
-    Stats* s = as_stats(self);
-    compat::without_gil([&] {
-        atomic_add(&s->_total_deallocations, 1);
-        atomic_add(&s->_current_allocations, -1);
-        atomic_add(&s->_bytes_allocated, wrap_neg(size64));
-        if (time64 > 0) atomic_add(&s->_total_deallocation_time_ns, time64);
-        if (publics_too) {
-            atomic_add(total, 1);
-            atomic_add(current, -1);
-            atomic_add(bytes, wrap_neg(size64));
-        }
-    });
-    if (publics_too) Py_RETURN_NONE;
-    return public_steps_by_name(self, total_deallocations, Name::decrement, size64);
-}
-
-// ---------------------------------------------------------------------------
-// Counter path: every step a method call on a public counter, by name, or all
-// steps in one release when the counters are own.
-
-
-/// Raises the public counter `stat` to `level` by load and compare_and_swap,
-/// retrying while another thread moved it in between.
-bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
-    for (;;) {
-        Ref peak = Ref::steal(counter_value(self, stat));
-        if (!peak) return false;
-        Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
-        if (!not_higher) return false;
-        const int done = truth(not_higher.get());
-        if (done) return done > 0;
-        Ref swapped = Ref::steal(counter_swap(self, stat, peak.get(), level));
-        if (!swapped) return false;
-        const int ok = truth(swapped.get());
-        if (ok) return ok > 0;
-    }
-}
-
-/// Both loops of _update_peaks in one release, when both peaks are own and
-/// both levels exact ints that fit 64 bits (so that `<=` compares the values).
-/// False, with nothing done, otherwise.
-bool raise_peaks_in_one_release(PyObject* self, PyObject* allocs, PyObject* bytes) noexcept {
-    std::int64_t allocs64, bytes64;
-    if (!exact_int64(allocs, &allocs64) || !exact_int64(bytes, &bytes64)) return false;
-    OwnWords own(self);
-    std::int64_t* peak_allocs = own.take(peak_allocations);
-    std::int64_t* peak_bytes = own.take(peak_bytes_allocated);
-    if (!own.all_own()) return false;
-    compat::without_gil([&] {
-        word::raise_to_at_least(peak_allocs, allocs64);
-        word::raise_to_at_least(peak_bytes, bytes64);
-    });
-    return true;
-}
-
-constexpr Param kUpdatePeaksParams[] = {{"current_allocs", "int"}, {"current_bytes", "int"}};
-
-/// The work of _update_peaks once its arguments are bound.
-bool update_peaks_with(PyObject* self, PyObject* current_allocs, PyObject* current_bytes) noexcept {
-    Ref allocs = to_int_param(current_allocs, kUpdatePeaksParams[0].name);
-    if (!allocs) return false;
-    Ref bytes = to_int_param(current_bytes, kUpdatePeaksParams[1].name);
-    if (!bytes) return false;
-    if (raise_peaks_in_one_release(self, allocs.get(), bytes.get())) return true;
-    return raise_public_peak(self, peak_allocations, allocs.get()) &&
-           raise_public_peak(self, peak_bytes_allocated, bytes.get());
-}
-
-/// `if amount > 0: <stat>.increment(amount)`
-bool increment_if_positive(PyObject* self, Stat stat, PyObject* amount) noexcept {
-    const int positive = greater_than_zero(amount);
-    if (positive < 0) return false;
-    return !positive || counter_add(self, stat, Name::increment, amount);
-}
-
-/// record_allocation in one release, when a call of _update_peaks by name
-/// would reach the type's own, every amount is an exact int that fits 64 bits
-/// (so that `> 0` compares the value) and every counter the event steps on is
-/// own. False, with nothing done, otherwise.
-bool allocate_in_one_release(PyObject* self, PyObject* size, int bucketed, PyObject* padding,
-                             PyObject* time_ns) noexcept {
-    std::int64_t size64, padding64, time64;
-    if (!Py_IS_TYPE(self, &LockFreeStatisticsType) || !exact_int64(size, &size64) ||
-        !exact_int64(padding, &padding64) || !exact_int64(time_ns, &time64))
-        return false;
-    OwnWords own(self);
-    std::int64_t* total = own.take(total_allocations);
-    std::int64_t* current = own.take(current_allocations);
-    std::int64_t* bytes = own.take(bytes_allocated);
-    std::int64_t* kind = own.take(bucketed ? bucketed_allocations : fallback_allocations);
-    std::int64_t* pad = padding64 > 0 ? own.take(alignment_padding_bytes) : nullptr;
-    std::int64_t* spent = time64 > 0 ? own.take(total_allocation_time_ns) : nullptr;
-    std::int64_t* peak_allocs = own.take(peak_allocations);
-    std::int64_t* peak_bytes = own.take(peak_bytes_allocated);
-    if (!own.all_own()) return false;
-    compat::without_gil([&] {
-        atomic_add(total, 1);
-        atomic_add(current, 1);
-        atomic_add(bytes, size64);
-        atomic_add(kind, 1);
-        if (pad) atomic_add(pad, padding64);
-        if (spent) atomic_add(spent, time64);
-        const std::int64_t allocs_level = word::load(current);
-        const std::int64_t bytes_level = word::load(bytes);
-        word::raise_to_at_least(peak_allocs, allocs_level);
-        word::raise_to_at_least(peak_bytes, bytes_level);
-    });
-    return true;
-}
-
-/// record_deallocation in one release, when every amount is an exact int that
-/// fits 64 bits and every counter the event steps on is own. False, with
-/// nothing done, otherwise.
-bool deallocate_in_one_release(PyObject* self, PyObject* size, PyObject* time_ns) noexcept {
-    std::int64_t size64, time64;
-    if (!exact_int64(size, &size64) || !exact_int64(time_ns, &time64)) return false;
-    OwnWords own(self);
-    std::int64_t* total = own.take(total_deallocations);
-    std::int64_t* current = own.take(current_allocations);
-    std::int64_t* bytes = own.take(bytes_allocated);
-    std::int64_t* spent = time64 > 0 ? own.take(total_deallocation_time_ns) : nullptr;
-    if (!own.all_own()) return false;
-    compat::without_gil([&] {
-        atomic_add(total, 1);
-        atomic_add(current, -1);
-        atomic_add(bytes, wrap_neg(size64));
-        if (spent) atomic_add(spent, time64);
-    });
-    return true;
-}
-
-PyObject* record_allocation(PyObject* self, const Call& call) {
-    AllocationArgs a;
-    if (!a.convert(call)) return nullptr;
-
-    if (allocate_in_one_release(self, a.size.get(), a.bucketed, a.padding.get(), a.time_ns.get()))
-        Py_RETURN_NONE;
-    if (!counter_add(self, total_allocations, Name::increment, nullptr) ||
-        !counter_add(self, current_allocations, Name::increment, nullptr) ||
-        !counter_add(self, bytes_allocated, Name::increment, a.size.get()) ||
-        !counter_add(self, a.bucketed ? bucketed_allocations : fallback_allocations, Name::increment,
-                     nullptr) ||
-        !increment_if_positive(self, alignment_padding_bytes, a.padding.get()) ||
-        !increment_if_positive(self, total_allocation_time_ns, a.time_ns.get()))
-        return nullptr;
-    Ref allocs = Ref::steal(counter_value(self, current_allocations));
-    if (!allocs) return nullptr;
-    Ref bytes = Ref::steal(counter_value(self, bytes_allocated));
-    if (!bytes) return nullptr;
-    if (Py_IS_TYPE(self, &LockFreeStatisticsType)) {
-        // The type is immutable, so its own _update_peaks is what the call
-        // by name would reach: run it here, with its traceback entry.
-        if (!update_peaks_with(self, allocs.get(), bytes.get())) {
-            add_traceback(trace_name(&LockFreeStatisticsType, "_update_peaks").text, kSource);
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    }
-    Ref done = Ref::steal(call_method2(self, Name::_update_peaks, allocs.get(), bytes.get()));
-    if (!done) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* record_deallocation(PyObject* self, const Call& call) {
-    DeallocationArgs a;
-    if (!a.convert(call)) return nullptr;
-
-    if (deallocate_in_one_release(self, a.size.get(), a.time_ns.get())) Py_RETURN_NONE;
-    if (!counter_add(self, total_deallocations, Name::increment, nullptr) ||
-        !counter_add(self, current_allocations, Name::decrement, nullptr) ||
-        !counter_add(self, bytes_allocated, Name::decrement, a.size.get()) ||
-        !increment_if_positive(self, total_deallocation_time_ns, a.time_ns.get()))
-        return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* update_peaks(PyObject* self, const Call& call) {
-    if (!update_peaks_with(self, call.args[0], call.args[1])) return nullptr;
-    Py_RETURN_NONE;
-}
 
 // ---------------------------------------------------------------------------
 // Snapshot and reset
-
 
 /// `numerator / denominator * scale` if denominator > 0, else 0.0; `scale`
 /// may be null for none.
@@ -596,8 +610,7 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
     if (hold_counters(self, held, own)) {
         std::int64_t words[kStatCount];
         compat::without_gil([&] {
-            for (std::size_t i = 0; i < kStatCount; ++i)
-                words[i] = word::load(&own[i]->_value);
+            for (std::size_t i = 0; i < kStatCount; ++i) words[i] = word::load(&own[i]->_value);
         });
         for (std::size_t i = 0; i < kStatCount; ++i) {
             values[i] = Ref::steal(PyLong_FromLongLong(words[i]));
@@ -612,59 +625,75 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
     return true;
 }
 
-constexpr std::size_t kSnapshotSize = 14;
-
-/// The snapshot's keys, in the order of its entries.
-constexpr Name kSnapshotKeys[kSnapshotSize] = {
-    stat_name(total_allocations),    stat_name(total_deallocations),
-    stat_name(current_allocations),  stat_name(bytes_allocated),
-    stat_name(bytes_reserved),       stat_name(peak_allocations),
-    stat_name(peak_bytes_allocated), stat_name(bucketed_allocations),
-    stat_name(fallback_allocations), Name::bucketed_allocation_ratio,
-    stat_name(alignment_padding_bytes), Name::average_allocation_time_ns,
-    Name::average_deallocation_time_ns, Name::allocation_mode,
+/// One snapshot entry: its key and where its value comes from.
+struct SnapshotRow {
+    // The load() of `stat`; `stat` / `per` (0.0 unless per > 0); that ratio
+    // times 100 as format(r, ".1f") + "%"; the allocation mode text.
+    enum Kind : std::uint8_t { statistic, ratio, percent, mode };
+    Name key;
+    Kind kind;
+    Stat stat = total_allocations;
+    Stat per = total_allocations;
 };
+
+constexpr SnapshotRow statistic_row(Stat s) noexcept { return {stat_name(s), SnapshotRow::statistic, s}; }
+
+/// The snapshot's entries, in order.
+constexpr SnapshotRow kSnapshot[] = {
+    statistic_row(total_allocations),    statistic_row(total_deallocations),
+    statistic_row(current_allocations),  statistic_row(bytes_allocated),
+    statistic_row(bytes_reserved),       statistic_row(peak_allocations),
+    statistic_row(peak_bytes_allocated), statistic_row(bucketed_allocations),
+    statistic_row(fallback_allocations),
+    {Name::bucketed_allocation_ratio, SnapshotRow::percent, bucketed_allocations, total_allocations},
+    statistic_row(alignment_padding_bytes),
+    {Name::average_allocation_time_ns, SnapshotRow::ratio, total_allocation_time_ns, total_allocations},
+    {Name::average_deallocation_time_ns, SnapshotRow::ratio, total_deallocation_time_ns,
+     total_deallocations},
+    {Name::allocation_mode, SnapshotRow::mode},
+};
+constexpr std::size_t kSnapshotSize = std::size(kSnapshot);
 
 /// The snapshot template: a dict presized for the snapshot, its keys in
 /// order, every value None. New reference.
 PyObject* new_snapshot_template() noexcept {
     Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
     if (!t) return nullptr;
-    for (Name key : kSnapshotKeys)
-        if (PyDict_SetItem(t.get(), name(key), Py_None) < 0) return nullptr;
+    for (const SnapshotRow& row : kSnapshot)
+        if (PyDict_SetItem(t.get(), name(row.key), Py_None) < 0) return nullptr;
     return t.release();
 }
 
 PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref v[kStatCount];
     if (!load_all(self, v)) return nullptr;
-    Ref ratio = ratio_or_zero(v[bucketed_allocations].get(), v[total_allocations].get(),
-                              constant(Const::float_100));
-    if (!ratio) return nullptr;
-    Ref avg_alloc =
-        ratio_or_zero(v[total_allocation_time_ns].get(), v[total_allocations].get(), nullptr);
-    if (!avg_alloc) return nullptr;
-    Ref avg_dealloc =
-        ratio_or_zero(v[total_deallocation_time_ns].get(), v[total_deallocations].get(), nullptr);
-    if (!avg_dealloc) return nullptr;
-    Ref ratio_text = percent_text(ratio.get());
-    if (!ratio_text) return nullptr;
-
-    PyObject* const values[kSnapshotSize] = {
-        v[total_allocations].get(),    v[total_deallocations].get(),
-        v[current_allocations].get(),  v[bytes_allocated].get(),
-        v[bytes_reserved].get(),       v[peak_allocations].get(),
-        v[peak_bytes_allocated].get(), v[bucketed_allocations].get(),
-        v[fallback_allocations].get(), ratio_text.get(),
-        v[alignment_padding_bytes].get(), avg_alloc.get(),
-        avg_dealloc.get(),             constant(Const::allocation_mode),
-    };
+    // Every ratio in entry order, then the texts of the percentages.
+    Ref ratio[kSnapshotSize], text[kSnapshotSize];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kSnapshotSize; ++i) {
+        const SnapshotRow& row = kSnapshot[i];
+        if ((row.kind == SnapshotRow::ratio || row.kind == SnapshotRow::percent) &&
+            !(ratio[i] = ratio_or_zero(v[row.stat].get(), v[row.per].get(),
+                                       row.kind == SnapshotRow::percent ? constant(Const::float_100) : nullptr)))
+            return nullptr;
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kSnapshotSize; ++i)
+        if (kSnapshot[i].kind == SnapshotRow::percent && !(text[i] = percent_text(ratio[i].get())))
+            return nullptr;
     // A copy of the template is cheaper than fourteen insertions, and
     // replacing its values keeps its key order and size.
     Ref snapshot = Ref::steal(PyDict_Copy(constant(Const::snapshot)));
     if (!snapshot) return nullptr;
-    for (std::size_t i = 0; i < kSnapshotSize; ++i)
-        if (PyDict_SetItem(snapshot.get(), name(kSnapshotKeys[i]), values[i]) < 0) return nullptr;
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kSnapshotSize; ++i) {
+        const SnapshotRow& row = kSnapshot[i];
+        PyObject* value = row.kind == SnapshotRow::statistic ? v[row.stat].get()
+                          : row.kind == SnapshotRow::ratio   ? ratio[i].get()
+                          : row.kind == SnapshotRow::percent ? text[i].get()
+                                                             : constant(Const::allocation_mode);
+        if (PyDict_SetItem(snapshot.get(), name(row.key), value) < 0) return nullptr;
+    }
     return snapshot.release();
 }
 
@@ -674,10 +703,6 @@ PyObject* reset(PyObject* self, const Call& call) {
     // Every reference taken inside the lock (the counters called and what
     // their store() returned) lives out here and is released only after the
     // lock is left: releasing one may run a finaliser, which may reset too.
-    // The own words are cleared with the interpreter lock released while the
-    // record's lock is held. That cannot deadlock: a thread waiting for the
-    // record's lock waits in its acquire() with the interpreter lock
-    // released, and the words' clearing takes no lock at all.
     Ref held[kStatCount];
     Ref called[kStatCount];
     Ref results[kStatCount];
@@ -686,6 +711,14 @@ PyObject* reset(PyObject* self, const Call& call) {
             (void)word::exchange(&internal_words(s)[i], std::int64_t{0});
         corlune_AtomicCounter* own[kStatCount];
         if (hold_counters(self, held, own)) {
+            // The record's lock stays held while the interpreter lock is
+            // released. That cannot deadlock: meanwhile this thread only
+            // exchanges words, and then waits for nothing but the interpreter
+            // lock, which no waiter for the record's lock keeps from it: a
+            // threading lock's acquire() blocks with the interpreter lock
+            // released (on a free-threaded build, detached), and a lock made
+            // in Python waits in Python code, which gives the interpreter
+            // lock up at every switch interval.
             compat::without_gil([&] {
                 for (std::size_t i = 0; i < kStatCount; ++i)
                     (void)word::exchange(&own[i]->_value, std::int64_t{0});
@@ -714,88 +747,66 @@ PyObject* reset(PyObject* self, const Call& call) {
 
 constexpr const char kStatsDoc[] =
     "LockFreeStatistics(*args, **kwargs)\n--\n\n"  // text signature; not part of __doc__
-    "\n"
-    "    Lock-free statistics collection using atomic counters.\n"
-    "\n"
+    "\n    Lock-free statistics collection using atomic counters.\n\n"
     "    All update operations are lock-free using C11 atomics.\n"
-    "    Snapshot operation uses minimal locking only for complex calculations.\n"
-    "\n"
+    "    Snapshot operation uses minimal locking only for complex calculations.\n\n"
     "    Performance:\n"
     "    - record_allocation(): <100ns (vs 2-3\u03bcs with locks)\n"
-    "    - get_snapshot(): <500ns\n"
-    "    ";
+    "    - get_snapshot(): <500ns\n    ";
 
 constexpr const char kNativeAllocDoc[] =
-    "\n"
-    "        Record allocation event.\n"
-    "\n"
-    "        Updates both internal atomics and public AtomicCounter instances.\n"
-    "        ";
+    "\n        Record allocation event.\n\n"
+    "        Updates both internal atomics and public AtomicCounter instances.\n        ";
 
 constexpr const char kNativeDeallocDoc[] =
-    "\n"
-    "        Record deallocation event.\n"
-    "\n"
-    "        Updates both internal atomics and public AtomicCounter instances.\n"
-    "        ";
+    "\n        Record deallocation event.\n\n"
+    "        Updates both internal atomics and public AtomicCounter instances.\n        ";
 
 constexpr const char kUpdatePeaksDoc[] =
-    "\n"
-    "        Update peak values using compare-and-swap.\n"
-    "        Python wrapper for internal cdef methods.\n"
-    "\n"
+    "\n        Update peak values using compare-and-swap.\n"
+    "        Python wrapper for internal cdef methods.\n\n"
     "        Args:\n"
     "            current_allocs: Current allocation count\n"
-    "            current_bytes: Current bytes allocated\n"
-    "        ";
+    "            current_bytes: Current bytes allocated\n        ";
 
 constexpr const char kAllocDoc[] =
-    "\n"
-    "        Record an allocation event.\n"
-    "\n"
+    "\n        Record an allocation event.\n\n"
     "        Args:\n"
     "            size: Size of allocation in bytes\n"
     "            is_bucketed: Whether allocation came from bucketed pool\n"
     "            padding: Alignment padding bytes used\n"
-    "            time_ns: Time taken for allocation in nanoseconds\n"
-    "        ";
+    "            time_ns: Time taken for allocation in nanoseconds\n        ";
 
 constexpr const char kDeallocDoc[] =
-    "\n"
-    "        Record a deallocation event.\n"
-    "\n"
+    "\n        Record a deallocation event.\n\n"
     "        Args:\n"
     "            size: Size of deallocation in bytes\n"
-    "            time_ns: Time taken for deallocation in nanoseconds\n"
-    "        ";
+    "            time_ns: Time taken for deallocation in nanoseconds\n        ";
 
 constexpr const char kSnapshotDoc[] =
-    "\n"
-    "        Get atomic snapshot of statistics.\n"
-    "\n"
+    "\n        Get atomic snapshot of statistics.\n\n"
     "        Returns:\n"
-    "            Dictionary with all statistics\n"
-    "        ";
+    "            Dictionary with all statistics\n        ";
 
 // The first definitions of record_allocation / record_deallocation (the
 // native path) stay reachable only through the py_* aliases taken before the
 // counter-path definitions replace them.
 const MethodRow kStatsRows[] = {
-    {"record_allocation", native_record_allocation,
+    {"record_allocation", record_native<kAllocation>,
      {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int", Default::zero},
       {"time_ns", "int", Default::zero}},
      nullptr, kNativeAllocDoc},
-    {"record_deallocation", native_record_deallocation,
+    {"record_deallocation", record_native<kDeallocation>,
      {{"size", "int"}, {"time_ns", "int", Default::zero}}, nullptr, kNativeDeallocDoc},
     alias("py_record_allocation", "record_allocation"),
     alias("py_record_deallocation", "record_deallocation"),
     {"_update_peaks", update_peaks, {kUpdatePeaksParams[0], kUpdatePeaksParams[1]}, "None",
      kUpdatePeaksDoc},
-    {"record_allocation", record_allocation,
+    {"record_allocation", record_on_counters<kAllocation>,
      {{"size", "int"}, {"is_bucketed", "bool", Default::true_}, {"padding", "int", Default::zero},
       {"time_ns", "int", Default::zero}},
      "None", kAllocDoc},
-    {"record_deallocation", record_deallocation,
+    {"record_deallocation", record_on_counters<kDeallocation>,
      {{"size", "int"}, {"time_ns", "int", Default::zero}}, "None", kDeallocDoc},
     {"get_snapshot", get_snapshot, {}, "dict", kSnapshotDoc},
     {"reset", reset, {}, nullptr, "Reset all statistics to zero."},
@@ -810,7 +821,7 @@ PyTypeObject LockFreeStatisticsType = {
     .tp_doc = kStatsDoc,
     .tp_traverse = stats_traverse,
     .tp_clear = stats_clear,
-    .tp_getset = stats_getset.data(),
+    .tp_getset = stats_getset,
     .tp_new = stats_new,
 };
 
