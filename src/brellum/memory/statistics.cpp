@@ -220,20 +220,30 @@ struct InternalWords {
     std::int64_t* of(Stat stat) const noexcept { return &internal_words(record)[stat]; }
 };
 
-/// The public counters' words, by statistic (only those of the counters
-/// taken are set).
+constexpr std::size_t kMostSteps = std::max(kAllocation.steps.size(), kDeallocation.steps.size());
+
+/// The public counters' words of one event: per step (null for a step that
+/// does not hold) and per peak.
 struct CounterWords {
     static constexpr bool kInternal = false;
-    std::int64_t* word[kStatCount];
-    std::int64_t* of(Stat stat) const noexcept { return word[stat]; }
+    std::int64_t* step[kMostSteps];
+    std::int64_t* peak[kPeakCount];
 };
+
+/// The index of the step of `e` on `stat` (a peak's level is that step's counter).
+template <const Event& e>
+constexpr std::size_t step_on(Stat stat) noexcept {
+    for (std::size_t i = 0; i < e.steps.size(); ++i)
+        if (e.steps[i].stat == stat) return i;
+    return e.steps.size();
+}
 
 /// Raises each peak to its level, in order.
 template <class Words>
 [[gnu::always_inline]] inline void raise_peaks(const Words& w, const std::int64_t (&level)[kPeakCount]) noexcept {
     for (std::size_t i = 0; i < kPeakCount; ++i)
         if constexpr (Words::kInternal) (w.record->__pyx_vtab->*kPeaks[i].entry)(w.record, level[i]);
-        else word::raise_to_at_least(w.of(kPeaks[i].peak), level[i]);
+        else word::raise_to_at_least(w.peak[i], level[i]);
 }
 
 /// The steps of `e` that hold, each one atomic addition on its word, in list
@@ -244,18 +254,30 @@ template <class Words>
 template <const Event& e, class Words>
 [[gnu::always_inline]] inline void run_on_words(const Amounts& a, const Words& w) noexcept {
     std::int64_t level[kPeakCount] = {};
+    std::size_t i = 0;
 #pragma GCC unroll 16
     for (const Step& st : e.steps) {
-        if (!holds(st, a)) continue;
+        std::int64_t* target;
+        if constexpr (Words::kInternal) {
+            if (!holds(st, a)) continue;
+            target = w.of(st.stat);
+        } else {
+            target = w.step[i++];  // null when the step does not hold
+            if (!target) continue;
+        }
         const std::int64_t v = a.value[st.amount], d = st.method == Name::decrement ? wrap_neg(v) : v;
-        const std::int64_t left = wrap_add(word::fetch_add(w.of(st.stat), d), d);
+        const std::int64_t left = wrap_add(word::fetch_add(target, d), d);
         if constexpr (Words::kInternal)
-            for (std::size_t i = 0; i < kPeakCount; ++i)
-                if (kPeaks[i].level_of == st.stat) level[i] = left;
+            for (std::size_t j = 0; j < kPeakCount; ++j)
+                if (kPeaks[j].level_of == st.stat) level[j] = left;
     }
     if constexpr (!e.peaks) return;
     if constexpr (!Words::kInternal)
-        for (std::size_t i = 0; i < kPeakCount; ++i) level[i] = word::load(w.of(kPeaks[i].level_of));
+        for (std::size_t j = 0; j < kPeakCount; ++j) {
+            static_assert(step_on<e>(kPeaks[0].level_of) < e.steps.size() &&
+                          step_on<e>(kPeaks[1].level_of) < e.steps.size());
+            level[j] = word::load(w.step[j == 0 ? step_on<e>(kPeaks[0].level_of) : step_on<e>(kPeaks[1].level_of)]);
+        }
     raise_peaks(w, level);
 }
 
@@ -276,12 +298,14 @@ public:
     /// until one is not own.
     template <const Event& e>
     [[gnu::always_inline]] void take(const Amounts& a) noexcept {
+        std::int64_t** word = words_.step;
 #pragma GCC unroll 16
-        for (const Step& st : e.steps)
-            if (holds(st, a)) take(st.stat);
+        for (const Step& st : e.steps) *word++ = holds(st, a) ? take(st.stat) : nullptr;
         if (e.peaks) take_peaks();
     }
-    void take_peaks() noexcept { for (const Peak& p : kPeaks) take(p.peak); }
+    void take_peaks() noexcept {
+        for (std::size_t i = 0; i < kPeakCount; ++i) words_.peak[i] = take(kPeaks[i].peak);
+    }
 
     /// Ends the section. True when every counter taken is own; otherwise
     /// lets them go at once, so that the calls by name meet the reference
@@ -296,13 +320,14 @@ public:
     const CounterWords& words() const noexcept { return words_; }
 
 private:
-    void take(Stat stat) noexcept {
+    /// The word of the counter in the attribute `stat`, or null once one is not own.
+    std::int64_t* take(Stat stat) noexcept {
         if (taken_ == std::size(held_)) all_own_ = false;  // more than any event takes
-        if (!all_own_) return;
+        if (!all_own_) return nullptr;
         held_[taken_] = Ref::borrow(fields_[stat]);  // a new reference, ours until the event ends
         corlune_AtomicCounter* own = own_counter(held_[taken_++].get());
         all_own_ = own != nullptr;
-        if (own) words_.word[stat] = &own->_value;
+        return own ? &own->_value : nullptr;
     }
 
     PyObject* const* fields_;
