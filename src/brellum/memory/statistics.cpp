@@ -376,7 +376,7 @@ bool peaks_in_one_release(PyObject* self, const Ref (&level)[kPeakCount]) noexce
 
 /// Raises the public counter `stat` to `level` by load and compare_and_swap,
 /// retrying while another thread moved it in between.
-bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
+[[gnu::noinline]] bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
     for (;;) {
         Ref peak = Ref::steal(counter_value(self, stat));
         if (!peak) return false;
@@ -394,6 +394,7 @@ bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
 /// The work of _update_peaks once its arguments are bound, one per peak.
 bool update_peaks_with(PyObject* self, PyObject* const* given) noexcept {
     Ref level[kPeakCount];
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < kPeakCount; ++i) {
         level[i] = to_int_param(given[i], kUpdatePeaksParams[i].name);
         if (!level[i]) return false;
@@ -428,7 +429,7 @@ bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
 
 /// `e` by name, step by step; then each peak's level is load()ed from its
 /// counter, in order, and _update_peaks is called with them.
-bool run_by_name(PyObject* self, const Event& e, const Amounts& a) noexcept {
+[[gnu::noinline]] bool run_by_name(PyObject* self, const Event& e, const Amounts& a) noexcept {
     for (const Step& st : e.steps) {
         // `amount > 0` is Python's `>` on the int()-converted object.
         const int go = st.when == When::positive && !a.fresh_objects
