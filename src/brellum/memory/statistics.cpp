@@ -281,6 +281,27 @@ template <const Event& e, class Words>
     raise_peaks(w, level);
 }
 
+/// Up to N strong references, released when the holder goes: only the
+/// ones added are written or released.
+template <std::size_t N>
+class HeldRefs {
+public:
+    HeldRefs() noexcept = default;
+    HeldRefs(const HeldRefs&) = delete;
+    HeldRefs& operator=(const HeldRefs&) = delete;
+    ~HeldRefs() { clear(); }
+    bool full() const noexcept { return n_ == N; }
+    /// Adds a new reference to `o` (not null) and returns it, borrowed.
+    PyObject* add(PyObject* o) noexcept { return p_[n_++] = Py_NewRef(o); }
+    void clear() noexcept {
+        while (n_ > 0) Py_DECREF(p_[--n_]);
+    }
+
+private:
+    PyObject* p_[N];
+    std::size_t n_ = 0;
+};
+
 /// The public counters that one event steps on, taken from their attributes
 /// in step order, in one critical section of the record (one state of the
 /// attributes), and held until the event is over. When all are exactly the
@@ -313,7 +334,7 @@ public:
     bool all_own() noexcept {
         section_.end();
         if (!all_own_)
-            for (std::size_t i = 0; i < taken_; ++i) held_[i].reset();
+            held_.clear();
         return all_own_;
     }
 
@@ -322,17 +343,16 @@ public:
 private:
     /// The word of the counter in the attribute `stat`, or null once one is not own.
     std::int64_t* take(Stat stat) noexcept {
-        if (taken_ == std::size(held_)) all_own_ = false;  // more than any event takes
+        if (held_.full()) all_own_ = false;  // more than any event takes
         if (!all_own_) return nullptr;
-        held_[taken_] = Ref::borrow(fields_[stat]);  // a new reference, ours until the event ends
-        corlune_AtomicCounter* own = own_counter(held_[taken_++].get());
+        // A new reference, ours until the event ends.
+        corlune_AtomicCounter* own = own_counter(held_.add(fields_[stat]));
         all_own_ = own != nullptr;
         return own ? &own->_value : nullptr;
     }
 
     PyObject* const* fields_;
-    Ref held_[kMostTaken];
-    std::size_t taken_ = 0;
+    HeldRefs<kMostTaken> held_;
     bool all_own_ = true;
     CounterWords words_;
     ObjectSection section_;  // declared last: ends before the counters go
