@@ -15,6 +15,7 @@
 #include "corlune/lockfree_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <span>
 
@@ -710,22 +711,43 @@ PyObject* new_snapshot_template() noexcept {
     return t.release();
 }
 
+/// Whether a snapshot entry is computed from two statistics.
+constexpr bool computed(const SnapshotRow& row) noexcept {
+    return row.kind == SnapshotRow::ratio || row.kind == SnapshotRow::percent;
+}
+
+/// The slot of each computed entry among the computed ones, in entry order.
+constexpr auto kComputedSlot = [] {
+    std::array<std::size_t, kSnapshotSize> slot{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kSnapshotSize; ++i) slot[i] = computed(kSnapshot[i]) ? n++ : 0;
+    return slot;
+}();
+constexpr std::size_t kComputedCount = [] {
+    std::size_t n = 0;
+    for (const SnapshotRow& row : kSnapshot) n += computed(row);
+    return n;
+}();
+
 PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref v[kStatCount];
     if (!load_all(self, v)) return nullptr;
-    // Every ratio in entry order, then the texts of the percentages.
-    Ref ratio[kSnapshotSize], text[kSnapshotSize];
+    // Every ratio in entry order, then the texts of the percentages, which
+    // take their ratio's place.
+    Ref value[kComputedCount];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i) {
         const SnapshotRow& row = kSnapshot[i];
-        if ((row.kind == SnapshotRow::ratio || row.kind == SnapshotRow::percent) &&
-            !(ratio[i] = ratio_or_zero(v[row.stat].get(), v[row.per].get(),
-                                       row.kind == SnapshotRow::percent ? constant(Const::float_100) : nullptr)))
+        if (computed(row) &&
+            !(value[kComputedSlot[i]] = ratio_or_zero(
+                  v[row.stat].get(), v[row.per].get(),
+                  row.kind == SnapshotRow::percent ? constant(Const::float_100) : nullptr)))
             return nullptr;
     }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i)
-        if (kSnapshot[i].kind == SnapshotRow::percent && !(text[i] = percent_text(ratio[i].get())))
+        if (kSnapshot[i].kind == SnapshotRow::percent &&
+            !(value[kComputedSlot[i]] = percent_text(value[kComputedSlot[i]].get())))
             return nullptr;
     // A copy of the template is cheaper than fourteen insertions, and
     // replacing its values keeps its key order and size.
@@ -734,11 +756,10 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i) {
         const SnapshotRow& row = kSnapshot[i];
-        PyObject* value = row.kind == SnapshotRow::statistic ? v[row.stat].get()
-                          : row.kind == SnapshotRow::ratio   ? ratio[i].get()
-                          : row.kind == SnapshotRow::percent ? text[i].get()
+        PyObject* entry = row.kind == SnapshotRow::statistic ? v[row.stat].get()
+                          : computed(row)                    ? value[kComputedSlot[i]].get()
                                                              : constant(Const::allocation_mode);
-        if (PyDict_SetItem(snapshot.get(), name(row.key), value) < 0) return nullptr;
+        if (PyDict_SetItem(snapshot.get(), name(row.key), entry) < 0) return nullptr;
     }
     return snapshot.release();
 }
