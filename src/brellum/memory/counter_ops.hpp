@@ -11,6 +11,8 @@
 
 #include "atomic_word.hpp"
 #include "method_rows.hpp"
+#include "python_calls.hpp"
+#include "ref.hpp"
 #include "corlune/atomic_counter.h"
 
 namespace corlune {
@@ -53,6 +55,48 @@ inline void word_exchange(corlune_AtomicCounter* c, std::int64_t value) noexcept
 
 inline bool word_cas(corlune_AtomicCounter* c, std::int64_t expected, std::int64_t desired) noexcept {
     return compat::without_gil([&] { return word::compare_exchange(&c->_value, &expected, desired); });
+}
+
+// A counter's method as a call by name would make it: on an own counter with
+// exact int arguments within 64 bits, its word directly; otherwise the call.
+
+/// `counter.increment(amount)` or `.decrement(amount)`, as `method` says,
+/// the result discarded; a null amount calls it without argument. False
+/// with the error set.
+inline bool counter_add(PyObject* counter, Name method, PyObject* amount) noexcept {
+    std::int64_t delta = 1;
+    if (corlune_AtomicCounter* own = own_counter(counter);
+        own && (amount == nullptr || exact_int64(amount, &delta))) {
+        (void)word_fetch_add(own, method == Name::decrement ? wrap_neg(delta) : delta);
+        return true;
+    }
+    return static_cast<bool>(Ref::steal(amount ? call_method1(counter, method, amount)
+                                               : call_method0(counter, method)));
+}
+
+/// `counter.load()`, new reference.
+inline PyObject* counter_load(PyObject* counter) noexcept {
+    if (corlune_AtomicCounter* own = own_counter(counter)) return PyLong_FromLongLong(word_load(own));
+    return call_method0(counter, Name::load);
+}
+
+/// `counter.compare_and_swap(expected, desired)`, new reference.
+inline PyObject* counter_compare_and_swap(PyObject* counter, PyObject* expected, PyObject* desired) noexcept {
+    std::int64_t e, d;
+    if (corlune_AtomicCounter* own = own_counter(counter);
+        own && exact_int64(expected, &e) && exact_int64(desired, &d))
+        return PyBool_FromLong(word_cas(own, e, d));
+    return call_method2(counter, Name::compare_and_swap, expected, desired);
+}
+
+/// `counter.store(value)`, new reference.
+inline PyObject* counter_store(PyObject* counter, PyObject* value) noexcept {
+    std::int64_t v;
+    if (corlune_AtomicCounter* own = own_counter(counter); own && exact_int64(value, &v)) {
+        word_exchange(own, v);
+        Py_RETURN_NONE;
+    }
+    return call_method1(counter, Name::store, value);
 }
 
 }  // namespace corlune

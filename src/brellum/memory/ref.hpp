@@ -1,12 +1,14 @@
 // Owned references. Every owned PyObject* outside an object's own struct
-// lives in one of these: Ref for a scope or a hand-over, StaticRef for
-// state the process keeps, Forever<T> for static storage that holds Refs.
+// lives in one of these: Ref for a scope or a hand-over, HeldRefs for a
+// counted few, StaticRef for state the process keeps, Forever<T> for static
+// storage that holds Refs.
 #pragma once
 
 #include "compat.hpp"
 
 #include "atomic_word.hpp"
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -55,6 +57,27 @@ public:
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
+};
+
+/// Up to N strong references, released when the holder goes: only the
+/// ones added are written or released.
+template <std::size_t N>
+class HeldRefs {
+public:
+    HeldRefs() noexcept = default;
+    HeldRefs(const HeldRefs&) = delete;
+    HeldRefs& operator=(const HeldRefs&) = delete;
+    ~HeldRefs() { clear(); }
+    bool full() const noexcept { return n_ == N; }
+    /// Adds a new reference to `o` (not null) and returns it, borrowed.
+    PyObject* add(PyObject* o) noexcept { return p_[n_++] = Py_NewRef(o); }
+    void clear() noexcept {
+        while (n_ > 0) Py_DECREF(p_[--n_]);
+    }
+
+private:
+    PyObject* p_[N];
+    std::size_t n_ = 0;
 };
 
 /// Publishes `made` in the empty `*slot` unless another thread published

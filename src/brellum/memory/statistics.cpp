@@ -15,9 +15,9 @@
 #include "corlune/lockfree_statistics.h"
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <span>
+#include <utility>
 
 namespace corlune {
 namespace {
@@ -41,6 +41,10 @@ enum Stat : std::size_t {
 inline PyObject** public_counters(Stats* s) noexcept { return &s->total_allocations; }
 /// The twelve internal words, in field order.
 inline std::int64_t* internal_words(Stats* s) noexcept { return &s->_total_allocations; }
+/// Every object field: the update lock, then the public counters.
+inline PyObject** object_fields(Stats* s) noexcept { return &s->_update_lock; }
+constexpr std::size_t kObjectFields = 1 + kStatCount;
+static_assert(offsetof(Stats, total_allocations) == offsetof(Stats, _update_lock) + sizeof(PyObject*));
 
 // Both runs of fields are indexed by Stat: each statistic's word and
 // attribute lie that many elements past the first of their run.
@@ -61,37 +65,6 @@ static_assert(stat_name(total_deallocation_time_ns) == Name::total_deallocation_
 /// another thread may be replacing the attribute.
 inline Ref counter(PyObject* self, Stat stat) noexcept {
     return load_field(self, &public_counters(as_stats(self))[stat]);
-}
-
-/// `<stat>.increment(amount)` or `.decrement(amount)` with the result
-/// discarded; a null amount calls the method without argument.
-bool counter_add(PyObject* self, Stat stat, Name method, PyObject* amount) noexcept {
-    Ref c = counter(self, stat);
-    std::int64_t delta = 1;
-    if (corlune_AtomicCounter* own = own_counter(c.get());
-        own && (amount == nullptr || exact_int64(amount, &delta))) {
-        (void)word_fetch_add(own, method == Name::decrement ? wrap_neg(delta) : delta);
-        return true;
-    }
-    Ref r = Ref::steal(amount ? call_method1(c.get(), method, amount) : call_method0(c.get(), method));
-    return static_cast<bool>(r);
-}
-
-/// `<stat>.load()`, new reference.
-PyObject* counter_value(PyObject* self, Stat stat) noexcept {
-    Ref c = counter(self, stat);
-    if (corlune_AtomicCounter* own = own_counter(c.get())) return PyLong_FromLongLong(word_load(own));
-    return call_method0(c.get(), Name::load);
-}
-
-/// `<stat>.compare_and_swap(expected, desired)`, new reference.
-PyObject* counter_swap(PyObject* self, Stat stat, PyObject* expected, PyObject* desired) noexcept {
-    Ref c = counter(self, stat);
-    std::int64_t e, d;
-    if (corlune_AtomicCounter* own = own_counter(c.get());
-        own && exact_int64(expected, &e) && exact_int64(desired, &d))
-        return PyBool_FromLong(word_cas(own, e, d));
-    return call_method2(c.get(), Name::compare_and_swap, expected, desired);
 }
 
 /// Python `a > 0`, taken for its truth; -1 with the error set.
@@ -128,19 +101,21 @@ constexpr Peak kPeaks[] = {
 constexpr std::size_t kPeakCount = std::size(kPeaks);
 constexpr Param kUpdatePeaksParams[kPeakCount] = {{"current_allocs", "int"}, {"current_bytes", "int"}};
 
-struct Amounts;
+/// An event's parameter: one of its amounts, or the truth of is_bucketed.
+constexpr Amount::Kind kIsBucketed = Amount::count;
 
-/// A recording event: its steps in order, then, when `peaks`, the peak
-/// steps of kPeaks (every level read, then every peak raised, in order). The
-/// native recorders make every step on the record's internal words, and the
-/// first `mirrored` steps on the public counters too.
+/// A recording event: its parameters and its steps in order, then, when
+/// `peaks`, the peak steps of kPeaks (every level read, then every peak
+/// raised, in order). The native recorders make every step on the record's
+/// internal words, and the first `mirrored` steps on the public counters too.
 struct Event {
+    std::span<const Amount::Kind> params;
     std::span<const Step> steps;
     bool peaks = false;
     std::size_t mirrored = 0;
-    bool (Amounts::*convert)(const Call&) noexcept = nullptr;  // binds the amounts
 };
 
+constexpr Amount::Kind kAllocationParams[] = {Amount::size, kIsBucketed, Amount::padding, Amount::time_ns};
 constexpr Step kAllocationSteps[] = {
     {total_allocations,        Name::increment, Amount::one,     When::always},
     {current_allocations,      Name::increment, Amount::one,     When::always},
@@ -151,12 +126,16 @@ constexpr Step kAllocationSteps[] = {
     {total_allocation_time_ns, Name::increment, Amount::time_ns, When::positive},
 };
 
+constexpr Amount::Kind kDeallocationParams[] = {Amount::size, Amount::time_ns};
 constexpr Step kDeallocationSteps[] = {
     {total_deallocations,        Name::increment, Amount::one,     When::always},
     {current_allocations,        Name::decrement, Amount::one,     When::always},
     {bytes_allocated,            Name::decrement, Amount::size,    When::always},
     {total_deallocation_time_ns, Name::increment, Amount::time_ns, When::positive},
 };
+
+constexpr Event kAllocation{kAllocationParams, kAllocationSteps, true, 3};
+constexpr Event kDeallocation{kDeallocationParams, kDeallocationSteps, false, 3};
 
 /// The amounts of one event. `object` holds the int()-converted arguments
 /// (null where the event has none), `value` their 64-bit values once
@@ -168,34 +147,31 @@ struct Amounts {
     std::int64_t value[Amount::count] = {1, 0, 0, 0};
     int bucketed = 0;
     bool fresh_objects = false;
-
-    /// The int() checks and the truth test, in parameter order.
-    bool allocation(const Call& call) noexcept {
-        return int_at(call, 0, Amount::size) && (bucketed = truth(call.args[1])) >= 0 &&
-               int_at(call, 2, Amount::padding) && int_at(call, 3, Amount::time_ns);
-    }
-    /// (size, time_ns)
-    bool deallocation(const Call& call) noexcept {
-        return int_at(call, 0, Amount::size) && int_at(call, 1, Amount::time_ns);
-    }
-    /// The values, in amount order, by `to_value`: to_int64 (an error past 64
-    /// bits) or exact_int64 (false, no error, unless an exact int within 64 bits).
-    template <bool (*to_value)(PyObject*, std::int64_t*) noexcept>
-    bool values() noexcept {
-        for (std::size_t k = Amount::size; k < Amount::count; ++k)
-            if (object[k] && !to_value(object[k].get(), &value[k])) return false;
-        return true;
-    }
-
-private:
-    bool int_at(const Call& call, std::size_t i, Amount::Kind k) noexcept {
-        object[k] = int_arg(call, i);
-        return static_cast<bool>(object[k]);
-    }
 };
 
-constexpr Event kAllocation{kAllocationSteps, true, 3, &Amounts::allocation};
-constexpr Event kDeallocation{kDeallocationSteps, false, 3, &Amounts::deallocation};
+/// The int() checks and the truth test of the arguments of `e`, in parameter order.
+template <const Event& e, std::size_t... I>
+[[gnu::always_inline]] inline bool bind_amounts(const Call& call, Amounts& a, std::index_sequence<I...>) noexcept {
+    // One test per parameter, in order, stopping at the first that fails.
+    return ((e.params[I] == kIsBucketed ? (a.bucketed = truth(call.args[I])) >= 0
+                                        : static_cast<bool>(a.object[e.params[I]] = int_arg(call, I))) &&
+            ...);
+}
+template <const Event& e>
+[[gnu::always_inline]] inline bool bind_amounts(const Call& call, Amounts& a) noexcept {
+    return bind_amounts<e>(call, a, std::make_index_sequence<e.params.size()>());
+}
+
+/// The 64-bit values of the amounts of `e`, in parameter order, by
+/// `to_value`: to_int64 (an error past 64 bits) or exact_int64 (false, no
+/// error, unless an exact int within 64 bits).
+template <const Event& e, bool (*to_value)(PyObject*, std::int64_t*) noexcept>
+[[gnu::always_inline]] inline bool amount_values(Amounts& a) noexcept {
+#pragma GCC unroll 4
+    for (Amount::Kind k : e.params)
+        if (k != kIsBucketed && !to_value(a.object[k].get(), &a.value[k])) return false;
+    return true;
+}
 
 /// The most counters an event takes: one per step and per peak, at most
 /// (the native recorders' public steps are a part of their list).
@@ -231,12 +207,13 @@ struct CounterWords {
     std::int64_t* peak[kPeakCount];
 };
 
-/// The index of the step of `e` on `stat` (a peak's level is that step's counter).
-template <const Event& e>
-constexpr std::size_t step_on(Stat stat) noexcept {
-    for (std::size_t i = 0; i < e.steps.size(); ++i)
-        if (e.steps[i].stat == stat) return i;
-    return e.steps.size();
+/// Whether every peak's level is the counter of a step of `e` made always.
+constexpr bool levels_always_stepped(const Event& e) noexcept {
+    for (const Peak& p : kPeaks)
+        if (std::none_of(e.steps.begin(), e.steps.end(),
+                         [&](const Step& st) { return st.stat == p.level_of && st.when == When::always; }))
+            return false;
+    return true;
 }
 
 /// Raises each peak to its level, in order.
@@ -254,7 +231,9 @@ template <class Words>
 /// that its steps unroll into straight code.
 template <const Event& e, class Words>
 [[gnu::always_inline]] inline void run_on_words(const Amounts& a, const Words& w) noexcept {
+    static_assert(!e.peaks || levels_always_stepped(e));
     std::int64_t level[kPeakCount] = {};
+    std::int64_t* level_word[kPeakCount] = {};
     std::size_t i = 0;
 #pragma GCC unroll 16
     for (const Step& st : e.steps) {
@@ -264,44 +243,18 @@ template <const Event& e, class Words>
             target = w.of(st.stat);
         } else {
             target = w.step[i++];  // null when the step does not hold
-            if (!target) continue;
+            if (st.when != When::always && !target) continue;
         }
         const std::int64_t v = a.value[st.amount], d = st.method == Name::decrement ? wrap_neg(v) : v;
         const std::int64_t left = wrap_add(word::fetch_add(target, d), d);
-        if constexpr (Words::kInternal)
-            for (std::size_t j = 0; j < kPeakCount; ++j)
-                if (kPeaks[j].level_of == st.stat) level[j] = left;
+        for (std::size_t j = 0; j < kPeakCount; ++j)
+            if (kPeaks[j].level_of == st.stat) level[j] = left, level_word[j] = target;
     }
     if constexpr (!e.peaks) return;
     if constexpr (!Words::kInternal)
-        for (std::size_t j = 0; j < kPeakCount; ++j) {
-            static_assert(step_on<e>(kPeaks[0].level_of) < e.steps.size() &&
-                          step_on<e>(kPeaks[1].level_of) < e.steps.size());
-            level[j] = word::load(w.step[j == 0 ? step_on<e>(kPeaks[0].level_of) : step_on<e>(kPeaks[1].level_of)]);
-        }
+        for (std::size_t j = 0; j < kPeakCount; ++j) level[j] = word::load(level_word[j]);
     raise_peaks(w, level);
 }
-
-/// Up to N strong references, released when the holder goes: only the
-/// ones added are written or released.
-template <std::size_t N>
-class HeldRefs {
-public:
-    HeldRefs() noexcept = default;
-    HeldRefs(const HeldRefs&) = delete;
-    HeldRefs& operator=(const HeldRefs&) = delete;
-    ~HeldRefs() { clear(); }
-    bool full() const noexcept { return n_ == N; }
-    /// Adds a new reference to `o` (not null) and returns it, borrowed.
-    PyObject* add(PyObject* o) noexcept { return p_[n_++] = Py_NewRef(o); }
-    void clear() noexcept {
-        while (n_ > 0) Py_DECREF(p_[--n_]);
-    }
-
-private:
-    PyObject* p_[N];
-    std::size_t n_ = 0;
-};
 
 /// The public counters that one event steps on, taken from their attributes
 /// in step order, in one critical section of the record (one state of the
@@ -369,7 +322,7 @@ static_assert(kMostTaken == counters_taken(kAllocation) && kMostTaken <= kStatCo
 /// name would reach its own). False, with nothing done, otherwise.
 template <const Event& e>
 bool public_in_one_release(PyObject* self, Amounts& a) noexcept {
-    if ((e.peaks && !Py_IS_TYPE(self, &LockFreeStatisticsType)) || !a.values<exact_int64>()) return false;
+    if ((e.peaks && !Py_IS_TYPE(self, &LockFreeStatisticsType)) || !amount_values<e, exact_int64>(a)) return false;
     OwnWords own(self);
     own.take<e>(a);
     if (!own.all_own()) return false;
@@ -399,13 +352,13 @@ bool peaks_in_one_release(PyObject* self, const Ref (&level)[kPeakCount]) noexce
 /// retrying while another thread moved it in between.
 [[gnu::noinline]] bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
     for (;;) {
-        Ref peak = Ref::steal(counter_value(self, stat));
+        Ref peak = Ref::steal(counter_load(counter(self, stat).get()));
         if (!peak) return false;
         Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
         if (!not_higher) return false;
         const int done = truth(not_higher.get());
         if (done) return done > 0;
-        Ref swapped = Ref::steal(counter_swap(self, stat, peak.get(), level));
+        Ref swapped = Ref::steal(counter_compare_and_swap(counter(self, stat).get(), peak.get(), level));
         if (!swapped) return false;
         const int ok = truth(swapped.get());
         if (ok) return ok > 0;
@@ -442,10 +395,12 @@ bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept 
 
 /// One step by name: an amount of one calls the method without argument.
 bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
-    if (st.amount == Amount::one) return counter_add(self, st.stat, st.method, nullptr);
-    if (!a.fresh_objects) return counter_add(self, st.stat, st.method, a.object[st.amount].get());
-    Ref made = Ref::steal(PyLong_FromLongLong(a.value[st.amount]));
-    return made && counter_add(self, st.stat, st.method, made.get());
+    Ref made;
+    if (st.amount != Amount::one && a.fresh_objects &&
+        !(made = Ref::steal(PyLong_FromLongLong(a.value[st.amount]))))
+        return false;
+    PyObject* amount = st.amount == Amount::one ? nullptr : made ? made.get() : a.object[st.amount].get();
+    return counter_add(counter(self, st.stat).get(), st.method, amount);
 }
 
 /// `e` by name, step by step; then each peak's level is load()ed from its
@@ -461,7 +416,7 @@ bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
     if (!e.peaks) return true;
     Ref level[kPeakCount];
     for (std::size_t i = 0; i < kPeakCount; ++i) {
-        level[i] = Ref::steal(counter_value(self, kPeaks[i].level_of));
+        level[i] = Ref::steal(counter_load(counter(self, kPeaks[i].level_of).get()));
         if (!level[i]) return false;
     }
     return call_update_peaks(self, level);
@@ -475,13 +430,13 @@ bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
 /// first `mirrored` steps on the public counters: in the same release when
 /// they are all own, else by name after it, passing new ints.
 template <const Event& e>
-constexpr Event kMirror{e.steps.first(e.mirrored)};
+constexpr Event kMirror{{}, e.steps.first(e.mirrored)};
 
 template <const Event& e>
 PyObject* record_native(PyObject* self, const Call& call) {
     constexpr const Event& pub = kMirror<e>;
     Amounts a;
-    if (!(a.*e.convert)(call) || !a.values<to_int64>()) return nullptr;
+    if (!bind_amounts<e>(call, a) || !amount_values<e, to_int64>(a)) return nullptr;
     a.fresh_objects = true;  // the calls by name pass new ints of the 64-bit values
     OwnWords own(self);
     own.take<pub>(a);
@@ -500,7 +455,7 @@ PyObject* record_native(PyObject* self, const Call& call) {
 template <const Event& e>
 PyObject* record_on_counters(PyObject* self, const Call& call) {
     Amounts a;
-    if (!(a.*e.convert)(call)) return nullptr;
+    if (!bind_amounts<e>(call, a)) return nullptr;
     if (public_in_one_release<e>(self, a) || run_by_name(self, e, a)) Py_RETURN_NONE;
     return nullptr;
 }
@@ -528,11 +483,8 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!self) return nullptr;
     Stats* s = as_stats(self.get());
     s->__pyx_vtab = &stats_vtable;
-    s->_update_lock = Py_NewRef(Py_None);
-    for (std::size_t i = 0; i < kStatCount; ++i) {
-        public_counters(s)[i] = Py_NewRef(Py_None);
-        internal_words(s)[i] = 0;  // not shared yet
-    }
+    for (std::size_t i = 0; i < kStatCount; ++i) internal_words(s)[i] = 0;  // not shared yet
+    for (std::size_t i = 0; i < kObjectFields; ++i) object_fields(s)[i] = Py_NewRef(Py_None);
     if (!give_lock(self, &s->_update_lock, lockfree_statistics_spec)) return nullptr;
     for (std::size_t i = 0; i < kStatCount; ++i) {
         PyObject* c =
@@ -548,25 +500,19 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int stats_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Stats* s = as_stats(self);
-    Py_VISIT(s->_update_lock);
-    for (std::size_t i = 0; i < kStatCount; ++i) Py_VISIT(public_counters(s)[i]);
+    for (std::size_t i = 0; i < kObjectFields; ++i) Py_VISIT(object_fields(as_stats(self))[i]);
     return 0;
 }
 
 int stats_clear(PyObject* self) noexcept {
-    Stats* s = as_stats(self);
-    Py_SETREF(s->_update_lock, Py_NewRef(Py_None));
-    for (std::size_t i = 0; i < kStatCount; ++i)
-        Py_SETREF(public_counters(s)[i], Py_NewRef(Py_None));
+    for (std::size_t i = 0; i < kObjectFields; ++i)
+        Py_SETREF(object_fields(as_stats(self))[i], Py_NewRef(Py_None));
     return 0;
 }
 
 // Records chained through their public attributes nest without bound.
 void stats_release(PyObject* self) noexcept {
-    Stats* s = as_stats(self);
-    Py_CLEAR(s->_update_lock);
-    for (std::size_t i = 0; i < kStatCount; ++i) Py_CLEAR(public_counters(s)[i]);
+    for (std::size_t i = 0; i < kObjectFields; ++i) Py_CLEAR(object_fields(as_stats(self))[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +612,7 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
         return true;
     }
     for (std::size_t i = 0; i < kStatCount; ++i) {
-        values[i] = Ref::steal(counter_value(self, static_cast<Stat>(i)));
+        values[i] = Ref::steal(counter_load(counter(self, static_cast<Stat>(i)).get()));
         if (!values[i]) return false;
     }
     return true;
@@ -716,38 +662,23 @@ constexpr bool computed(const SnapshotRow& row) noexcept {
     return row.kind == SnapshotRow::ratio || row.kind == SnapshotRow::percent;
 }
 
-/// The slot of each computed entry among the computed ones, in entry order.
-constexpr auto kComputedSlot = [] {
-    std::array<std::size_t, kSnapshotSize> slot{};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < kSnapshotSize; ++i) slot[i] = computed(kSnapshot[i]) ? n++ : 0;
-    return slot;
-}();
-constexpr std::size_t kComputedCount = [] {
-    std::size_t n = 0;
-    for (const SnapshotRow& row : kSnapshot) n += computed(row);
-    return n;
-}();
-
 PyObject* get_snapshot(PyObject* self, const Call&) {
     Ref v[kStatCount];
     if (!load_all(self, v)) return nullptr;
     // Every ratio in entry order, then the texts of the percentages, which
     // take their ratio's place.
-    Ref value[kComputedCount];
+    Ref value[kSnapshotSize];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i) {
         const SnapshotRow& row = kSnapshot[i];
         if (computed(row) &&
-            !(value[kComputedSlot[i]] = ratio_or_zero(
-                  v[row.stat].get(), v[row.per].get(),
-                  row.kind == SnapshotRow::percent ? constant(Const::float_100) : nullptr)))
+            !(value[i] = ratio_or_zero(v[row.stat].get(), v[row.per].get(),
+                                       row.kind == SnapshotRow::percent ? constant(Const::float_100) : nullptr)))
             return nullptr;
     }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i)
-        if (kSnapshot[i].kind == SnapshotRow::percent &&
-            !(value[kComputedSlot[i]] = percent_text(value[kComputedSlot[i]].get())))
+        if (kSnapshot[i].kind == SnapshotRow::percent && !(value[i] = percent_text(value[i].get())))
             return nullptr;
     // A copy of the template is cheaper than fourteen insertions, and
     // replacing its values keeps its key order and size.
@@ -757,7 +688,7 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
     for (std::size_t i = 0; i < kSnapshotSize; ++i) {
         const SnapshotRow& row = kSnapshot[i];
         PyObject* entry = row.kind == SnapshotRow::statistic ? v[row.stat].get()
-                          : computed(row)                    ? value[kComputedSlot[i]].get()
+                          : computed(row)                    ? value[i].get()
                                                              : constant(Const::allocation_mode);
         if (PyDict_SetItem(snapshot.get(), name(row.key), entry) < 0) return nullptr;
     }
@@ -796,11 +727,7 @@ PyObject* reset(PyObject* self, const Call& call) {
         // replaced a later attribute.
         for (std::size_t i = 0; i < kStatCount; ++i) {
             called[i] = counter(self, static_cast<Stat>(i));
-            if (corlune_AtomicCounter* c = own_counter(called[i].get())) {
-                word_exchange(c, 0);
-                continue;
-            }
-            results[i] = Ref::steal(call_method1(called[i].get(), Name::store, constant(Const::int_zero)));
+            results[i] = Ref::steal(counter_store(called[i].get(), constant(Const::int_zero)));
             if (!results[i]) return false;
         }
         return true;
