@@ -137,16 +137,21 @@ constexpr Step kDeallocationSteps[] = {
 constexpr Event kAllocation{kAllocationParams, kAllocationSteps, true, 3};
 constexpr Event kDeallocation{kDeallocationParams, kDeallocationSteps, false, 3};
 
-/// The amounts of one event. `object` holds the int()-converted arguments
-/// (null where the event has none), `value` their 64-bit values once
-/// converted (value[one] is 1). The calls by name pass the objects; with
-/// `fresh_objects` they pass new ints made from the values instead, each
-/// made when its step comes.
+/// The amounts of one event but `one`. `object` holds the int()-converted
+/// arguments (null where the event has none), `value` their 64-bit values
+/// once converted. The calls by name pass the objects; with `fresh_objects`
+/// they pass new ints made from the values instead, each made when its step
+/// comes.
 struct Amounts {
-    Ref object[Amount::count];
-    std::int64_t value[Amount::count] = {1, 0, 0, 0};
+    Ref objects[Amount::count - 1];
+    std::int64_t values[Amount::count - 1] = {};
     int bucketed = 0;
     bool fresh_objects = false;
+
+    Ref& object(Amount::Kind k) noexcept { return objects[k - 1]; }
+    const Ref& object(Amount::Kind k) const noexcept { return objects[k - 1]; }
+    std::int64_t& value(Amount::Kind k) noexcept { return values[k - 1]; }
+    std::int64_t value(Amount::Kind k) const noexcept { return k == Amount::one ? 1 : values[k - 1]; }
 };
 
 /// The int() checks and the truth test of the arguments of `e`, in parameter order.
@@ -154,7 +159,7 @@ template <const Event& e, std::size_t... I>
 [[gnu::always_inline]] inline bool bind_amounts(const Call& call, Amounts& a, std::index_sequence<I...>) noexcept {
     // One test per parameter, in order, stopping at the first that fails.
     return ((e.params[I] == kIsBucketed ? (a.bucketed = truth(call.args[I])) >= 0
-                                        : static_cast<bool>(a.object[e.params[I]] = int_arg(call, I))) &&
+                                        : static_cast<bool>(a.object(e.params[I]) = int_arg(call, I))) &&
             ...);
 }
 template <const Event& e>
@@ -169,7 +174,7 @@ template <const Event& e, bool (*to_value)(PyObject*, std::int64_t*) noexcept>
 [[gnu::always_inline]] inline bool amount_values(Amounts& a) noexcept {
 #pragma GCC unroll 4
     for (Amount::Kind k : e.params)
-        if (k != kIsBucketed && !to_value(a.object[k].get(), &a.value[k])) return false;
+        if (k != kIsBucketed && !to_value(a.object(k).get(), &a.value(k))) return false;
     return true;
 }
 
@@ -183,7 +188,7 @@ constexpr std::size_t kMostTaken =
 
 /// Whether a step is made, judged on the values.
 [[gnu::always_inline]] inline bool holds(const Step& st, const Amounts& a) noexcept {
-    return st.when == When::always || (st.when == When::positive && a.value[st.amount] > 0) ||
+    return st.when == When::always || (st.when == When::positive && a.value(st.amount) > 0) ||
            (st.when == When::bucketed && a.bucketed) || (st.when == When::not_bucketed && !a.bucketed);
 }
 
@@ -245,7 +250,8 @@ template <const Event& e, class Words>
             target = w.step[i++];  // null when the step does not hold
             if (st.when != When::always && !target) continue;
         }
-        const std::int64_t v = a.value[st.amount], d = st.method == Name::decrement ? wrap_neg(v) : v;
+        const std::int64_t v = a.value(st.amount);
+        const std::int64_t d = st.method == Name::decrement ? wrap_neg(v) : v;
         const std::int64_t left = wrap_add(word::fetch_add(target, d), d);
         for (std::size_t j = 0; j < kPeakCount; ++j)
             if (kPeaks[j].level_of == st.stat) level[j] = left, level_word[j] = target;
@@ -397,9 +403,9 @@ bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept 
 bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
     Ref made;
     if (st.amount != Amount::one && a.fresh_objects &&
-        !(made = Ref::steal(PyLong_FromLongLong(a.value[st.amount]))))
+        !(made = Ref::steal(PyLong_FromLongLong(a.value(st.amount)))))
         return false;
-    PyObject* amount = st.amount == Amount::one ? nullptr : made ? made.get() : a.object[st.amount].get();
+    PyObject* amount = st.amount == Amount::one ? nullptr : made ? made.get() : a.object(st.amount).get();
     return counter_add(counter(self, st.stat).get(), st.method, amount);
 }
 
@@ -409,7 +415,7 @@ bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
     for (const Step& st : e.steps) {
         // `amount > 0` is Python's `>` on the int()-converted object.
         const int go = st.when == When::positive && !a.fresh_objects
-                           ? greater_than_zero(a.object[st.amount].get())
+                           ? greater_than_zero(a.object(st.amount).get())
                            : holds(st, a);
         if (go < 0 || (go && !step_by_name(self, st, a))) return false;
     }
