@@ -47,6 +47,8 @@ public:
         p_ = nullptr;
         return p;
     }
+    /// Takes over `r` in an empty Ref: nothing held before, nothing to release.
+    void fill(Ref r) noexcept { p_ = r.release(); }
     void reset() noexcept {
         PyObject* old = p_;
         p_ = nullptr;
@@ -60,7 +62,8 @@ private:
 };
 
 /// Up to N strong references, released when the holder goes: only the
-/// ones added are written or released.
+/// ones added are written or released. The caller keeps to N (a count known
+/// when it is compiled).
 template <std::size_t N>
 class HeldRefs {
 public:
@@ -68,7 +71,6 @@ public:
     HeldRefs(const HeldRefs&) = delete;
     HeldRefs& operator=(const HeldRefs&) = delete;
     ~HeldRefs() { clear(); }
-    bool full() const noexcept { return n_ == N; }
     /// Adds a new reference to `o` (not null) and returns it, borrowed.
     PyObject* add(PyObject* o) noexcept { return p_[n_++] = Py_NewRef(o); }
     void clear() noexcept {

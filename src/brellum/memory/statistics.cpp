@@ -159,7 +159,7 @@ template <const Event& e, std::size_t... I>
 [[gnu::always_inline]] inline bool bind_amounts(const Call& call, Amounts& a, std::index_sequence<I...>) noexcept {
     // One test per parameter, in order, stopping at the first that fails.
     return ((e.params[I] == kIsBucketed ? (a.bucketed = truth(call.args[I])) >= 0
-                                        : static_cast<bool>(a.object(e.params[I]) = int_arg(call, I))) &&
+                                        : (a.object(e.params[I]).fill(int_arg(call, I)), static_cast<bool>(a.object(e.params[I])))) &&
             ...);
 }
 template <const Event& e>
@@ -279,6 +279,7 @@ public:
     /// until one is not own.
     template <const Event& e>
     [[gnu::always_inline]] void take(const Amounts& a) noexcept {
+        static_assert(counters_taken(e) <= kMostTaken);
         std::int64_t** word = words_.step;
 #pragma GCC unroll 16
         for (const Step& st : e.steps) *word++ = holds(st, a) ? take(st.stat) : nullptr;
@@ -303,7 +304,6 @@ public:
 private:
     /// The word of the counter in the attribute `stat`, or null once one is not own.
     std::int64_t* take(Stat stat) noexcept {
-        if (held_.full()) all_own_ = false;  // more than any event takes
         if (!all_own_) return nullptr;
         // A new reference, ours until the event ends.
         corlune_AtomicCounter* own = own_counter(held_.add(fields_[stat]));
@@ -376,7 +376,7 @@ bool update_peaks_with(PyObject* self, PyObject* const* given) noexcept {
     Ref level[kPeakCount];
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kPeakCount; ++i) {
-        level[i] = to_int_param(given[i], kUpdatePeaksParams[i].name);
+        level[i].fill(to_int_param(given[i], kUpdatePeaksParams[i].name));
         if (!level[i]) return false;
     }
     if (peaks_in_one_release(self, level)) return true;
@@ -400,7 +400,7 @@ bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept 
 }
 
 /// One step by name: an amount of one calls the method without argument.
-bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
+[[gnu::always_inline]] inline bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
     Ref made;
     if (st.amount != Amount::one && a.fresh_objects &&
         !(made = Ref::steal(PyLong_FromLongLong(a.value(st.amount)))))
@@ -411,7 +411,9 @@ bool step_by_name(PyObject* self, const Step& st, const Amounts& a) noexcept {
 
 /// `e` by name, step by step; then each peak's level is load()ed from its
 /// counter, in order, and _update_peaks is called with them.
-[[gnu::noinline]] bool run_by_name(PyObject* self, const Event& e, const Amounts& a) noexcept {
+template <const Event& e>
+[[gnu::noinline]] bool run_by_name(PyObject* self, const Amounts& a) noexcept {
+#pragma GCC unroll 16
     for (const Step& st : e.steps) {
         // `amount > 0` is Python's `>` on the int()-converted object.
         const int go = st.when == When::positive && !a.fresh_objects
@@ -452,7 +454,7 @@ PyObject* record_native(PyObject* self, const Call& call) {
         run_on_words<e>(a, internal);
         if (publics_too) run_on_words<pub>(a, own.words());
     });
-    if (publics_too || run_by_name(self, pub, a)) Py_RETURN_NONE;
+    if (publics_too || run_by_name<pub>(self, a)) Py_RETURN_NONE;
     return nullptr;
 }
 
@@ -462,7 +464,7 @@ template <const Event& e>
 PyObject* record_on_counters(PyObject* self, const Call& call) {
     Amounts a;
     if (!bind_amounts<e>(call, a)) return nullptr;
-    if (public_in_one_release<e>(self, a) || run_by_name(self, e, a)) Py_RETURN_NONE;
+    if (public_in_one_release<e>(self, a) || run_by_name<e>(self, a)) Py_RETURN_NONE;
     return nullptr;
 }
 
@@ -612,7 +614,7 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
             for (std::size_t i = 0; i < kStatCount; ++i) words[i] = word::load(&own[i]->_value);
         });
         for (std::size_t i = 0; i < kStatCount; ++i) {
-            values[i] = Ref::steal(PyLong_FromLongLong(words[i]));
+            values[i].fill(Ref::steal(PyLong_FromLongLong(words[i])));
             if (!values[i]) return false;
         }
         return true;
