@@ -5,9 +5,9 @@ the headers installed with the package, found by the command the README
 documents; it imports the module with corlune_import() when it is loaded,
 and drives the typed operation tables of counters and statistics objects,
 and the inline operations on exact counters, from std::threads with the
-interpreter lock released. What the threads did is checked from Python. The headers themselves are compiled as C
-and as C++, and the example consumer of the README is built by the
-documented commands and run.
+interpreter lock released. What the threads did is checked from Python. The
+headers themselves are compiled as C and as C++, and the example consumer of
+the README is built by the documented commands and run.
 
 `make tsan` runs this file with the module and the consumer built with
 ThreadSanitizer (CORLUNE_NATIVE_CXXFLAGS carries the consumer's extra flags).
@@ -54,6 +54,7 @@ CALLS = THREADS * ITERATIONS
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 INTERNAL_WORDS = tuple("_" + name for name in STAT_NAMES)
+PUBLIC_COUNTERS = STAT_NAMES
 HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
 
 
@@ -63,7 +64,6 @@ def tp_name(cls):
     if cls.__flags__ & HEAP_TYPE or cls.__module__ == "builtins":
         return cls.__name__
     return f"{cls.__module__}.{cls.__qualname__}"
-PUBLIC_COUNTERS = STAT_NAMES
 
 
 # --------------------------------------------------------------------------
