@@ -408,6 +408,55 @@ def test_python_subclass_cannot_substitute_a_table(consumer, base, by_type, by_o
             assert consumer.check_exact(obj) == (False, False)
 
 
+# A compiled subclass: a static type that publishes a table of its own, with
+# one entry overridden. Built by Cython against the installed declarations.
+COMPILED_SUBCLASS = """
+# cython: language_level=3
+# cython: freethreading_compatible=True
+from libc.stdint cimport int64_t
+from brellum.memory.corlune cimport AtomicCounter
+
+cdef class Hundredfold(AtomicCounter):
+    cdef int64_t _c_increment(self, int64_t delta=1) noexcept nogil:
+        return AtomicCounter._c_increment(self, 100 * delta)
+"""
+
+
+@pytest.fixture(scope="session")
+def compiled_subclass(tmp_path_factory, include_dirs):
+    pytest.importorskip("Cython", reason="the compiled subclass is built with Cython (the `test` extra)")
+    cc = need_tool("gcc")
+    build = tmp_path_factory.mktemp("compiled-subclass")
+    (build / "hundredfold.pyx").write_text(COMPILED_SUBCLASS)
+    site = Path(corlune.__file__).parents[2]
+    for cmd in ([sys.executable, "-m", "cython", "-I", str(site), "hundredfold.pyx", "-o", "hundredfold.c"],
+                [cc, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", f"-I{include_dirs[0]}", "hundredfold.c",
+                 "-o", "hundredfold" + EXT_SUFFIX]):
+        proc = run_tool(cmd, cwd=build)
+        assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+    return load_extension("hundredfold", build).Hundredfold
+
+
+@pytest.mark.parametrize("hostile", [None, "unnamed-capsule"])
+def test_compiled_subclass_publishes_its_own_table(consumer, compiled_subclass, hostile):
+    # The nearest static type on the base chain is the compiled subclass:
+    # its table, not the module's, even under a Python subclass that
+    # assigns a capsule of its own.
+    own = published_table(compiled_subclass)
+    assert own != published_table(AtomicCounter)
+    cls = compiled_subclass
+    if hostile:
+        cls = type("HostileHundredfold", (cls,), {"__pyx_vtable__": HOSTILE_TABLES[hostile]()})
+    assert consumer.counter_table(cls) == consumer.any_table(cls) == own
+    counter = cls(1)
+    assert consumer.counter_object_table(counter) == consumer.object_table(counter) == own
+    assert consumer.check_exact(counter) == (False, False)
+    # The consumer dispatches through the instance's table: the override runs.
+    values, _ = consumer.counter_run(counter, "increment", 2, 10)
+    assert sorted(values) == [1 + 100 * k for k in range(1, 21)]
+    assert counter.load() == 2001
+
+
 @pytest.mark.parametrize(
     "getter, obj",
     [
