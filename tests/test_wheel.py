@@ -33,6 +33,7 @@ PACKAGE_FILES = {
     "brellum/memory/corlune.pxd",
     "brellum/memory/py.typed",
     "brellum/memory/include/corlune/atomic_counter.h",
+    "brellum/memory/include/corlune/corlune.h",
     "brellum/memory/include/corlune/lockfree_statistics.h",
     "brellum/memory/include/corlune/vtable.h",
 }
@@ -334,7 +335,7 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     assert snapshot["current_allocations"] == 0 and snapshot["bucketed_allocation_ratio"] == "100.0%"
     assert result["elapsed"] is True and result["wrapper"] == 6
     assert {"corlune.pyi", "corlune.pxd", "py.typed", "include"} <= set(result["files"])
-    assert result["headers"] == ["atomic_counter.h", "lockfree_statistics.h", "vtable.h"]
+    assert result["headers"] == ["atomic_counter.h", "corlune.h", "lockfree_statistics.h", "vtable.h"]
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="the GIL is off only on a free-threaded build")
