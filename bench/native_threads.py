@@ -185,7 +185,8 @@ def run(mode: str, cpus: list[int], log, threads: int = THREADS) -> dict:
     ratios = []
     for label, num, den, target in RATIOS:
         s = harness.paired_ratio(by[num].samples, by[den].samples)
-        ratios.append({"ratio": label.format(n=threads), "numerator": num, "denominator": den, "target": target,
+        ratios.append({"ratio": label.format(n=threads), "threads": 1 if by[num].single else threads,
+                       "numerator": num, "denominator": den, "target": target,
                        "pass": None if target is None else s.median <= target, **s.as_dict()})
     return {
         "threads": threads,
