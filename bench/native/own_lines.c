@@ -94,6 +94,9 @@ __attribute__((noinline)) static void loop_inline_operation(corlune_AtomicCounte
     for (long i = 0; i < n; ++i) (void)corlune_AtomicCounter_add(c, 1);
 }
 
+/* C11's atomic_fetch_add is seq_cst, as std::atomic<int64_t>::fetch_add is by
+ * default; both are the compiler's same builtin, and C keeps the helper one
+ * file built as the floor is. */
 __attribute__((noinline)) static void loop_bare_atomic(_Atomic int64_t *word, long n) {
     for (long i = 0; i < n; ++i) (void)atomic_fetch_add(word, 1);
 }
@@ -152,7 +155,8 @@ static PyObject *run(PyObject *self, PyObject *args) {
             goto done;
         }
         if (mode == 3 && !corlune_AtomicCounter_CheckExact(c)) {
-            PyErr_Format(PyExc_TypeError, "counters[%zd]: the inline operation needs an exact AtomicCounter", i);
+            PyErr_Format(PyExc_TypeError,
+                         "counters[%zd]: the inline operation needs an exact AtomicCounter", i);
             goto done;
         }
         jobs[i].table = corlune_AtomicCounter_get_vtable(Py_TYPE(c));
@@ -213,6 +217,7 @@ static PyModuleDef module = {PyModuleDef_HEAD_INIT, "own_lines", NULL, 0, method
 
 PyMODINIT_FUNC PyInit_own_lines(void) {
     PyObject *m = PyModule_Create(&module);
-    if (m != NULL && PyModule_AddIntConstant(m, "OWN_WORD_STRIDE", OWN_WORD_STRIDE) < 0) Py_CLEAR(m);
+    if (m != NULL && PyModule_AddIntConstant(m, "OWN_WORD_STRIDE", OWN_WORD_STRIDE) < 0)
+        Py_CLEAR(m);
     return m;
 }
