@@ -262,7 +262,11 @@ def test_sdist_carries_the_licence_and_metadata(sdist):
         metadata = tf.extractfile(f"{root}/PKG-INFO").read().decode()
         # The build from the sdist configures for the interpreters of this list.
         supported = tf.extractfile(f"{root}/mk/supported-pythons.txt").read()
+        # ... and fills in the templates of the files that find the headers.
+        templates = {m.name.removeprefix(f"{root}/") for m in tf.getmembers()
+                     if m.name.startswith(f"{root}/cmake/") and m.isfile()}
     assert licence == (REPO_ROOT / "LICENSE").read_bytes()
+    assert templates >= {"cmake/corluneConfig.cmake.in", "cmake/corlune.pc.in"}, templates
     assert supported == SUPPORTED_LIST.read_bytes()
     _check_metadata(metadata)
 
