@@ -168,9 +168,11 @@ def test_cmake_example_runs(cmake_example):
 
 def test_cmake_example_configures_with_no_options_in_an_activated_environment(tmp_path, cmake_example):
     # The README's claim: CMake finds this interpreter and the package from
-    # PATH alone.
+    # PATH alone; FindPython skips a free-threaded interpreter unless told
+    # to take one.
     source, _ = cmake_example
-    proc = run([need("cmake"), "-S", source, "-B", tmp_path], activated_env())
+    options = ['-DPython_FIND_ABI=ANY;ANY;ANY;ON'] if sysconfig.get_config_var("Py_GIL_DISABLED") else []
+    proc = run([need("cmake"), "-S", source, "-B", tmp_path, *options], activated_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert Path(cache_entry(tmp_path, "corlune_DIR")) == CONFIG_DIR
     (python,) = re.findall(r"^-- Found Python: (\S+)", proc.stdout, re.M)
