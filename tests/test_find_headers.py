@@ -206,12 +206,12 @@ def test_cmake_finds_the_headers_target(tmp_path, way):
 
 
 def test_cmake_finds_nothing_without_a_hint(tmp_path):
-    # The control of the above: this prefix is not searched by default (a
-    # prefix that CMake searches anyway, /usr/local say, would hold it only
-    # when the package is installed there too).
+    # The control of the above: this prefix is not searched by default.
     if PREFIX in (Path("/usr"), Path("/usr/local")):
         pytest.skip(f"{PREFIX} is searched by default")
-    proc, _ = probe(tmp_path)
+    proc, found = probe(tmp_path)
+    if proc.returncode == 0 and Path(found["dir"]) != CONFIG_DIR:
+        pytest.skip(f"another installation is found by default: {found['dir']}")
     assert proc.returncode != 0 and "corlune" in proc.stderr, proc.stdout
 
 
