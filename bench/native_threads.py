@@ -34,7 +34,7 @@ SOURCE = HERE / "native" / "own_lines.c"
 CFLAGS = ["-O3", "-DNDEBUG", "-std=c11", "-fPIC", "-pthread", "-Wall", "-Wextra", "-Werror"]
 THREADS = 8
 LINE = 64
-TARGET = 1.3  # back to back within 1.3x of far apart; the table within 1.3x of the inlined add
+TARGET = 1.3  # back to back within 1.3x of far apart
 # The inline operation within 1.1x of the bare atomic; the table call within
 # 1.1x of the client's own out-of-line call.
 CALL_TARGET = 1.1
@@ -140,7 +140,9 @@ CONFIGS = [
 # (label, numerator key, denominator key, target); "{n}" is the thread count.
 RATIOS = [
     ("back to back / far apart", "table, back to back", "table, far apart", TARGET),
-    ("table / inlined add", "table, far apart", "inlined add, far apart", TARGET),
+    # The table's indirect call against no call at all has no target: its fair
+    # comparison is the out-of-line call below.
+    ("table / inlined add", "table, far apart", "inlined add, far apart", None),
     ("table via instance / inlined add", "table via instance, far apart", "inlined add, far apart", None),
     ("subclass back to back / far apart", "table, subclass back to back", "table, far apart", None),
     ("inline operation / bare atomic, 1 thread", "inline operation, far apart, 1 thread",
