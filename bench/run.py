@@ -1,6 +1,7 @@
 """Benchmark of brellum.memory.corlune against its floor, baselines and peers.
 
     python bench/run.py [--quick] [--json FILE] [--only REGEX] [--no-threads] [--[no-]scaling] [--no-native]
+                        [--native-threads N]
 
 Prints the tables; `--json FILE` also writes every figure and every sample.
 `make bench` builds the package and the floor and runs this (see
@@ -436,6 +437,9 @@ def main() -> int:
                              "(default: on when the GIL is disabled)")
     parser.add_argument("--no-native", action="store_true",
                         help="skip the native threads on counters of their own")
+    parser.add_argument("--native-threads", type=int, default=native_threads.THREADS, metavar="N",
+                        help=f"native threads of the many-thread rows (default {native_threads.THREADS}; "
+                             "they go on the last N allowed cpus)")
     args = parser.parse_args()
     mode = "quick" if args.quick else "full"
     settings = SETTINGS[mode]
@@ -476,7 +480,8 @@ def main() -> int:
         scaling = run_scaling(corlune, floor, peers, settings, log,
                                                   re.compile(args.only) if args.only else None) if want_scaling and not args.no_threads else None
         # --- native threads on counters of their own (bench/native_threads.py) ---
-        native = None if args.no_native else native_threads.run(mode, thread_cpus(native_threads.THREADS), log)
+        native = None if args.no_native else native_threads.run(mode, thread_cpus(args.native_threads), log,
+                                                                args.native_threads)
         # --- end native threads ---
     finally:
         if gc_was_enabled:
@@ -526,8 +531,9 @@ def main() -> int:
 
     # --- native threads on counters of their own (bench/native_threads.py) ---
     if native:
-        print(f"\nNative threads, each adding 1 to a counter of its own through the counter's table: "
-              f"{native['threads']} POSIX threads pinned to cpus {native['cpus']}, mean ns per call over the threads")
+        print(f"\nNative threads, each adding 1 to a counter (or word) of its own: {native['threads']} POSIX "
+              f"threads pinned to cpus {native['cpus']} (1-thread rows: the first), mean ns per call over the "
+              "threads")
         print(native_threads.render(native, table))
     # --- end native threads ---
 

@@ -4,8 +4,9 @@ LockFreeStatistics typed table built from them.
 
 `header_fields` and `header_table` read a struct of fields or of function
 pointers out of an installed header (`include/corlune/atomic_counter.h`,
-`include/corlune/lockfree_statistics.h`); the field offsets below come from
-them, so the tests look at exactly the words that a native caller built
+`include/corlune/lockfree_statistics.h`, `include/corlune/corlune.h`,
+`include/corlune/vtable.h`), `const` qualifiers included; the field offsets
+below come from them, so the tests look at exactly the words that a native caller built
 against those headers would see.  Only the memory of live objects is read or
 written: callers must keep the object alive while they use an address derived
 from `id(obj)`.
@@ -21,8 +22,10 @@ from brellum.memory import corlune
 INCLUDE = pathlib.Path(corlune.__file__).parent / "include" / "corlune"
 HEADER = INCLUDE / "lockfree_statistics.h"
 COUNTER_HEADER = INCLUDE / "atomic_counter.h"
+IMPORT_HEADER = INCLUDE / "corlune.h"
+SHARED_HEADER = INCLUDE / "vtable.h"
 
-_SCALARS = {"int64_t": ctypes.c_int64}
+_SCALARS = {"int64_t": ctypes.c_int64, "size_t": ctypes.c_size_t}
 
 # What PyObject_HEAD expands to on the running interpreter. A free-threaded
 # build (Py_GIL_DISABLED) puts the owning thread, a per-object mutex and a
@@ -68,8 +71,8 @@ _ARG = re.compile(r"(?P<type>.+?) ?\b\w+")
 
 
 def c_type(decl):
-    """A C type with its white space folded and each `*` set apart:
-    `struct corlune_AtomicCounter *`."""
+    """A C type with its white space folded and each `*` set apart, its
+    qualifiers kept: `const struct corlune_AtomicCounter *`."""
     return " ".join(decl.replace("*", " * ").split())
 
 
@@ -228,6 +231,19 @@ capsule_get_pointer = api("PyCapsule_GetPointer", ctypes.c_void_p, [ctypes.py_ob
 capsule_get_name = api("PyCapsule_GetName", ctypes.c_char_p, [ctypes.py_object])
 capsule_is_valid = api("PyCapsule_IsValid", ctypes.c_int, [ctypes.py_object, ctypes.c_char_p])
 capsule_get_destructor = api("PyCapsule_GetDestructor", ctypes.c_void_p, [ctypes.py_object])
+capsule_get_context = api("PyCapsule_GetContext", ctypes.c_void_p, [ctypes.py_object])
+
+
+# What the module sets as the context of each __pyx_vtable__ capsule.
+class TableInfo(ctypes.Structure):
+    _fields_ = _struct_fields(SHARED_HEADER, "corlune_TableInfo")
+
+
+def table_info(cls):
+    """The corlune_TableInfo of the capsule that `cls` publishes, or None
+    when the capsule has no context."""
+    address = capsule_get_context(cls.__dict__["__pyx_vtable__"])
+    return TableInfo.from_address(address) if address else None
 
 # void (*)(corlune_LockFreeStatistics *self, int64_t current); a plain foreign
 # function, so ctypes releases the interpreter lock around each call.

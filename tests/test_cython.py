@@ -290,6 +290,10 @@ def table_slots(cls, count):
 def test_counter_subclass_override_is_dispatched_through_its_table(consumer):
     Tally = consumer.TallyCounter
     assert Tally.__basicsize__ == AtomicCounter.__basicsize__ + 16  # the two extra fields
+    # The module's capsule carries a context (the table's size, for C
+    # consumers); Cython's cimport reads only the pointer, and builds the
+    # subclass's table from it.
+    assert _native_layout.table_info(AtomicCounter).size == 6 * ctypes.sizeof(ctypes.c_void_p)
     # Its own table: the base's entries except the override.
     own, base = table_slots(Tally, 6), table_slots(AtomicCounter, 6)
     assert [i for i in range(6) if own[i] != base[i]] == [2]
@@ -313,6 +317,7 @@ def test_counter_subclass_override_is_dispatched_through_its_table(consumer):
 def test_statistics_subclass_override_is_dispatched_through_its_table(consumer):
     PeakLog = consumer.PeakLog
     assert PeakLog.__basicsize__ == LockFreeStatistics.__basicsize__ + 16
+    assert _native_layout.table_info(LockFreeStatistics).size == 2 * ctypes.sizeof(ctypes.c_void_p)
     own, base = table_slots(PeakLog, 2), table_slots(LockFreeStatistics, 2)
     assert [i for i in range(2) if own[i] != base[i]] == [1]
 

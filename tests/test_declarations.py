@@ -2,8 +2,8 @@
 declarations (corlune.pxd) and the built module must agree.
 
 The installed headers and the installed corlune.pxd are read as text; their
-fields (order and type) and table entries (order, result and argument types)
-are compared with each other, the instance sizes the declarations add up to
+fields (order and type) and table entries (order, result and argument types,
+the `const` of the option records included) are compared with each other, the instance sizes the declarations add up to
 with each type's tp_basicsize, the fields at the offsets the declarations
 give with what the objects hold, and each entry of the published tables with
 the operation the declarations name at its position. Nothing here needs
@@ -35,6 +35,7 @@ HEADERS = {"AtomicCounter": native.COUNTER_HEADER, "LockFreeStatistics": native.
 TYPES = {cls.__name__: cls for cls in (AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics,
                                        PerformanceTimer)}
 OPTION_RECORD = "option record"  # {int count given, int64_t delta}, as Cython passes optional arguments
+CONST_OPTION_RECORD = "const " + OPTION_RECORD  # one the entry only reads
 
 
 # --------------------------------------------------------------------------
@@ -47,8 +48,10 @@ def _c_type(decl, owner):
     known = {
         "int64_t": "int64", "uint64_t": "uint64", "int": "int", "void": "void", "PyObject *": "object",
         f"struct corlune_{owner} *": owner, f"corlune_{owner} *": owner,
+        f"const struct corlune_{owner} *": "const " + owner, f"const corlune_{owner} *": "const " + owner,
         f"corlune_{owner}_VTable *": "table",
         "corlune_IncrementArgs *": OPTION_RECORD, "corlune_DecrementArgs *": OPTION_RECORD,
+        "const corlune_IncrementArgs *": CONST_OPTION_RECORD, "const corlune_DecrementArgs *": CONST_OPTION_RECORD,
     }
     if decl not in known:
         raise ValueError(f"cannot read C type {decl!r}")
@@ -67,6 +70,18 @@ def header_table(owner):
     return [(name, _c_type(result, owner), [_c_type(a, owner) for a in args]) for name, result, args in entries]
 
 
+def as_cython_sees_it(entries, owner, records=True):
+    """The header's entries with what Cython cannot declare folded away: a
+    `const` object (an extension type's self is never const in Cython) and,
+    when `records` is false, the `const` of an option record, which a cdef
+    method's `=*` argument cannot carry (Cython makes and passes the record
+    itself)."""
+    fold = {"const " + owner: owner}
+    if not records:
+        fold[CONST_OPTION_RECORD] = OPTION_RECORD
+    return [(name, result, [fold.get(a, a) for a in args]) for name, result, args in entries]
+
+
 # --------------------------------------------------------------------------
 # Reading corlune.pxd
 
@@ -76,7 +91,7 @@ def _pxd_type(decl, owner=None):
     known = {
         "int64_t": "int64", "uint64_t": "uint64", "int": "int", "bint": "int", "void": "void",
         "object": "object", "PyObject *": "pointer", "LockFreeNode *": "pointer",
-        "DeltaArgs *": OPTION_RECORD,
+        "DeltaArgs *": OPTION_RECORD, "const DeltaArgs *": CONST_OPTION_RECORD,
     }
     if owner and decl == owner:
         return owner
@@ -167,7 +182,7 @@ def test_fields_agree_with_the_header(owner):
 def test_table_entries_agree_with_the_header(owner):
     _, methods = pxd_class(owner)
     declared = [(name, result, [owner] + args) for name, result, args, _ in methods]
-    assert declared == header_table(owner)
+    assert declared == as_cython_sees_it(header_table(owner), owner, records=False)
     # No entry may make Cython check for an exception, which takes the interpreter lock.
     assert [q for *_, q in methods] == ["noexcept nogil"] * len(methods)
 
@@ -175,9 +190,54 @@ def test_table_entries_agree_with_the_header(owner):
 @pytest.mark.parametrize("owner, struct", [("AtomicCounter", "AtomicCounterTable"),
                                            ("LockFreeStatistics", "LockFreeStatisticsTable")])
 def test_table_structs_agree_with_the_header(owner, struct):
+    # The option records are const on both sides or on neither.
     entries = pxd_struct(struct, owner)
-    assert [(n, r, a) for n, r, a, _ in entries] == header_table(owner)
+    assert [(n, r, a) for n, r, a, _ in entries] == as_cython_sees_it(header_table(owner), owner)
     assert [q for *_, q in entries] == ["noexcept nogil"] * len(entries)
+
+
+def test_reader_keeps_the_qualifiers(tmp_path):
+    # A reader that dropped `const` would let the header and the
+    # declarations disagree about it unnoticed.
+    header = tmp_path / "probe.h"
+    header.write_text("""
+typedef struct corlune_AtomicCounter_VTable {
+    /* reads only */
+    int64_t (*_c_peek)(const struct corlune_AtomicCounter *self);
+    int64_t (*_c_bump)(struct corlune_AtomicCounter *self,
+                       const corlune_IncrementArgs *args);
+    int64_t (*_c_mark)(struct corlune_AtomicCounter *self, corlune_DecrementArgs *args);
+} corlune_AtomicCounter_VTable;
+""")
+    entries = native.header_table(header, "corlune_AtomicCounter_VTable")
+    assert entries == [
+        ("_c_peek", "int64_t", ["const struct corlune_AtomicCounter *"]),
+        ("_c_bump", "int64_t", ["struct corlune_AtomicCounter *", "const corlune_IncrementArgs *"]),
+        ("_c_mark", "int64_t", ["struct corlune_AtomicCounter *", "corlune_DecrementArgs *"]),
+    ]
+    assert [[_c_type(a, "AtomicCounter") for a in args] for _, _, args in entries] == [
+        ["const AtomicCounter"], ["AtomicCounter", CONST_OPTION_RECORD], ["AtomicCounter", OPTION_RECORD]]
+
+
+def test_table_struct_check_tells_a_const_record_from_a_plain_one(tmp_path, monkeypatch):
+    # The same declarations with `const` dropped from the option records
+    # no longer agree with the header.
+    plain = tmp_path / "corlune.pxd"
+    plain.write_text(PXD.read_text().replace("const DeltaArgs *", "DeltaArgs *"))
+    assert plain.read_text() != PXD.read_text()
+    monkeypatch.setitem(globals(), "PXD", plain)
+    entries = [(n, r, a) for n, r, a, _ in pxd_struct("AtomicCounterTable", "AtomicCounter")]
+    header = as_cython_sees_it(header_table("AtomicCounter"), "AtomicCounter")
+    assert [n for (n, _, a), (_, _, b) in zip(entries, header) if a != b] == ["_c_increment", "_c_decrement"]
+
+
+def test_option_records_are_const_in_every_table():
+    # No entry writes the record it is given (the probes below check that
+    # the module's entries keep to it), so both descriptions say const.
+    records = [(name, a) for name, _, args in header_table("AtomicCounter") for a in args if "record" in a]
+    assert records and {a for _, a in records} == {CONST_OPTION_RECORD}
+    struct = [a for _, _, args, _ in pxd_struct("AtomicCounterTable", "AtomicCounter") for a in args]
+    assert struct.count(CONST_OPTION_RECORD) == len(records) and OPTION_RECORD not in struct
 
 
 def test_option_records_agree():
@@ -196,6 +256,35 @@ def test_option_records_agree():
 def test_every_type_is_declared():
     blocks = pxd_blocks()
     assert {name for name, (kind, _) in blocks.items() if kind == "cdef class"} == set(TYPES)
+
+
+def tabled_types():
+    """The declared classes with a typed table, in declaration order."""
+    return [name for name, (kind, _) in pxd_blocks().items() if kind == "cdef class" and pxd_class(name)[1]]
+
+
+def test_import_struct_holds_every_type_with_a_table():
+    # corlune_import() hands over each type that publishes a table, and its table.
+    names = tabled_types()
+    assert names == list(HEADERS)
+    assert native.header_fields(native.IMPORT_HEADER, "corlune_API") == (
+        [(f"{n}_Type", "PyTypeObject *") for n in names] + [(f"{n}_vtable", f"corlune_{n}_VTable *") for n in names])
+
+
+@pytest.mark.parametrize("name", TYPES)
+def test_published_capsules_carry_the_table_size(name):
+    # corlune_import() compares this size with the header's table struct: one
+    # pointer per declared entry.
+    cls = TYPES[name]
+    _, methods = pxd_class(name)
+    if not methods:
+        assert "__pyx_vtable__" not in cls.__dict__
+        return
+    assert native.header_fields(native.SHARED_HEADER, "corlune_TableInfo") == [("size", "size_t")]
+    info = native.table_info(cls)
+    assert info is not None, f"{name}.__pyx_vtable__ has no context"
+    pointer = ctypes.sizeof(ctypes.c_void_p)
+    assert info.size == len(methods) * pointer == len(header_table(name)) * pointer
 
 
 # --------------------------------------------------------------------------
@@ -321,6 +410,8 @@ for type_name, slot, result, args, values in plan["calls"]:
             v = ctypes.addressof(keep[-1])
         call.append(v)
     got = entry(*call)
+    # The record as the entry left it: its declaration says const.
+    got = [got, [[r.n_given, r.delta] for r in keep]]
     if cls is AtomicCounter:
         after = ctypes.c_int64.from_address(id(obj) + plan["value_offset"]).value
     else:
@@ -349,5 +440,9 @@ def test_published_entries_do_what_their_declarations_name(run_python):
     }
     got = run_python(PROBE_SCRIPT, json.dumps(plan))
     assert len(got) == len(expected)
-    report = [(label, r, tuple(a) if isinstance(a, list) else a) for (label, *_), (r, a) in zip(expected, got)]
+    records = [v for _, _, _, _, values in calls for v in values if isinstance(v, list)]
+    assert records, "no entry was called with an option record"
+    assert [kept for (_, kept), _ in got if kept] == [[r] for r in records]
+    report = [(label, r, tuple(a) if isinstance(a, list) else a)
+              for (label, *_), ((r, _), a) in zip(expected, got)]
     assert report == [(label, r, a) for label, r, a in expected]

@@ -2,11 +2,12 @@
 
 A small C++ extension (tests/native/consumer.cpp) is compiled here against
 the headers installed with the package, found by the command the README
-documents, and drives the typed operation tables of counters and statistics
-objects from std::threads with the interpreter lock released. What the
-threads did is checked from Python. The headers themselves are compiled as C
-and as C++, and the example consumer of the README is built by the
-documented commands and run.
+documents; it imports the module with corlune_import() when it is loaded,
+and drives the typed operation tables of counters and statistics objects,
+and the inline operations on exact counters, from std::threads with the
+interpreter lock released. What the threads did is checked from Python. The
+headers themselves are compiled as C and as C++, and the example consumer of
+the README is built by the documented commands and run.
 
 `make tsan` runs this file with the module and the consumer built with
 ThreadSanitizer (CORLUNE_NATIVE_CXXFLAGS carries the consumer's extra flags).
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
+import types
 import warnings
 from pathlib import Path
 
@@ -38,7 +40,9 @@ from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DOC = REPO_ROOT / "README.md"
 CONSUMER_SOURCE = Path(__file__).resolve().parent / "native" / "consumer.cpp"
-HEADERS = ("corlune/atomic_counter.h", "corlune/lockfree_statistics.h")
+TYPE_HEADERS = ("corlune/atomic_counter.h", "corlune/lockfree_statistics.h")
+HEADERS = TYPE_HEADERS + ("corlune/corlune.h",)
+MODULE = "brellum.memory.corlune"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 CONSUMER_FLAGS = ["-shared", "-fPIC", "-std=c++20", "-O2", "-pthread",
                   "-fno-exceptions", "-Wall", "-Wextra", "-Werror", "-pedantic"]
@@ -51,6 +55,15 @@ INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 INTERNAL_WORDS = tuple("_" + name for name in STAT_NAMES)
 PUBLIC_COUNTERS = STAT_NAMES
+HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+
+def tp_name(cls):
+    """The type's tp_name, as the headers' messages quote it: the bare name of
+    a Python class or a built-in, the dotted one of an extension type."""
+    if cls.__flags__ & HEAP_TYPE or cls.__module__ == "builtins":
+        return cls.__name__
+    return f"{cls.__module__}.{cls.__qualname__}"
 
 
 # --------------------------------------------------------------------------
@@ -81,6 +94,12 @@ STATS_TYPES = [LockFreeStatistics, StatsSub]
 Impostor = type(
     "brellum.memory.corlune.AtomicCounter", (), {"__pyx_vtable__": AtomicCounter.__dict__["__pyx_vtable__"]}
 )
+# The types that publish a table, with the consumer's getters of each:
+# (type, by type, by instance).
+TABLE_TYPES = [
+    pytest.param(AtomicCounter, "counter_table", "counter_object_table", id="AtomicCounter"),
+    pytest.param(LockFreeStatistics, "stats_table", "stats_object_table", id="LockFreeStatistics"),
+]
 
 
 _capsule_pointer = native.capsule_get_pointer
@@ -104,6 +123,16 @@ class NotACapsule:
 
 class NamedCapsule:
     __pyx_vtable__ = _capsule_new(ctypes.addressof(_FOREIGN_TABLE), _FOREIGN_NAME, None)
+
+
+# What a Python subclass may assign to __pyx_vtable__ in its class body to
+# make native callers dispatch elsewhere.
+HOSTILE_TABLES = {
+    "unnamed-capsule": lambda: _capsule_new(ctypes.addressof(_FOREIGN_TABLE), None, None),
+    "named-capsule": lambda: _capsule_new(ctypes.addressof(_FOREIGN_TABLE), _FOREIGN_NAME, None),
+    "not-a-capsule": lambda: 5,
+    "none": lambda: None,
+}
 
 
 # --------------------------------------------------------------------------
@@ -184,21 +213,36 @@ def consumer(tmp_path_factory, include_dirs):
 PROBES = {
     "corlune/atomic_counter.h": """
 int probe_counter(PyObject *obj) {
-    corlune_IncrementArgs by_two = {1, 2};
+    static const corlune_IncrementArgs by_two = {1, 2};
     corlune_AtomicCounter_VTable *vt;
+    const corlune_AtomicCounter *view = (const corlune_AtomicCounter *)obj;
     if (!corlune_AtomicCounter_Check(obj)) return -1;
     vt = corlune_AtomicCounter_get_vtable(Py_TYPE(obj));
-    return vt ? (int)vt->_c_increment((corlune_AtomicCounter *)obj, &by_two) : -1;
+    if (vt == NULL || corlune_AtomicCounter_get_object_vtable(obj) == NULL) return -1;
+    if (corlune_AtomicCounter_CheckExact(obj))
+        corlune_AtomicCounter_add((corlune_AtomicCounter *)obj, 1);
+    return (int)vt->_c_increment((corlune_AtomicCounter *)obj, &by_two) + (int)vt->_c_load(view) +
+           (int)corlune_AtomicCounter_load(view);
 }
 """,
     "corlune/lockfree_statistics.h": """
 int probe_stats(PyObject *obj) {
     corlune_LockFreeStatistics_VTable *vt;
+    const corlune_LockFreeStatistics *view = (const corlune_LockFreeStatistics *)obj;
     if (!corlune_LockFreeStatistics_Check(obj)) return -1;
     vt = corlune_LockFreeStatistics_get_vtable(Py_TYPE(obj));
-    if (vt == NULL) return -1;
+    if (vt == NULL || corlune_LockFreeStatistics_get_object_vtable(obj) != vt) return -1;
     vt->_update_peak_bytes((corlune_LockFreeStatistics *)obj, 1);
-    return 0;
+    return (int)corlune_LockFreeStatistics_load(view, _peak_bytes_allocated);
+}
+""",
+    "corlune/corlune.h": """
+static corlune_API probe_api;
+int probe_import(PyObject *obj) {
+    static const corlune_DecrementArgs by_three = {1, 3};
+    if (corlune_import(&probe_api) < 0) return -1;
+    if (!Py_IS_TYPE(obj, probe_api.AtomicCounter_Type)) return -1;
+    return (int)probe_api.AtomicCounter_vtable->_c_decrement((corlune_AtomicCounter *)obj, &by_three);
 }
 """,
 }
@@ -210,7 +254,7 @@ int probe_stats(PyObject *obj) {
 def test_headers_compile_alone_and_together(tmp_path, include_dirs, compiler, std, suffix):
     cc = need_tool(compiler)
     python_include, corlune_include = include_dirs
-    orders = [HEADERS[:1], HEADERS[1:], HEADERS, HEADERS[::-1]]
+    orders = [(h,) for h in HEADERS] + [HEADERS, HEADERS[::-1]]
     builds = []
     for i, order in enumerate(orders):
         source = tmp_path / f"unit{i}{suffix}"
@@ -223,16 +267,21 @@ def test_headers_compile_alone_and_together(tmp_path, include_dirs, compiler, st
 
 
 def test_headers_share_one_copy_of_the_helpers(include_dirs):
-    # The table lookup and type check live in corlune/vtable.h alone; both
-    # public headers include it and define none of it themselves.
-    helpers = ("corlune_type_extends", "corlune_get_vtable", "corlune_get_vtable_of")
+    # The table lookup, the type check and the word operations live in
+    # corlune/vtable.h alone; both type headers include it, corlune.h
+    # includes both, and none defines any of it itself.
+    helpers = ("corlune_type_extends", "corlune_get_vtable", "corlune_get_vtable_of", "corlune_object_vtable",
+               "corlune_word_load", "corlune_word_store", "corlune_word_fetch_add",
+               "corlune_word_compare_and_swap")
+    defines = {h: re.compile(rf"static inline \w+ \*?{h}\(") for h in helpers}
     shared = (include_dirs[1] / "corlune" / "vtable.h").read_text()
-    for helper in helpers:
-        assert re.search(rf"\b{helper}\(PyTypeObject \*type", shared), helper
+    assert [h for h, d in defines.items() if not d.search(shared)] == []
+    includes = {"corlune/atomic_counter.h": ['"vtable.h"'], "corlune/lockfree_statistics.h": ['"vtable.h"'],
+                "corlune/corlune.h": ['"atomic_counter.h"', '"lockfree_statistics.h"']}
     for header in HEADERS:
         text = (include_dirs[1] / header).read_text()
-        assert '#include "vtable.h"' in text, header
-        assert not any(re.search(rf"static inline \w+ \*?{h}\(", text) for h in helpers), header
+        assert all(f"#include {i}" in text for i in includes[header]), header
+        assert not any(d.search(text) for d in defines.values()), header
 
 
 def test_documented_build_stops_when_the_interpreter_lacks_the_package(tmp_path):
@@ -263,9 +312,11 @@ def test_documented_example_builds_and_runs(tmp_path):
     assert stats.current_allocations.load() == 0
     assert stats.total_allocations.load() == 0
     stats.current_allocations = AtomicCounterWrapper()
-    with pytest.raises(TypeError, match="current_allocations is a 'AtomicCounterWrapper', not an AtomicCounter"):
+    with pytest.raises(TypeError, match=r"^expected brellum\.memory\.corlune\.AtomicCounter or a subclass, "
+                                        rf"got type '{tp_name(AtomicCounterWrapper)}'$"):
         module.record(stats, 1, 1)
-    with pytest.raises(TypeError, match="expected a LockFreeStatistics, got 'brellum.memory.corlune.AtomicCounter'"):
+    with pytest.raises(TypeError, match=r"^expected brellum\.memory\.corlune\.LockFreeStatistics or a subclass, "
+                                        r"got type 'brellum\.memory\.corlune\.AtomicCounter'$"):
         module.record(AtomicCounter(), 1, 1)
 
     # The usage snippet imports the module just loaded.
@@ -325,10 +376,223 @@ def test_statistics_fields_read_through_the_layout(consumer, cls):
 def test_one_table_per_type_and_its_subclasses(consumer, cls):
     base = AtomicCounter if issubclass(cls, AtomicCounter) else LockFreeStatistics
     typed_getter = consumer.counter_table if base is AtomicCounter else consumer.stats_table
+    object_getter = consumer.counter_object_table if base is AtomicCounter else consumer.stats_object_table
     table = published_table(base)
     assert typed_getter(cls) == table
     assert consumer.any_table(cls) == table
-    assert consumer.instance_table(cls()) == table
+    obj = cls()
+    assert consumer.instance_table(obj) == table
+    assert object_getter(obj) == table
+    assert consumer.object_table(obj) == table
+
+
+@pytest.mark.parametrize("hostile", HOSTILE_TABLES)
+@pytest.mark.parametrize("base, by_type, by_object", TABLE_TYPES)
+def test_python_subclass_cannot_substitute_a_table(consumer, base, by_type, by_object, hostile):
+    # A Python class body that assigns __pyx_vtable__ makes a heap type,
+    # which the lookup passes over: the subclass, and a subclass of it,
+    # yield the table of the module's type all the same.
+    Sub = type("Hostile" + base.__name__, (base,), {"__pyx_vtable__": HOSTILE_TABLES[hostile]()})
+    Deeper = type("Deeper" + base.__name__, (Sub,), {})
+    if hostile == "unnamed-capsule":
+        # The class really holds a pointer that Cython's own lookup would take.
+        assert _capsule_pointer(Sub.__dict__["__pyx_vtable__"], None) == ctypes.addressof(_FOREIGN_TABLE)
+    table = published_table(base)
+    for cls in (Sub, Deeper):
+        assert getattr(consumer, by_type)(cls) == table
+        assert consumer.any_table(cls) == table
+        obj = cls()
+        assert getattr(consumer, by_object)(obj) == table
+        assert consumer.object_table(obj) == consumer.instance_table(obj) == table
+        if base is AtomicCounter:
+            assert consumer.check_exact(obj) == (False, False)
+
+
+# A compiled subclass: a static type that publishes a table of its own, with
+# one entry overridden. Built by Cython against the installed declarations.
+COMPILED_SUBCLASS = """
+# cython: language_level=3
+# cython: freethreading_compatible=True
+from libc.stdint cimport int64_t
+from brellum.memory.corlune cimport AtomicCounter
+
+cdef class Hundredfold(AtomicCounter):
+    cdef int64_t _c_increment(self, int64_t delta=1) noexcept nogil:
+        return AtomicCounter._c_increment(self, 100 * delta)
+"""
+
+
+@pytest.fixture(scope="session")
+def compiled_subclass(tmp_path_factory, include_dirs):
+    pytest.importorskip("Cython", reason="the compiled subclass is built with Cython (the `test` extra)")
+    cc = need_tool("gcc")
+    build = tmp_path_factory.mktemp("compiled-subclass")
+    (build / "hundredfold.pyx").write_text(COMPILED_SUBCLASS)
+    site = Path(corlune.__file__).parents[2]
+    for cmd in ([sys.executable, "-m", "cython", "-I", str(site), "hundredfold.pyx", "-o", "hundredfold.c"],
+                [cc, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", f"-I{include_dirs[0]}", "hundredfold.c",
+                 "-o", "hundredfold" + EXT_SUFFIX]):
+        proc = run_tool(cmd, cwd=build)
+        assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+    return load_extension("hundredfold", build).Hundredfold
+
+
+@pytest.mark.parametrize("hostile", [None, "unnamed-capsule"])
+def test_compiled_subclass_publishes_its_own_table(consumer, compiled_subclass, hostile):
+    # The nearest static type on the base chain is the compiled subclass:
+    # its table, not the module's, even under a Python subclass that
+    # assigns a capsule of its own.
+    own = published_table(compiled_subclass)
+    assert own != published_table(AtomicCounter)
+    cls = compiled_subclass
+    if hostile:
+        cls = type("HostileHundredfold", (cls,), {"__pyx_vtable__": HOSTILE_TABLES[hostile]()})
+    assert consumer.counter_table(cls) == consumer.any_table(cls) == own
+    counter = cls(1)
+    assert consumer.counter_object_table(counter) == consumer.object_table(counter) == own
+    assert consumer.check_exact(counter) == (False, False)
+    # The consumer dispatches through the instance's table: the override runs.
+    values, _ = consumer.counter_run(counter, "increment", 2, 10)
+    assert sorted(values) == [1 + 100 * k for k in range(1, 21)]
+    assert counter.load() == 2001
+
+
+@pytest.mark.parametrize(
+    "getter, obj",
+    [
+        ("counter_object_table", LockFreeStatistics()),
+        ("counter_object_table", StatsSub()),
+        ("counter_object_table", AtomicCounterWrapper()),
+        ("counter_object_table", AtomicPointer()),
+        # A Python class borrowing the type's name is not the type.
+        pytest.param("counter_object_table", Impostor(), id="counter_object_table-impostor"),
+        ("counter_object_table", 5),
+        ("counter_object_table", None),
+        ("stats_object_table", AtomicCounter()),
+        ("stats_object_table", CounterSub()),
+        ("stats_object_table", NoTable()),
+    ],
+    ids=lambda v: v if isinstance(v, str) else type(v).__name__,
+)
+def test_object_getters_refuse_other_objects(consumer, getter, obj):
+    expected = "AtomicCounter" if getter == "counter_object_table" else "LockFreeStatistics"
+    got = re.escape(tp_name(type(obj)))
+    message = rf"^expected brellum\.memory\.corlune\.{expected} or a subclass, got type '{got}'$"
+    with pytest.raises(TypeError, match=message):
+        getattr(consumer, getter)(obj)
+
+
+@pytest.mark.parametrize(
+    "obj, exact",
+    [
+        (AtomicCounter(), True),
+        (CounterSub(), False),
+        (CounterSlots(), False),
+        (CounterMixed(), False),
+        pytest.param(Impostor(), False, id="impostor"),
+        (LockFreeStatistics(), False),
+        (AtomicCounterWrapper(), False),
+        (5, False),
+    ],
+    ids=lambda v: type(v).__name__ if not isinstance(v, bool) else None,
+)
+def test_exact_counter_check(consumer, obj, exact):
+    # corlune_AtomicCounter_CheckExact and the identity check with the type
+    # corlune_import() handed over agree.
+    assert consumer.check_exact(obj) == (exact, exact)
+
+
+# --------------------------------------------------------------------------
+# corlune_import()
+
+
+def test_import_hands_over_the_module_types_and_tables(consumer):
+    got = consumer.imported()
+    assert got[0] is AtomicCounter and got[1] is LockFreeStatistics
+    assert got[2:] == (published_table(AtomicCounter), published_table(LockFreeStatistics))
+    # The tables every instance dispatches through.
+    assert got[2:] == (consumer.instance_table(AtomicCounter()), consumer.instance_table(LockFreeStatistics()))
+    assert consumer.import_again() == got
+
+
+TABLE_ENTRIES = {AtomicCounter: 6, LockFreeStatistics: 2}
+
+
+@pytest.mark.parametrize("cls", [AtomicCounter, LockFreeStatistics], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("part, change", [("size", 8), ("size", -8), ("table_size", 8), ("table_size", -8),
+                                          ("size", 0)],
+                         ids=["instance-larger", "instance-smaller", "table-larger", "table-smaller", "as-built"])
+def test_import_checks_the_header_sizes(consumer, cls, part, change):
+    # corlune_import() makes this check of each type with the sizes of the
+    # headers it was compiled with; a consumer built from headers of another
+    # layout passes other sizes.
+    header = consumer.layout()[cls.__name__]
+    assert header["size"] == cls.__basicsize__
+    assert header["table_size"] == TABLE_ENTRIES[cls] * ctypes.sizeof(ctypes.c_void_p)
+    sizes = dict(header)
+    sizes[part] += change
+    qualified = f"{MODULE}.{cls.__name__}"
+    args = (corlune, cls.__name__, qualified, sizes["size"], sizes["table_size"])
+    if change == 0:
+        assert consumer.import_type(*args) == (cls, published_table(cls))
+        return
+    if part == "size":
+        message = (f"{qualified} size changed, may indicate binary incompatibility. "
+                   f"Expected {sizes['size']} from C header, got {cls.__basicsize__} from PyObject")
+    else:
+        message = (f"{qualified} table size changed, may indicate binary incompatibility. "
+                   f"Expected {sizes['table_size']} from C header, got {header['table_size']} from the module")
+    with pytest.raises(ImportError, match=f"^{re.escape(message)}$"):
+        consumer.import_type(*args)
+
+
+def fake_module(**classes):
+    module = types.ModuleType(MODULE)
+    module.__dict__.update(classes)
+    return module
+
+
+@pytest.mark.parametrize(
+    "module, class_name, qualified, error, message",
+    [
+        pytest.param(corlune, "AtomicCounter", f"{MODULE}.LockFreeStatistics", ImportError,
+                     f"{MODULE}.AtomicCounter is not the module's type {MODULE}.LockFreeStatistics", id="other-type"),
+        pytest.param(fake_module(AtomicCounter=Impostor), "AtomicCounter", f"{MODULE}.AtomicCounter", ImportError,
+                     f"{MODULE}.AtomicCounter is not the module's type {MODULE}.AtomicCounter", id="impostor"),
+        pytest.param(fake_module(AtomicCounter=CounterSub), "AtomicCounter", f"{MODULE}.AtomicCounter", ImportError,
+                     f"{MODULE}.AtomicCounter is not the module's type {MODULE}.AtomicCounter", id="subclass"),
+        pytest.param(fake_module(AtomicCounter=AtomicCounter()), "AtomicCounter", f"{MODULE}.AtomicCounter",
+                     ImportError, f"{MODULE}.AtomicCounter is not the module's type {MODULE}.AtomicCounter",
+                     id="instance"),
+        pytest.param(fake_module(), "AtomicCounter", f"{MODULE}.AtomicCounter", AttributeError, "AtomicCounter",
+                     id="missing"),
+    ],
+)
+def test_import_refuses_what_is_not_the_module_type(consumer, module, class_name, qualified, error, message):
+    header = consumer.layout()["AtomicCounter"]
+    with pytest.raises(error, match=re.escape(message)):
+        consumer.import_type(module, class_name, qualified, header["size"], header["table_size"])
+
+
+@pytest.mark.parametrize(
+    "replacement, error, message",
+    [
+        pytest.param(None, ImportError, "import of brellum.memory.corlune halted", id="import-blocked"),
+        pytest.param(fake_module(AtomicCounter=CounterSub, LockFreeStatistics=LockFreeStatistics), ImportError,
+                     f"{MODULE}.AtomicCounter is not the module's type {MODULE}.AtomicCounter", id="counter-replaced"),
+        pytest.param(fake_module(AtomicCounter=AtomicCounter, LockFreeStatistics=StatsSub), ImportError,
+                     f"{MODULE}.LockFreeStatistics is not the module's type {MODULE}.LockFreeStatistics",
+                     id="statistics-replaced"),
+    ],
+)
+def test_import_fails_cleanly(consumer, monkeypatch, replacement, error, message):
+    # What PyImport_ImportModule returns is whatever sys.modules holds.
+    monkeypatch.setitem(sys.modules, MODULE, replacement)
+    with pytest.raises(error, match=re.escape(message)):
+        consumer.import_again()
+    monkeypatch.undo()
+    # The struct filled at load time is untouched.
+    assert consumer.imported()[:2] == (AtomicCounter, LockFreeStatistics)
 
 
 @pytest.mark.parametrize(
@@ -376,17 +640,16 @@ def test_typed_getters_refuse_other_types(consumer, getter, cls):
 
 
 @pytest.mark.parametrize(
-    "cls, message",
-    [
-        (AtomicPointer, r"^type 'brellum\.memory\.corlune\.AtomicPointer' publishes no typed operation table"),
-        (NoTable, r"^type 'NoTable' publishes no typed operation table"),
-        (NotACapsule, r"^NotACapsule\.__pyx_vtable__ is a 'int', not a capsule$"),
-        (NamedCapsule, r"^NamedCapsule\.__pyx_vtable__ is a named capsule, not a typed operation table$"),
-    ],
-    ids=lambda v: v.__name__ if isinstance(v, type) else "",
+    "cls",
+    [AtomicPointer, NoTable, NotACapsule, NamedCapsule, pytest.param(Impostor, id="impostor"), object],
+    ids=lambda v: v.__name__,
 )
-def test_untyped_getter_errors(consumer, cls, message):
-    with pytest.raises(TypeError, match=message):
+def test_untyped_getter_errors(consumer, cls):
+    # Only static types publish tables: what a Python class holds under
+    # __pyx_vtable__ (a number, another protocol's capsule, even the real
+    # table's capsule) is passed over.
+    name = re.escape(tp_name(cls))
+    with pytest.raises(TypeError, match=rf"^type '{name}' publishes no typed operation table \(no __pyx_vtable__\)$"):
         consumer.any_table(cls)
 
 
@@ -442,15 +705,91 @@ def test_every_entry_at_once_with_python_threads(consumer, cls):
     assert consumer.counter_word(counter) == counter.load()
 
 
-def test_stores_against_loads(consumer):
+@pytest.mark.parametrize("via", ["table", "inline", "word"])
+def test_stores_against_loads(consumer, via):
     counter = AtomicCounter(-1)
-    seen = consumer.counter_store_load(counter, 4, 4, ITERATIONS)
+    seen = consumer.counter_store_load(counter, 4, 4, ITERATIONS, via)
     assert seen["foreign"] == 0
     assert seen["loads"] > 0
     # The last store in the total order is some writer's last value, and
     # every reader's load after the writers finished saw exactly it.
     assert counter.load() in seen["last"]
     assert seen["final"] == [counter.load()] * 4
+
+
+INLINE_CASES = [
+    # operation, the result is the value before the change
+    ("add", False),
+    ("fetch_add", True),
+    ("compare_and_swap", False),  # a load and compare-and-swap loop
+    ("word_fetch_add", True),
+    ("word_compare_and_swap", False),
+]
+
+
+@pytest.mark.parametrize("start", ["zero", "across-the-limit"])
+@pytest.mark.parametrize("delta", [1, -7, 2**40])
+@pytest.mark.parametrize("op, before", INLINE_CASES, ids=[c[0] for c in INLINE_CASES])
+def test_inline_operations_from_native_threads(consumer, op, before, delta, start):
+    first = 0 if start == "zero" else wrap64(2**63 - CALLS * delta // 2)
+    counter = AtomicCounter(first)
+    values, _ = consumer.inline_run(counter, op, THREADS, ITERATIONS, delta)
+    shift = 0 if before else 1
+    assert sorted(values) == sorted(wrap64(first + (k + shift) * delta) for k in range(CALLS))
+    assert counter.load() == consumer.counter_word(counter) == wrap64(first + CALLS * delta)
+
+
+def test_inline_operations_and_table_entries_on_one_counter(consumer):
+    # Native threads on the table, native threads inline and Python threads,
+    # all at once, lose no change.
+    counter = AtomicCounter(5)
+    python_threads, per_thread, iterations = 2, 2_000, ITERATIONS // 4
+
+    def bump():
+        for _ in range(per_thread):
+            counter.increment(3)
+
+    workers = [threading.Thread(target=bump) for _ in range(python_threads)]
+    workers.append(threading.Thread(target=consumer.counter_mixed, args=(counter, THREADS // 2, iterations)))
+    for w in workers:
+        w.start()
+    consumer.inline_run(counter, "add", THREADS // 2, iterations, 2)
+    consumer.inline_run(counter, "compare_and_swap", THREADS // 2, iterations, -1)
+    for w in workers:
+        w.join()
+    native = THREADS // 2 * iterations
+    assert counter.load() == 5 + 13 * native + 2 * native - native + 3 * python_threads * per_thread
+
+
+@pytest.mark.parametrize(
+    "start, wrong, desired", [(5, 4, 9), (INT64_MIN, INT64_MAX, INT64_MAX), (-1, 2**32 - 1, 0)]
+)
+def test_inline_compare_and_swap_compares_the_whole_word(consumer, start, wrong, desired):
+    counter = AtomicCounter(start)
+    # (missed, value after the miss, made, value after)
+    assert consumer.inline_compare_and_swap(counter, wrong, desired) == (0, start, 1, desired)
+    assert counter.load() == desired
+
+
+@pytest.mark.parametrize("obj", [CounterSub(), CounterSlots(), Impostor(), LockFreeStatistics(), 5],
+                         ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c, obj: c.inline_run(obj, "add", 1, 1, 1),
+        lambda c, obj: c.inline_compare_and_swap(obj, 0, 1),
+        lambda c, obj: c.counter_store_load(obj, 1, 1, 1, "inline"),
+    ],
+    ids=["inline_run", "compare_and_swap", "store_load"],
+)
+def test_inline_operations_only_for_the_exact_type(consumer, call, obj):
+    # The consumer checks with corlune_AtomicCounter_CheckExact first, as the
+    # header asks: a subclass may override entries.
+    before = consumer.counter_word(obj) if isinstance(obj, AtomicCounter) else None
+    with pytest.raises(TypeError, match=rf"^the inline operations need an exact AtomicCounter, got '"):
+        call(consumer, obj)
+    if before is not None:
+        assert consumer.counter_word(obj) == before
 
 
 # --------------------------------------------------------------------------

@@ -33,8 +33,17 @@ PACKAGE_FILES = {
     "brellum/memory/corlune.pxd",
     "brellum/memory/py.typed",
     "brellum/memory/include/corlune/atomic_counter.h",
+    "brellum/memory/include/corlune/corlune.h",
     "brellum/memory/include/corlune/lockfree_statistics.h",
     "brellum/memory/include/corlune/vtable.h",
+}
+# The wheel's data folder, which pip installs into the environment's prefix:
+# the CMake package configuration and the pkg-config file of the headers.
+DATA = "brellum_memory_corlune-0.1.0.data/data/"
+DATA_FILES = {
+    "share/cmake/corlune/corluneConfig.cmake",
+    "share/cmake/corlune/corluneConfigVersion.cmake",
+    "share/pkgconfig/corlune.pc",
 }
 PYPROJECT = tomllib.loads((REPO_ROOT / "pyproject.toml").read_text()) \
     if (REPO_ROOT / "pyproject.toml").is_file() else {}
@@ -254,7 +263,11 @@ def test_sdist_carries_the_licence_and_metadata(sdist):
         metadata = tf.extractfile(f"{root}/PKG-INFO").read().decode()
         # The build from the sdist configures for the interpreters of this list.
         supported = tf.extractfile(f"{root}/mk/supported-pythons.txt").read()
+        # ... and fills in the templates of the files that find the headers.
+        templates = {m.name.removeprefix(f"{root}/") for m in tf.getmembers()
+                     if m.name.startswith(f"{root}/cmake/") and m.isfile()}
     assert licence == (REPO_ROOT / "LICENSE").read_bytes()
+    assert templates >= {"cmake/corluneConfig.cmake.in", "cmake/corlune.pc.in"}, templates
     assert supported == SUPPORTED_LIST.read_bytes()
     _check_metadata(metadata)
 
@@ -278,11 +291,32 @@ def test_wheel_holds_module_headers_type_information_and_cython_declarations(whe
     extensions = {n for n in names if EXTENSION.fullmatch(n)}
     assert len(extensions) == 1
     # Namespace packages: no __init__.py anywhere, nothing from the source tree.
-    assert names - extensions == PACKAGE_FILES
+    assert names - extensions == PACKAGE_FILES | {DATA + f for f in DATA_FILES}
     # The type information and the Cython declarations, beside the module
     # they describe, as the source release has them.
     assert stub == _sdist_text(sdist, "corlune.pyi")
     assert pxd == _sdist_text(sdist, "corlune.pxd")
+
+
+def _include_from_prefix():
+    """The headers' folder relative to the environment's prefix, for this
+    interpreter: lib/python3.12/site-packages/..., lib/python3.13t/... for
+    the free-threaded 3.13."""
+    site = Path(sysconfig.get_path("platlib", "posix_prefix"))
+    prefix = Path(sysconfig.get_path("data", "posix_prefix"))
+    return (site / "brellum/memory/include").relative_to(prefix).as_posix()
+
+
+@pytest.mark.parametrize("name, line", [
+    ("share/cmake/corlune/corluneConfig.cmake", 'set(_corlune_include "${_corlune_prefix}/%s")'),
+    ("share/pkgconfig/corlune.pc", "includedir=${prefix}/%s"),
+], ids=["cmake", "pkg-config"])
+def test_wheel_finds_the_headers_relative_to_its_data_files(wheel, name, line):
+    # The wheel may be installed anywhere: the files name the headers'
+    # folder from their own place, with no path of the build machine.
+    text = zipfile.ZipFile(wheel).read(DATA + name).decode()
+    assert line % _include_from_prefix() in text.splitlines(), text
+    assert str(REPO_ROOT) not in text and "/tmp" not in text, text
 
 
 def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
@@ -320,6 +354,8 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
             "wrapper": corlune.AtomicCounterWrapper(5).increment(),
             "files": sorted(p.name for p in here.iterdir()),
             "headers": sorted(p.name for p in (here / "include" / "corlune").iterdir()),
+            "data": sorted(p.relative_to(sys.prefix).as_posix()
+                           for p in Path(sys.prefix, "share").rglob("*") if p.is_file()),
         }))
     """)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -334,7 +370,9 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     assert snapshot["current_allocations"] == 0 and snapshot["bucketed_allocation_ratio"] == "100.0%"
     assert result["elapsed"] is True and result["wrapper"] == 6
     assert {"corlune.pyi", "corlune.pxd", "py.typed", "include"} <= set(result["files"])
-    assert result["headers"] == ["atomic_counter.h", "lockfree_statistics.h", "vtable.h"]
+    assert result["headers"] == ["atomic_counter.h", "corlune.h", "lockfree_statistics.h", "vtable.h"]
+    # The data folder goes into the environment's prefix.
+    assert result["data"] == sorted(DATA_FILES)
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="the GIL is off only on a free-threaded build")

@@ -117,17 +117,20 @@ cdef void counter_table_calls(AtomicCounter c, Job *job) noexcept nogil:
     cdef DeltaArgs amount
     amount.n_given = 1
     amount.delta = job.delta
+    # The table's entries take the record as const: a read-only one passes
+    # as it is (the C compiler, warnings as errors, would refuse otherwise).
+    cdef const DeltaArgs *record = &amount
     cdef int i
     cdef int64_t seen, mine
     for i in range(job.iterations):
         if job.entry == INCREMENT:
             job.out[i] = t._c_increment(c, NULL)
         elif job.entry == INCREMENT_BY:
-            job.out[i] = t._c_increment(c, &amount)
+            job.out[i] = t._c_increment(c, record)
         elif job.entry == DECREMENT:
             job.out[i] = t._c_decrement(c, NULL)
         elif job.entry == DECREMENT_BY:
-            job.out[i] = t._c_decrement(c, &amount)
+            job.out[i] = t._c_decrement(c, record)
         elif job.entry == FETCH_AND_ADD:
             job.out[i] = t._c_fetch_and_add(c, job.delta)
         elif job.entry == CAS_LOOP:

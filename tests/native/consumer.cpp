@@ -1,15 +1,16 @@
-// Test-only native consumer of the installed corlune headers. It drives the
-// typed operation tables from std::threads with the interpreter lock
-// released, as an allocator written in C++ would, and reports what it saw;
-// tests/test_native_interface.py decides whether that is right.
+// Test-only native consumer of the installed corlune headers. It imports
+// the module with corlune_import() when it is loaded, drives the typed
+// operation tables and the inline counter operations from std::threads with
+// the interpreter lock released, as an allocator written in C++ would, and
+// reports what it saw; tests/test_native_interface.py decides whether that
+// is right.
 //
 // Built with -fno-exceptions: a thread that cannot be started ends the
 // process (std::terminate) instead of unwinding into the interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <corlune/atomic_counter.h>
-#include <corlune/lockfree_statistics.h>
+#include <corlune/corlune.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,10 @@ private:
 
 constexpr int kMaxThreads = 256;
 
+// Both types and both tables, filled by corlune_import() when the module is
+// executed.
+corlune_API api;
+
 std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
@@ -77,24 +82,17 @@ bool check_counts(int threads, int iterations) noexcept {
     return true;
 }
 
-/// `obj` as a counter with its table, or null with TypeError set.
+/// `obj` as a counter with the table it dispatches through, or null with
+/// TypeError set.
 corlune_AtomicCounter* counter_arg(PyObject* obj, corlune_AtomicCounter_VTable** vt) noexcept {
-    if (!corlune_AtomicCounter_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "expected an AtomicCounter, got '%.200s'", Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    *vt = corlune_AtomicCounter_get_vtable(Py_TYPE(obj));
+    *vt = corlune_AtomicCounter_get_object_vtable(obj);
     return *vt ? reinterpret_cast<corlune_AtomicCounter*>(obj) : nullptr;
 }
 
-/// `obj` as a statistics object with its table, or null with TypeError set.
+/// `obj` as a statistics object with the table it dispatches through, or
+/// null with TypeError set.
 corlune_LockFreeStatistics* stats_arg(PyObject* obj, corlune_LockFreeStatistics_VTable** vt) noexcept {
-    if (!corlune_LockFreeStatistics_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "expected a LockFreeStatistics, got '%.200s'",
-                     Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    *vt = corlune_LockFreeStatistics_get_vtable(Py_TYPE(obj));
+    *vt = corlune_LockFreeStatistics_get_object_vtable(obj);
     return *vt ? reinterpret_cast<corlune_LockFreeStatistics*>(obj) : nullptr;
 }
 
@@ -129,7 +127,9 @@ PyObject* layout(PyObject*, PyObject*) noexcept {
         !set_item(counter.get(), "__pyx_vtab",
                   PyLong_FromSize_t(offsetof(corlune_AtomicCounter, __pyx_vtab))) ||
         !set_item(counter.get(), "_value", PyLong_FromSize_t(offsetof(corlune_AtomicCounter, _value))) ||
-        !set_item(stats.get(), "size", PyLong_FromSize_t(sizeof(corlune_LockFreeStatistics))))
+        !set_item(counter.get(), "table_size", PyLong_FromSize_t(sizeof(corlune_AtomicCounter_VTable))) ||
+        !set_item(stats.get(), "size", PyLong_FromSize_t(sizeof(corlune_LockFreeStatistics))) ||
+        !set_item(stats.get(), "table_size", PyLong_FromSize_t(sizeof(corlune_LockFreeStatistics_VTable))))
         return nullptr;
 #define OFFSET(f)                                                                              \
     if (!set_item(stats.get(), #f, PyLong_FromSize_t(offsetof(corlune_LockFreeStatistics, f)))) \
@@ -188,6 +188,75 @@ PyObject* instance_table(PyObject*, PyObject* obj) noexcept {
     return nullptr;
 }
 
+/// corlune_AtomicCounter_get_object_vtable(obj) as an address.
+PyObject* counter_object_table(PyObject*, PyObject* obj) noexcept {
+    void* vt = corlune_AtomicCounter_get_object_vtable(obj);
+    return vt ? address(vt) : nullptr;
+}
+
+/// corlune_LockFreeStatistics_get_object_vtable(obj) as an address.
+PyObject* stats_object_table(PyObject*, PyObject* obj) noexcept {
+    void* vt = corlune_LockFreeStatistics_get_object_vtable(obj);
+    return vt ? address(vt) : nullptr;
+}
+
+/// corlune_object_vtable(obj), which does not check the object, as an
+/// address; refuses what has no typed table so that nothing else is read.
+PyObject* object_table(PyObject*, PyObject* obj) noexcept {
+    if (!corlune_AtomicCounter_Check(obj) && !corlune_LockFreeStatistics_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "no table pointer in a '%.200s'", Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    return address(corlune_object_vtable(obj));
+}
+
+/// (corlune_AtomicCounter_CheckExact(obj), the type is api.AtomicCounter_Type)
+PyObject* check_exact(PyObject*, PyObject* obj) noexcept {
+    return Py_BuildValue("(OO)", corlune_AtomicCounter_CheckExact(obj) ? Py_True : Py_False,
+                         Py_IS_TYPE(obj, api.AtomicCounter_Type) ? Py_True : Py_False);
+}
+
+/// What corlune_import() filled in at module execution: (AtomicCounter type,
+/// LockFreeStatistics type, counter table address, statistics table address).
+PyObject* imported(PyObject*, PyObject*) noexcept {
+    return Py_BuildValue("(OONN)", reinterpret_cast<PyObject*>(api.AtomicCounter_Type),
+                         reinterpret_cast<PyObject*>(api.LockFreeStatistics_Type),
+                         address(api.AtomicCounter_vtable), address(api.LockFreeStatistics_vtable));
+}
+
+/// corlune_import() once more, into a struct of its own: the same tuple as
+/// imported(), or the error it raised.
+PyObject* import_again(PyObject*, PyObject*) noexcept {
+    corlune_API again;
+    if (corlune_import(&again) < 0) return nullptr;
+    return Py_BuildValue("(OONN)", reinterpret_cast<PyObject*>(again.AtomicCounter_Type),
+                         reinterpret_cast<PyObject*>(again.LockFreeStatistics_Type),
+                         address(again.AtomicCounter_vtable), address(again.LockFreeStatistics_vtable));
+}
+
+/// import_type(module, class_name, qualified_name, instance_size, table_size)
+///
+/// The check corlune_import() makes of each type, with sizes the caller
+/// chooses, as a consumer built from headers that disagree with the module
+/// would pass them. Returns (type, table address) or raises its error.
+PyObject* import_type(PyObject*, PyObject* args) noexcept {
+    PyObject* module;
+    const char *class_name, *qualified_name;
+    Py_ssize_t instance_size, table_size;
+    if (!PyArg_ParseTuple(args, "Ossnn", &module, &class_name, &qualified_name, &instance_size,
+                          &table_size))
+        return nullptr;
+    if (table_size < 0) {
+        PyErr_SetString(PyExc_ValueError, "table_size must be >= 0");
+        return nullptr;
+    }
+    void* table = nullptr;
+    PyTypeObject* type = corlune_import_type_(module, class_name, qualified_name, instance_size,
+                                              static_cast<std::size_t>(table_size), &table);
+    if (!type) return nullptr;
+    return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(type), address(table));
+}
+
 /// The counter word read through the instance layout, not the table.
 PyObject* counter_word(PyObject*, PyObject* obj) noexcept {
     corlune_AtomicCounter_VTable* vt;
@@ -199,12 +268,13 @@ PyObject* counter_word(PyObject*, PyObject* obj) noexcept {
 /// loads) and the pointer fields as addresses (0 for NULL).
 PyObject* stats_fields(PyObject*, PyObject* obj) noexcept {
     corlune_LockFreeStatistics_VTable* vt;
-    corlune_LockFreeStatistics* s = stats_arg(obj, &vt);
+    const corlune_LockFreeStatistics* s = stats_arg(obj, &vt);
     if (!s) return nullptr;
     Ref out(PyDict_New());
     if (!out) return nullptr;
+    // The header's atomic load takes a const record.
 #define WORD(f) \
-    if (!set_item(out.get(), #f, PyLong_FromLongLong(load_word(s->f)))) return nullptr;
+    if (!set_item(out.get(), #f, PyLong_FromLongLong(corlune_LockFreeStatistics_load(s, f)))) return nullptr;
 #define POINTER(f) \
     if (!set_item(out.get(), #f, address(s->f))) return nullptr;
     STATS_WORDS(WORD)
@@ -320,10 +390,16 @@ PyObject* counter_run(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return Py_BuildValue("(OL)", values.get(), static_cast<long long>(failed));
 }
 
+// Option records that no entry writes: the entries take them as const, so
+// they pass without a cast.
+static const corlune_IncrementArgs kByThree = {1, 3}, kNotGiven = {0, 1000};
+static const corlune_DecrementArgs kByTwo = {1, 2}, kNegativeCount = {-1, 1000};
+
 /// counter_mixed(counter, threads, iterations) -> failed compare-and-swap attempts
 ///
 /// Each iteration of each thread calls every arithmetic entry, the option
 /// records given, not given and absent, and moves the counter by exactly +13.
+/// The loads go through a const view of the counter.
 PyObject* counter_mixed(PyObject*, PyObject* args) noexcept {
     PyObject* obj;
     int threads, iterations;
@@ -333,21 +409,20 @@ PyObject* counter_mixed(PyObject*, PyObject* args) noexcept {
     corlune_AtomicCounter* c = counter_arg(obj, &vt);
     if (!c) return nullptr;
 
+    const corlune_AtomicCounter* view = c;
     std::atomic<std::int64_t> failed{0};
     run_threads(threads, [&](int) {
-        corlune_IncrementArgs by_three = {1, 3}, not_given = {0, 1000};
-        corlune_DecrementArgs by_two = {1, 2}, negative_count = {-1, 1000};
         std::int64_t retries = 0;
         for (int i = 0; i < iterations; ++i) {
-            vt->_c_increment(c, nullptr);         // +1
-            vt->_c_increment(c, &by_three);       // +3
-            vt->_c_increment(c, &not_given);      // +1
-            vt->_c_decrement(c, nullptr);         // -1
-            vt->_c_decrement(c, &by_two);         // -2
-            vt->_c_decrement(c, &negative_count); // -1
-            vt->_c_fetch_and_add(c, 5);           // +5
-            for (;;) {                            // +7
-                const std::int64_t old = vt->_c_load(c);
+            vt->_c_increment(c, nullptr);          // +1
+            vt->_c_increment(c, &kByThree);        // +3
+            vt->_c_increment(c, &kNotGiven);       // +1
+            vt->_c_decrement(c, nullptr);          // -1
+            vt->_c_decrement(c, &kByTwo);          // -2
+            vt->_c_decrement(c, &kNegativeCount);  // -1
+            vt->_c_fetch_and_add(c, 5);            // +5
+            for (;;) {                             // +7
+                const std::int64_t old = vt->_c_load(view);
                 if (vt->_c_compare_and_swap(c, old, wrap_add(old, 7))) break;
                 ++retries;
             }
@@ -355,6 +430,124 @@ PyObject* counter_mixed(PyObject*, PyObject* args) noexcept {
         failed.fetch_add(retries);
     });
     return PyLong_FromLongLong(failed.load());
+}
+
+enum class Inline { add, fetch_add, compare_and_swap, word_fetch_add, word_compare_and_swap };
+
+/// `obj` as an exact AtomicCounter, or null with TypeError set: the inline
+/// operations are only for the exact type.
+corlune_AtomicCounter* exact_counter_arg(PyObject* obj) noexcept {
+    if (!corlune_AtomicCounter_CheckExact(obj)) {
+        PyErr_Format(PyExc_TypeError, "the inline operations need an exact AtomicCounter, got '%.200s'",
+                     Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    return reinterpret_cast<corlune_AtomicCounter*>(obj);
+}
+
+/// inline_run(counter, op, threads, iterations, delta) -> (values, failed CAS attempts)
+///
+/// As counter_run, with the header's inline operations on an exact counter
+/// instead of the table: add (returns the new value), fetch_add (the old
+/// one), a load/compare_and_swap retry loop (the value it stored), and the
+/// same two through the word operations on the counter's _value.
+PyObject* inline_run(PyObject*, PyObject* args) noexcept {
+    PyObject* obj;
+    const char* op_name;
+    int threads, iterations;
+    long long delta;
+    if (!PyArg_ParseTuple(args, "OsiiL", &obj, &op_name, &threads, &iterations, &delta) ||
+        !check_counts(threads, iterations))
+        return nullptr;
+    static const struct {
+        const char* name;
+        Inline op;
+    } kOps[] = {{"add", Inline::add},
+                {"fetch_add", Inline::fetch_add},
+                {"compare_and_swap", Inline::compare_and_swap},
+                {"word_fetch_add", Inline::word_fetch_add},
+                {"word_compare_and_swap", Inline::word_compare_and_swap}};
+    const Inline* op = nullptr;
+    for (const auto& o : kOps)
+        if (std::strcmp(op_name, o.name) == 0) op = &o.op;
+    if (!op) {
+        PyErr_Format(PyExc_ValueError, "unknown inline operation '%s'", op_name);
+        return nullptr;
+    }
+    corlune_AtomicCounter* c = exact_counter_arg(obj);
+    if (!c) return nullptr;
+
+    std::vector<std::vector<std::int64_t>> seen(static_cast<std::size_t>(threads),
+                                                std::vector<std::int64_t>(static_cast<std::size_t>(iterations)));
+    std::atomic<std::int64_t> failures{0};
+    const std::int64_t d = delta;
+    run_threads(threads, [&](int t) {
+        std::int64_t failed = 0;
+        for (std::int64_t& v : seen[static_cast<std::size_t>(t)]) {
+            switch (*op) {
+                case Inline::add:
+                    v = corlune_AtomicCounter_add(c, d);
+                    break;
+                case Inline::fetch_add:
+                    v = corlune_AtomicCounter_fetch_add(c, d);
+                    break;
+                case Inline::word_fetch_add:
+                    v = corlune_word_fetch_add(&c->_value, d);
+                    break;
+                case Inline::compare_and_swap:
+                    for (;;) {
+                        const std::int64_t old = corlune_AtomicCounter_load(c);
+                        if (corlune_AtomicCounter_compare_and_swap(c, old, wrap_add(old, d))) {
+                            v = wrap_add(old, d);
+                            break;
+                        }
+                        ++failed;
+                    }
+                    break;
+                case Inline::word_compare_and_swap:
+                    for (;;) {
+                        const std::int64_t old = corlune_word_load(&c->_value);
+                        if (corlune_word_compare_and_swap(&c->_value, old, wrap_add(old, d))) {
+                            v = wrap_add(old, d);
+                            break;
+                        }
+                        ++failed;
+                    }
+                    break;
+            }
+        }
+        failures.fetch_add(failed);
+    });
+
+    Ref values(PyList_New(static_cast<Py_ssize_t>(threads) * iterations));
+    if (!values) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& per_thread : seen)
+        for (std::int64_t v : per_thread) {
+            PyObject* item = PyLong_FromLongLong(v);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(values.get(), i++, item);
+        }
+    return Py_BuildValue("(OL)", values.get(), static_cast<long long>(failures.load()));
+}
+
+/// The results of one compare_and_swap on an exact counter holding `start`:
+/// with the expected value wrong, then right; and the loads after each, by
+/// corlune_AtomicCounter_load and by corlune_word_load through a const word.
+PyObject* inline_compare_and_swap(PyObject*, PyObject* args) noexcept {
+    PyObject* obj;
+    long long wrong, desired;
+    if (!PyArg_ParseTuple(args, "OLL", &obj, &wrong, &desired)) return nullptr;
+    corlune_AtomicCounter* c = exact_counter_arg(obj);
+    if (!c) return nullptr;
+    const corlune_AtomicCounter* view = c;
+    const std::int64_t before = corlune_AtomicCounter_load(view);
+    const int missed = corlune_AtomicCounter_compare_and_swap(c, wrong, desired);
+    const std::int64_t after_miss = corlune_word_load(&view->_value);
+    const int hit = corlune_AtomicCounter_compare_and_swap(c, before, desired);
+    const std::int64_t after_hit = corlune_AtomicCounter_load(view);
+    return Py_BuildValue("(iLiL)", missed, static_cast<long long>(after_miss), hit,
+                         static_cast<long long>(after_hit));
 }
 
 /// Values written by the store workload: both halves hold (writer, index),
@@ -372,44 +565,73 @@ bool is_stored_value(std::int64_t v, int writers, int iterations) noexcept {
            index < static_cast<std::uint64_t>(iterations);
 }
 
-/// counter_store_load(counter, writers, readers, iterations)
+/// counter_store_load(counter, writers, readers, iterations, via="table")
 ///
 /// Writers _c_store their own sequence of values while readers _c_load until
-/// every writer is done and then once more. Returns {"last": each writer's
+/// every writer is done and then once more; with via="inline" (an exact
+/// counter only) they use corlune_AtomicCounter_store and _load instead, with
+/// via="word" corlune_word_store and corlune_word_load on the counter word. Returns {"last": each writer's
 /// last value, "final": each reader's load after the writers finished,
 /// "foreign": loads that returned neither the start value nor a stored value,
 /// "loads": loads made}.
 PyObject* counter_store_load(PyObject*, PyObject* args) noexcept {
     PyObject* obj;
     int writers, readers, iterations;
-    if (!PyArg_ParseTuple(args, "Oiii", &obj, &writers, &readers, &iterations) ||
+    const char* via_name = "table";
+    if (!PyArg_ParseTuple(args, "Oiii|s", &obj, &writers, &readers, &iterations, &via_name) ||
         !check_counts(writers + readers, iterations))
         return nullptr;
     if (writers < 1 || readers < 1 || iterations < 1 || iterations >= (1 << 20)) {
         PyErr_SetString(PyExc_ValueError, "need writers, readers and 1..2**20-1 iterations");
         return nullptr;
     }
-    corlune_AtomicCounter_VTable* vt;
-    corlune_AtomicCounter* c = counter_arg(obj, &vt);
+    enum class Via { table, inline_op, word } via;
+    if (std::strcmp(via_name, "table") == 0)
+        via = Via::table;
+    else if (std::strcmp(via_name, "inline") == 0)
+        via = Via::inline_op;
+    else if (std::strcmp(via_name, "word") == 0)
+        via = Via::word;
+    else {
+        PyErr_Format(PyExc_ValueError, "unknown way '%s'", via_name);
+        return nullptr;
+    }
+    corlune_AtomicCounter_VTable* vt = nullptr;
+    corlune_AtomicCounter* c = via == Via::table ? counter_arg(obj, &vt) : exact_counter_arg(obj);
     if (!c) return nullptr;
+    auto store = [c, vt, via](std::int64_t v) noexcept {
+        switch (via) {
+            case Via::table: vt->_c_store(c, v); break;
+            case Via::inline_op: corlune_AtomicCounter_store(c, v); break;
+            case Via::word: corlune_word_store(&c->_value, v); break;
+        }
+    };
+    auto load = [c, vt, via]() noexcept -> std::int64_t {
+        switch (via) {
+            case Via::table: return vt->_c_load(c);
+            case Via::inline_op: return corlune_AtomicCounter_load(c);
+            case Via::word: break;
+        }
+        return corlune_word_load(&c->_value);
+    };
 
-    const std::int64_t start = vt->_c_load(c);
+    const std::int64_t start = load();
     std::atomic<int> writing{writers};
     std::atomic<std::int64_t> foreign{0}, loads{0};
     std::vector<std::int64_t> final_loads(static_cast<std::size_t>(readers));
     run_threads(writers + readers, [&](int t) {
         if (t < writers) {
-            for (int i = 0; i < iterations; ++i) vt->_c_store(c, stored_value(t, i));
+            for (int i = 0; i < iterations; ++i) store(stored_value(t, i));
             writing.fetch_sub(1);
             return;
         }
         std::int64_t n = 0, odd = 0;
         while (writing.load() > 0) {
-            const std::int64_t v = vt->_c_load(c);
+            const std::int64_t v = load();
             ++n;
             if (v != start && !is_stored_value(v, writers, iterations)) ++odd;
         }
-        final_loads[static_cast<std::size_t>(t - writers)] = vt->_c_load(c);
+        final_loads[static_cast<std::size_t>(t - writers)] = load();
         foreign.fetch_add(odd);
         loads.fetch_add(n);
     });
@@ -436,7 +658,7 @@ PyObject* counter_store_load(PyObject*, PyObject* args) noexcept {
 
 /// What the rounds of stats_peaks offered and found.
 struct PeakRounds {
-    corlune_LockFreeStatistics* stats;
+    const corlune_LockFreeStatistics* stats;
     std::vector<std::int64_t> round_allocs, round_bytes;  // per worker, this round
     std::int64_t start_allocs, start_bytes;
     std::int64_t offered_allocs = INT64_MIN, offered_bytes = INT64_MIN;
@@ -448,8 +670,8 @@ struct PeakRounds {
     void close_round() noexcept {
         for (std::int64_t v : round_allocs) offered_allocs = std::max(offered_allocs, v);
         for (std::int64_t v : round_bytes) offered_bytes = std::max(offered_bytes, v);
-        if (load_word(stats->_peak_allocations) != std::max(start_allocs, offered_allocs) ||
-            load_word(stats->_peak_bytes_allocated) != std::max(start_bytes, offered_bytes))
+        if (corlune_LockFreeStatistics_load(stats, _peak_allocations) != std::max(start_allocs, offered_allocs) ||
+            corlune_LockFreeStatistics_load(stats, _peak_bytes_allocated) != std::max(start_bytes, offered_bytes))
             ++wrong_rounds;
     }
 };
@@ -478,19 +700,20 @@ PyObject* stats_peaks(PyObject*, PyObject* args) noexcept {
     PeakRounds rounds{s,
                       std::vector<std::int64_t>(static_cast<std::size_t>(threads)),
                       std::vector<std::int64_t>(static_cast<std::size_t>(threads)),
-                      load_word(s->_peak_allocations),
-                      load_word(s->_peak_bytes_allocated)};
+                      corlune_LockFreeStatistics_load(s, _peak_allocations),
+                      corlune_LockFreeStatistics_load(s, _peak_bytes_allocated)};
     auto close_round = [&rounds]() noexcept { rounds.close_round(); };
     std::barrier round(threads, close_round);
     std::atomic<int> working{threads};
     std::int64_t decreases = 0, samples = 0;
     run_threads(threads + 1, [&](int t) {
         if (t == threads) {
-            std::int64_t last_allocs = load_word(s->_peak_allocations);
-            std::int64_t last_bytes = load_word(s->_peak_bytes_allocated);
+            const corlune_LockFreeStatistics* view = s;
+            std::int64_t last_allocs = corlune_LockFreeStatistics_load(view, _peak_allocations);
+            std::int64_t last_bytes = corlune_LockFreeStatistics_load(view, _peak_bytes_allocated);
             while (working.load() > 0) {
-                const std::int64_t a = load_word(s->_peak_allocations);
-                const std::int64_t b = load_word(s->_peak_bytes_allocated);
+                const std::int64_t a = corlune_LockFreeStatistics_load(view, _peak_allocations);
+                const std::int64_t b = corlune_LockFreeStatistics_load(view, _peak_bytes_allocated);
                 decreases += (a < last_allocs) + (b < last_bytes);
                 last_allocs = a;
                 last_bytes = b;
@@ -526,20 +749,34 @@ PyMethodDef kMethods[] = {
     {"any_table", any_table, METH_VARARGS, "corlune_get_vtable(type)"},
     {"checks", checks, METH_O, "(is a counter, is a statistics object)"},
     {"instance_table", instance_table, METH_O, "the instance's table pointer"},
+    {"counter_object_table", counter_object_table, METH_O, "corlune_AtomicCounter_get_object_vtable(obj)"},
+    {"stats_object_table", stats_object_table, METH_O, "corlune_LockFreeStatistics_get_object_vtable(obj)"},
+    {"object_table", object_table, METH_O, "corlune_object_vtable(obj)"},
+    {"check_exact", check_exact, METH_O, "(corlune_AtomicCounter_CheckExact, identity with the imported type)"},
+    {"imported", imported, METH_NOARGS, "what corlune_import() filled in at module execution"},
+    {"import_again", import_again, METH_NOARGS, "corlune_import() into a new struct"},
+    {"import_type", import_type, METH_VARARGS, "corlune_import_type_() with the sizes given"},
     {"counter_word", counter_word, METH_O, "the counter word read through the layout"},
     {"stats_fields", stats_fields, METH_O, "every statistics field by name"},
     {"counter_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(counter_run)),
      METH_VARARGS | METH_KEYWORDS, "one entry from many threads"},
     {"counter_mixed", counter_mixed, METH_VARARGS, "every entry from many threads"},
     {"counter_store_load", counter_store_load, METH_VARARGS, "stores against loads"},
+    {"inline_run", inline_run, METH_VARARGS, "one inline operation from many threads"},
+    {"inline_compare_and_swap", inline_compare_and_swap, METH_VARARGS, "one missed and one made exchange"},
     {"stats_peaks", stats_peaks, METH_VARARGS, "peak updates from many threads"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The consumer keeps no state of its own between calls, so a free-threaded
-// interpreter may keep the GIL off when it loads; with the GIL turned back
-// on, the rest of the run would no longer run threads in parallel.
+// The consumer's one piece of state, what corlune_import() fills in, is
+// written when the module is executed, before any call can read it, so a
+// free-threaded interpreter may keep the GIL off when it loads; with the GIL
+// turned back on, the rest of the run would no longer run threads in
+// parallel.
+int exec_module(PyObject*) noexcept { return corlune_import(&api); }
+
 PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #ifdef Py_GIL_DISABLED
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

@@ -96,8 +96,8 @@ ctypedef struct DeltaArgs:
 ctypedef struct AtomicCounterTable:
     int64_t (*_c_load)(AtomicCounter self) noexcept nogil
     void (*_c_store)(AtomicCounter self, int64_t value) noexcept nogil
-    int64_t (*_c_increment)(AtomicCounter self, DeltaArgs *args) noexcept nogil
-    int64_t (*_c_decrement)(AtomicCounter self, DeltaArgs *args) noexcept nogil
+    int64_t (*_c_increment)(AtomicCounter self, const DeltaArgs *args) noexcept nogil
+    int64_t (*_c_decrement)(AtomicCounter self, const DeltaArgs *args) noexcept nogil
     bint (*_c_compare_and_swap)(AtomicCounter self, int64_t expected, int64_t new_value) noexcept nogil
     int64_t (*_c_fetch_and_add)(AtomicCounter self, int64_t delta) noexcept nogil
 

@@ -21,16 +21,16 @@ inline Counter* as_counter(PyObject* o) noexcept { return reinterpret_cast<Count
 // ---------------------------------------------------------------------------
 // Typed operation table: the same instructions for native callers
 
-std::int64_t c_load(Counter* self) { return word::load(&self->_value); }
+std::int64_t c_load(const Counter* self) { return word::load(&self->_value); }
 
 void c_store(Counter* self, std::int64_t value) { (void)word::exchange(&self->_value, value); }
 
-std::int64_t c_increment(Counter* self, corlune_IncrementArgs* args) {
+std::int64_t c_increment(Counter* self, const corlune_IncrementArgs* args) {
     const std::int64_t delta = (args && args->n_given > 0) ? args->delta : 1;
     return wrap_add(word::fetch_add(&self->_value, delta), delta);
 }
 
-std::int64_t c_decrement(Counter* self, corlune_DecrementArgs* args) {
+std::int64_t c_decrement(Counter* self, const corlune_DecrementArgs* args) {
     const std::int64_t delta = (args && args->n_given > 0) ? args->delta : 1;
     return wrap_add(word::fetch_add(&self->_value, wrap_neg(delta)), wrap_neg(delta));
 }
@@ -308,6 +308,7 @@ TypeSpec atomic_counter_spec = {
     .source = kSource,
     .rows = kCounterRows,
     .vtable = &counter_vtable,
+    .vtable_info = {sizeof counter_vtable},
     .constructor = {"initial_value", nullptr, Default::zero},
 };
 

@@ -10,6 +10,8 @@
 #include "names.hpp"
 #include "ref.hpp"
 
+#include "corlune/vtable.h"
+
 #include <cstddef>
 #include <span>
 
@@ -65,6 +67,7 @@ struct TypeSpec {
     const char* source;            // file name of traceback entries
     TypeRows rows;
     void* vtable = nullptr;        // published as __pyx_vtable__ when set
+    corlune_TableInfo vtable_info = {};  // the capsule's context: the table's size
     Param constructor = {};        // the one constructor parameter, if any
     std::span<const ConstantRow> constants = {};  // made before the first body runs
     Forever<TypeEntries> entries = {};            // made by the module body

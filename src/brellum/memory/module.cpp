@@ -225,8 +225,11 @@ bool ready_type(PyObject* ns, TypeSpec& spec, const FastEntry* fast) noexcept {
     if (!(type->tp_flags & Py_TPFLAGS_READY)) type->tp_methods = spec.entries->method_table;
     if (PyType_Ready(type) < 0) return false;
     if (spec.vtable) {
+        // Unnamed, as Cython's cimport reads it; the context tells native
+        // consumers the table's size (corlune_import() checks it).
         Ref capsule = Ref::steal(PyCapsule_New(spec.vtable, nullptr, nullptr));
-        if (!capsule || PyDict_SetItem(type->tp_dict, name(Name::__pyx_vtable__), capsule.get()) < 0)
+        if (!capsule || PyCapsule_SetContext(capsule.get(), &spec.vtable_info) < 0 ||
+            PyDict_SetItem(type->tp_dict, name(Name::__pyx_vtable__), capsule.get()) < 0)
             return false;
     }
     if (PyDict_SetItemString(ns, class_name_of(type),

@@ -847,6 +847,7 @@ TypeSpec lockfree_statistics_spec = {
     .source = kSource,
     .rows = kStatsRows,
     .vtable = &stats_vtable,
+    .vtable_info = {sizeof stats_vtable},
     .constants = kStatsConstants,
 };
 

@@ -5,16 +5,17 @@
  * it is lower, by an atomic load and compare-and-exchange loop; they need no
  * interpreter lock and may be called from any thread.
  *
- *     if (!corlune_LockFreeStatistics_Check(obj)) ... raise TypeError ...
  *     corlune_LockFreeStatistics_VTable *vt =
- *         corlune_LockFreeStatistics_get_vtable(Py_TYPE(obj));
- *     if (vt == NULL) return NULL;
+ *         corlune_LockFreeStatistics_get_object_vtable(obj);
+ *     if (vt == NULL) return NULL;          (TypeError: not a record)
  *     vt->_update_peak_bytes((corlune_LockFreeStatistics *)obj, level);
  *
  * Fetch the table and check the object with the interpreter lock held (on
  * a free-threaded build: with a thread state attached).
- * Read the internal words only with atomic loads (__atomic_load_n or
- * std::atomic_ref); the public attributes need the interpreter lock, and on
+ * Read the internal words only with atomic loads:
+ * corlune_word_load(&stats->_peak_bytes_allocated), or
+ * corlune_LockFreeStatistics_load(stats, _peak_bytes_allocated), which take
+ * a const record. The public attributes need the interpreter lock, and on
  * a free-threaded build, where another thread may replace them meanwhile,
  * read them with PyObject_GetAttr (a strong reference), never as fields.
  * Keep a strong reference to the object while native threads use it.
@@ -83,13 +84,31 @@ static inline int corlune_LockFreeStatistics_Check(PyObject *obj) {
 }
 
 /* The statistics table of `type`, which must be LockFreeStatistics or a
- * subclass. Needs the interpreter lock; NULL with TypeError set otherwise.
- * Every instance's __pyx_vtab points at this same table. */
+ * subclass: the table of the nearest static type on its base chain (see
+ * corlune_get_vtable), never one a Python class body assigned. Needs the
+ * interpreter lock; NULL with TypeError set otherwise. */
 static inline corlune_LockFreeStatistics_VTable *
 corlune_LockFreeStatistics_get_vtable(PyTypeObject *type) {
     return (corlune_LockFreeStatistics_VTable *)corlune_get_vtable_of(
         type, CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME);
 }
+
+/* The table `obj` dispatches through (its own __pyx_vtab), after checking
+ * that `obj` is a LockFreeStatistics or a subclass instance; NULL with
+ * TypeError set otherwise. Needs the interpreter lock for the check. */
+static inline corlune_LockFreeStatistics_VTable *
+corlune_LockFreeStatistics_get_object_vtable(PyObject *obj) {
+    if (!corlune_LockFreeStatistics_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected %s or a subclass, got type '%.200s'",
+                     CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME, Py_TYPE(obj)->tp_name);
+        return NULL;
+    }
+    return ((corlune_LockFreeStatistics *)obj)->__pyx_vtab;
+}
+
+/* An atomic load of the internal word `field` (for example
+ * _peak_bytes_allocated) of the record `stats`, which may be const. */
+#define corlune_LockFreeStatistics_load(stats, field) corlune_word_load(&(stats)->field)
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 /* Shared by the native interfaces of brellum.memory.corlune: how to find a
- * type's typed operation table (published under "__pyx_vtable__") and check
- * that an object's type is one of the module's types or a subclass.
+ * type's typed operation table (published under "__pyx_vtable__"), check
+ * that an object's type is one of the module's types or a subclass, and
+ * make atomic operations on the published 64-bit words.
  * atomic_counter.h and lockfree_statistics.h include it; a consumer rarely
  * needs it directly. Valid C99 and C++; needs only Python.h.
  */
@@ -11,6 +12,8 @@
 #define PY_SSIZE_T_CLEAN
 #endif
 #include <Python.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #ifdef __cplusplus
@@ -28,38 +31,73 @@ static inline int corlune_type_extends(PyTypeObject *type, const char *qualified
     return 0;
 }
 
-/* The table published under "__pyx_vtable__" by `type` or the base it
- * inherits it from, as an unnamed capsule. Needs the interpreter lock.
- * Returns NULL with TypeError set when the type publishes no table; the
- * table lives as long as the process. Does not check which table it is:
- * prefer the typed getters below. */
+/* What the module puts in the capsule's context: the size of the table it
+ * holds, which corlune_import() compares with the header's struct. */
+typedef struct corlune_TableInfo {
+    size_t size;
+} corlune_TableInfo;
+
+/* The table that `type` dispatches through, found in the type dictionaries
+ * of `type` and its bases (tp_base chain) under "__pyx_vtable__", as an
+ * unnamed capsule. Only static types count (the module's and those of
+ * compiled extensions, Cython's cdef classes included): a Python class that
+ * assigns "__pyx_vtable__" in its body is a heap type and is passed over, so
+ * a Python subclass yields its base's real table. Needs the interpreter lock
+ * (a thread state on a free-threaded build). Returns NULL with TypeError set
+ * when no static type on the chain publishes a table; the table lives as long
+ * as the process. Does not check which table it is: prefer the typed getters
+ * below, or read the table of an instance (corlune_object_vtable). */
 static inline void *corlune_get_vtable(PyTypeObject *type) {
-    PyObject *capsule = PyObject_GetAttrString((PyObject *)type, "__pyx_vtable__");
-    void *table;
-    if (capsule == NULL) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError,
-                         "type '%.200s' publishes no typed operation table (no __pyx_vtable__)",
-                         type->tp_name);
+    PyTypeObject *t;
+    for (t = type; t != NULL; t = t->tp_base) {
+        PyObject *dict, *capsule;
+        void *table;
+        if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) continue;
+        dict = PyType_GetDict(t);
+        if (dict == NULL) return NULL;
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyDict_GetItemStringRef(dict, "__pyx_vtable__", &capsule) < 0) {
+            Py_DECREF(dict);
+            return NULL;
         }
-        return NULL;
-    }
-    /* A named capsule belongs to some other protocol. */
-    if (!PyCapsule_IsValid(capsule, NULL)) {
-        if (PyCapsule_CheckExact(capsule))
-            PyErr_Format(PyExc_TypeError,
-                         "%.200s.__pyx_vtable__ is a named capsule, not a typed operation table",
-                         type->tp_name);
-        else
-            PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is a '%.200s', not a capsule",
-                         type->tp_name, Py_TYPE(capsule)->tp_name);
+#else
+        capsule = PyDict_GetItemString(dict, "__pyx_vtable__");
+        Py_XINCREF(capsule);
+#endif
+        Py_DECREF(dict);
+        if (capsule == NULL) continue;
+        /* A named capsule belongs to some other protocol. */
+        if (!PyCapsule_IsValid(capsule, NULL)) {
+            if (PyCapsule_CheckExact(capsule))
+                PyErr_Format(PyExc_TypeError,
+                             "%.200s.__pyx_vtable__ is a named capsule, not a typed operation table",
+                             t->tp_name);
+            else
+                PyErr_Format(PyExc_TypeError, "%.200s.__pyx_vtable__ is a '%.200s', not a capsule",
+                             t->tp_name, Py_TYPE(capsule)->tp_name);
+            Py_DECREF(capsule);
+            return NULL;
+        }
+        table = PyCapsule_GetPointer(capsule, NULL);
         Py_DECREF(capsule);
-        return NULL;
+        return table;
     }
-    table = PyCapsule_GetPointer(capsule, NULL);
-    Py_DECREF(capsule);
-    return table;
+    PyErr_Format(PyExc_TypeError,
+                 "type '%.200s' publishes no typed operation table (no __pyx_vtable__)",
+                 type->tp_name);
+    return NULL;
+}
+
+/* The table pointer an instance dispatches through: the field that follows
+ * the object header in every type with a typed table. It honours a compiled
+ * subclass that overrides entries. Needs no lock; the caller has checked the
+ * instance's type. */
+static inline void *corlune_object_vtable(PyObject *obj) {
+    typedef struct {
+        PyObject_HEAD
+        void *table;
+    } corlune_with_table;
+    return ((corlune_with_table *)obj)->table;
 }
 
 /* The table of `type` after checking that it is `qualified_name` or a
@@ -71,6 +109,32 @@ static inline void *corlune_get_vtable_of(PyTypeObject *type, const char *qualif
         return NULL;
     }
     return corlune_get_vtable(type);
+}
+
+/* Atomic operations on a published 64-bit word (an exact AtomicCounter's
+ * _value, a statistics record's internal words), as the module's own
+ * operations make them: sequentially consistent, wrapping modulo 2**64.
+ * They need no lock. GCC and Clang builtins, in C and in C++. */
+static inline int64_t corlune_word_load(const int64_t *word) {
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+static inline void corlune_word_store(int64_t *word, int64_t value) {
+    (void)__atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+/* Adds delta; returns the value before the addition. */
+static inline int64_t corlune_word_fetch_add(int64_t *word, int64_t delta) {
+    return __atomic_fetch_add(word, delta, __ATOMIC_SEQ_CST);
+}
+
+/* Strong compare-and-exchange: 1 when the word held expected and now holds
+ * desired, else 0. */
+static inline int corlune_word_compare_and_swap(int64_t *word, int64_t expected, int64_t desired) {
+    return __atomic_compare_exchange_n(word, &expected, desired, 0, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? 1
+               : 0;
 }
 
 #ifdef __cplusplus
