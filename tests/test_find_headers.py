@@ -68,6 +68,16 @@ def clean_env(**extra):
     return env
 
 
+def interpreter_env():
+    """For a child of this interpreter that imports the installed module:
+    the clean environment, keeping the sanitizer runtime this interpreter was
+    started with (`make asan` builds the module against it)."""
+    env = clean_env()
+    if "LD_PRELOAD" in os.environ:
+        env["LD_PRELOAD"] = os.environ["LD_PRELOAD"]
+    return env
+
+
 def activated_env():
     """As in an activated virtual environment: its bin/ first on PATH."""
     env = clean_env(VIRTUAL_ENV=str(PREFIX))
@@ -162,7 +172,7 @@ def test_cmake_example_runs(cmake_example):
               f"peak = {name}.record(stats, 4, 1_000)\n"
               "assert 1_000 <= peak <= 4_000, peak\n"
               "assert stats.current_allocations.load() == 0\n")
-    proc = run([sys.executable, "-W", "error", "-c", script], clean_env())
+    proc = run([sys.executable, "-W", "error", "-c", script], interpreter_env())
     assert proc.returncode == 0, proc.stderr
 
 
