@@ -44,7 +44,12 @@ DEV_BUILD := -C cmake.define.CORLUNE_WERROR=ON
 # that build apart).
 TEST_DEPS := ".[test]" $(if $(filter %t,$(PYTHON_SERIES)),-c mk/free-threaded-constraints.txt)
 
-.PHONY: test demo install clean check-python
+# The suite runs in two parts (mk/run-suite.sh): on parallel worker processes
+# (PYTEST_JOBS, default the cores), then the tests marked serial one at a
+# time. The sanitizer and clang variants add SUITE_MARKS="not packaging".
+RUN_SUITE := sh mk/run-suite.sh
+
+.PHONY: test test-run demo install clean check-python
 
 check-python:
 	@if [ -z "$(PYTHON)" ]; then \
@@ -80,8 +85,15 @@ install: $(VPY)
 	$(VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS)
 
 # With no CXX of its own, CMake builds with the system's c++, which is g++ here.
+TEST_RUN = CORLUNE_COMPILER=$(if $(filter default,$(origin CXX)),gcc) $(RUN_SUITE) $(VPY) tests -q $(PYTEST_ARGS)
+
 test: install
-	CORLUNE_COMPILER=$(if $(filter default,$(origin CXX)),gcc) $(VPY) -m pytest tests -q
+	$(TEST_RUN)
+
+# The suite against the environment as it is, not reinstalled: for .ci/run,
+# which installs every environment first.
+test-run: | check-python
+	$(TEST_RUN)
 
 demo: install
 	$(VPY) examples/demo.py

@@ -24,7 +24,7 @@ ASAN_DESELECT ?= --deselect tests/test_build.py::test_needs_only_libc_and_libpth
 ASAN_PYTEST   ?= tests -q -p no:cacheprovider $(ASAN_DESELECT)
 ASAN_MALLOC   := $(if $(filter %t,$(PYTHON_SERIES)),,PYTHONMALLOC=malloc)
 
-.PHONY: asan asan-install
+.PHONY: asan asan-install asan-run
 
 $(eval $(call python-venv,$(ASAN_VENV)))
 
@@ -34,12 +34,20 @@ asan-install: $(ASAN_VPY)
 	  -C cmake.define.CORLUNE_SANITIZE=$(ASAN_SANITIZE) \
 	  -C cmake.build-type=Debug -C install.strip=false
 
+define ASAN_RUN
+@case "$(ASAN_RUNTIME)" in /*) ;; *) \
+  echo "error: the compiler has no libasan.so: run 'make system-packages' (Debian's libasan8)" >&2; exit 1;; esac
+LD_PRELOAD="$(ASAN_RUNTIME)" \
+$(ASAN_MALLOC) \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+CORLUNE_SANITIZE=$(ASAN_SANITIZE) SUITE_MARKS="not packaging" \
+$(RUN_SUITE) $(ASAN_VPY) $(ASAN_PYTEST)
+endef
+
 asan: asan-install
-	@case "$(ASAN_RUNTIME)" in /*) ;; *) \
-	  echo "error: the compiler has no libasan.so: run 'make system-packages' (Debian's libasan8)" >&2; exit 1;; esac
-	LD_PRELOAD="$(ASAN_RUNTIME)" \
-	$(ASAN_MALLOC) \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	CORLUNE_SANITIZE=$(ASAN_SANITIZE) \
-	$(ASAN_VPY) -m pytest $(ASAN_PYTEST)
+	$(ASAN_RUN)
+
+# Against the environment as installed (see test-run).
+asan-run: | check-python
+	$(ASAN_RUN)

@@ -10,7 +10,7 @@ CLANG_VENV ?= .venv-clang
 CLANG_VPY  := $(CLANG_VENV)/bin/python
 CLANG_CXX  ?= clang++
 
-.PHONY: test-clang clang-install
+.PHONY: test-clang test-clang-run clang-install
 
 $(eval $(call python-venv,$(CLANG_VENV)))
 
@@ -20,5 +20,12 @@ clang-install: $(CLANG_VPY)
 	  echo "error: $(CLANG_CXX) is not installed: run 'make system-packages' (Debian's clang)" >&2; exit 1; }
 	CXX=$(CLANG_CXX) $(CLANG_VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS) -C install.strip=false
 
+CLANG_RUN = CXX=$(CLANG_CXX) CORLUNE_COMPILER=clang SUITE_MARKS="not packaging" \
+  $(RUN_SUITE) $(CLANG_VPY) tests -q -p no:cacheprovider $(PYTEST_ARGS)
+
 test-clang: clang-install
-	CXX=$(CLANG_CXX) CORLUNE_COMPILER=clang $(CLANG_VPY) -m pytest tests -q -p no:cacheprovider
+	$(CLANG_RUN)
+
+# Against the environment as installed (see test-run).
+test-clang-run: | check-python
+	$(CLANG_RUN)

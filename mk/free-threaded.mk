@@ -80,7 +80,7 @@ tsan-ft-run: tsan-ft-install
 	TSAN_OPTIONS="suppressions=$(CURDIR)/$(TSAN_FT_SUPPRESSIONS) log_path=$(CURDIR)/$(TSAN_FT_LOGS)/report halt_on_error=0 exitcode=66 $(TSAN_FT_OPTIONS_EXTRA)" \
 	CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" \
 	CORLUNE_STRESS_SCALE=$${CORLUNE_STRESS_SCALE:-$(TSAN_FT_STRESS_SCALE)} \
-	$(TSAN_FT_VPY) -m pytest $(TSAN_FT_TESTS) -q -p no:cacheprovider $(PYTEST_ARGS); \
+	SUITE_MARKS="not packaging" $(RUN_SUITE) $(TSAN_FT_VPY) $(TSAN_FT_TESTS) -q -p no:cacheprovider $(PYTEST_ARGS); \
 	status=$$?; \
 	"$(TSAN_FT_PIP_PYTHON)" mk/tsan-reports.py $(TSAN_FT_LOGS) || status=66; \
 	exit $$status

@@ -18,7 +18,7 @@ TSAN_LOGS          := build/tsan
 TSAN_OPTIONS_EXTRA ?=
 PYTEST_ARGS        ?=
 
-.PHONY: tsan tsan-install
+.PHONY: tsan tsan-install tsan-run
 
 $(eval $(call python-venv,$(TSAN_VENV)))
 
@@ -26,15 +26,23 @@ $(eval $(call python-venv,$(TSAN_VENV)))
 tsan-install: $(TSAN_VPY)
 	$(TSAN_VPY) -m pip install --quiet $(DEV_BUILD) $(TEST_DEPS) -C cmake.define.CORLUNE_SANITIZE=thread -C install.strip=false
 
+define TSAN_RUN
+@case "$(TSAN_LIB)" in /*) ;; *) \
+  echo "error: $(CXX) has no libtsan.so: run 'make system-packages' (Debian's libtsan2)" >&2; exit 1;; esac
+rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+LD_PRELOAD="$(TSAN_LIB)" \
+TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) log_path=$(CURDIR)/$(TSAN_LOGS)/report halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
+PYTHONMALLOC=malloc \
+CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" SUITE_MARKS="not packaging" \
+$(RUN_SUITE) $(TSAN_VPY) tests/test_native_interface.py -q -p no:cacheprovider $(PYTEST_ARGS); \
+status=$$?; \
+"$(PYTHON)" mk/tsan-reports.py $(TSAN_LOGS) || status=66; \
+exit $$status
+endef
+
 tsan: tsan-install
-	@case "$(TSAN_LIB)" in /*) ;; *) \
-	  echo "error: $(CXX) has no libtsan.so: run 'make system-packages' (Debian's libtsan2)" >&2; exit 1;; esac
-	rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
-	LD_PRELOAD="$(TSAN_LIB)" \
-	TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) log_path=$(CURDIR)/$(TSAN_LOGS)/report halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
-	PYTHONMALLOC=malloc \
-	CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" \
-	$(TSAN_VPY) -m pytest tests/test_native_interface.py -q -p no:cacheprovider $(PYTEST_ARGS); \
-	status=$$?; \
-	"$(PYTHON)" mk/tsan-reports.py $(TSAN_LOGS) || status=66; \
-	exit $$status
+	$(TSAN_RUN)
+
+# Against the environment as installed (see test-run).
+tsan-run: | check-python
+	$(TSAN_RUN)

@@ -17,6 +17,40 @@ MODULE_NAME = "brellum.memory.corlune"
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
 
+# Tests that run in the serial part of mk/run-suite.sh, after the parallel
+# workers have finished, one at a time: they race threads against deadlines,
+# or count the memory blocks of their process around many calls, and should
+# not share the cores with other tests.
+SERIAL_FILES = {
+    "test_stress.py": "many threads against a deadline",
+    "test_leaks.py": "counts the process's memory blocks and references",
+    "test_no_allocation.py": "counts the process's memory blocks",
+}
+# Checks of the packaging and the documentation: they build and read
+# artefacts and run examples, and test nothing more under a sanitizer or
+# another compiler, so the sanitizer and clang suites leave them out
+# (SUITE_MARKS="not packaging"); the plain suite runs them on every
+# interpreter.
+PACKAGING_FILES = {
+    "test_wheel.py": "the wheel's and the sdist's contents",
+    "test_typing.py": "the stub, through mypy and stubtest",
+    "test_readme.py": "the README's examples",
+    "test_find_headers.py": "the installed CMake and pkg-config files",
+    "test_cmake.py": "the CMake project's own options",
+    "test_bench_plot.py": "the benchmark's plot",
+}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    # Before -m selects: the marks come from the tables above.
+    for item in items:
+        if item.path.name in SERIAL_FILES:
+            item.add_marker(pytest.mark.serial)
+        if item.path.name in PACKAGING_FILES:
+            item.add_marker(pytest.mark.packaging)
+
+
 def pytest_report_header(config):
     return f"corlune extension: {corlune.__file__}"
 

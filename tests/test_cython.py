@@ -28,6 +28,7 @@ from pathlib import Path
 import pytest
 
 import _native_layout
+from _built_once import built_once, interpreter
 from _helpers import wrap64
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
@@ -81,22 +82,27 @@ def dependencies(depfile):
 
 
 @pytest.fixture(scope="session")
-def consumer(tmp_path_factory):
+def consumer():
     cc = shutil.which("gcc")
     if cc is None:
         pytest.skip("gcc not found: building the Cython consumer needs the system C compiler")
     assert INSTALLED_PXD.is_file(), f"no corlune.pxd next to the installed module in {INSTALLED_PXD.parent}"
-    build = tmp_path_factory.mktemp("cython-consumer")
-    shutil.copy(CONSUMER, build / CONSUMER.name)
-    run([sys.executable, "-m", "cython", "-3", "-I", SITE, "--depfile", CONSUMER.name,
-         "-o", "corlune_cy.c"], cwd=build)
-    deps = dependencies(build / "corlune_cy.c.dep")
-    # The declarations came from the installed package, not the work tree.
-    assert INSTALLED_PXD.resolve() in deps
-    assert not [d for d in deps if (REPO_ROOT / "src") in d.parents]
-    run([cc, "-shared", "-fPIC", "-O2", "-pthread", "-Wall", "-Wextra", "-Werror", f"-I{PY_INCLUDE}",
-         "corlune_cy.c", "-o", "corlune_cy" + EXT_SUFFIX], cwd=build)
-    return import_strictly("corlune_cy", build)
+
+    def build(folder):
+        shutil.copy(CONSUMER, folder / CONSUMER.name)
+        run([sys.executable, "-m", "cython", "-3", "-I", SITE, "--depfile", CONSUMER.name,
+             "-o", "corlune_cy.c"], cwd=folder)
+        deps = dependencies(folder / "corlune_cy.c.dep")
+        # The declarations came from the installed package, not the work tree.
+        assert INSTALLED_PXD.resolve() in deps
+        assert not [d for d in deps if (REPO_ROOT / "src") in d.parents]
+        run([cc, "-shared", "-fPIC", "-O2", "-pthread", "-Wall", "-Wextra", "-Werror", f"-I{PY_INCLUDE}",
+             "corlune_cy.c", "-o", "corlune_cy" + EXT_SUFFIX], cwd=folder)
+
+    # Built once for all the workers of a run, from what it reads.
+    folder = built_once("cython-consumer", (CONSUMER, INSTALLED_PXD, INSTALLED_PXD.parent / "include",
+                                            interpreter(), cc), build)
+    return import_strictly("corlune_cy", folder)
 
 
 def test_consumer_imports_under_warnings_as_errors_in_a_fresh_interpreter(consumer):

@@ -30,6 +30,7 @@ from pathlib import Path
 import pytest
 
 import _native_layout as native
+from _built_once import built_once, interpreter
 from _helpers import wrap64
 from _stat_names import STAT_NAMES
 from _subclasses import CounterSub
@@ -195,16 +196,20 @@ def include_dirs():
 
 
 @pytest.fixture(scope="session")
-def consumer(tmp_path_factory, include_dirs):
+def consumer(include_dirs):
     cxx = need_tool("g++")
-    out = tmp_path_factory.mktemp("consumer") / ("corlune_consumer" + EXT_SUFFIX)
+    name = "corlune_consumer" + EXT_SUFFIX
     extra = shlex.split(os.environ.get("CORLUNE_NATIVE_CXXFLAGS", ""))
     python_include, corlune_include = include_dirs
-    cmd = [cxx, *CONSUMER_FLAGS, *extra, f"-I{python_include}", f"-I{corlune_include}",
-           str(CONSUMER_SOURCE), "-o", str(out)]
-    proc = run_tool(cmd)
-    assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stderr}"
-    return load_extension("corlune_consumer", out.parent)
+    cmd = [cxx, *CONSUMER_FLAGS, *extra, f"-I{python_include}", f"-I{corlune_include}", str(CONSUMER_SOURCE)]
+
+    def build(folder):
+        proc = run_tool([*cmd, "-o", str(folder / name)])
+        assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stderr}"
+
+    # Built once for all the workers of a run, from what it reads.
+    folder = built_once("native-consumer", (CONSUMER_SOURCE, corlune_include, interpreter(), *cmd), build)
+    return load_extension("corlune_consumer", folder)
 
 
 # --------------------------------------------------------------------------
@@ -423,18 +428,24 @@ cdef class Hundredfold(AtomicCounter):
 
 
 @pytest.fixture(scope="session")
-def compiled_subclass(tmp_path_factory, include_dirs):
+def compiled_subclass(include_dirs):
     pytest.importorskip("Cython", reason="the compiled subclass is built with Cython (the `test` extra)")
     cc = need_tool("gcc")
-    build = tmp_path_factory.mktemp("compiled-subclass")
-    (build / "hundredfold.pyx").write_text(COMPILED_SUBCLASS)
     site = Path(corlune.__file__).parents[2]
-    for cmd in ([sys.executable, "-m", "cython", "-I", str(site), "hundredfold.pyx", "-o", "hundredfold.c"],
+    commands = ([sys.executable, "-m", "cython", "-I", str(site), "hundredfold.pyx", "-o", "hundredfold.c"],
                 [cc, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", f"-I{include_dirs[0]}", "hundredfold.c",
-                 "-o", "hundredfold" + EXT_SUFFIX]):
-        proc = run_tool(cmd, cwd=build)
-        assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
-    return load_extension("hundredfold", build).Hundredfold
+                 "-o", "hundredfold" + EXT_SUFFIX])
+
+    def build(folder):
+        (folder / "hundredfold.pyx").write_text(COMPILED_SUBCLASS)
+        for cmd in commands:
+            proc = run_tool(cmd, cwd=folder)
+            assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+
+    # Built once for all the workers of a run, from what it reads.
+    folder = built_once("compiled-subclass", (COMPILED_SUBCLASS, Path(corlune.__file__).parent / "corlune.pxd",
+                                              interpreter(), *commands[0], *commands[1]), build)
+    return load_extension("hundredfold", folder).Hundredfold
 
 
 @pytest.mark.parametrize("hostile", [None, "unnamed-capsule"])

@@ -27,6 +27,8 @@ from pathlib import Path
 
 import pytest
 
+from _built_once import SOURCE_INPUTS, built_once, interpreter
+
 REPO_ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_FILES = {
     "brellum/memory/corlune.pyi",
@@ -149,39 +151,47 @@ def test_pyproject_declares_exactly_the_supported_interpreters():
 
 
 @pytest.fixture(scope="session")
-def wheel(tmp_path_factory):
-    """The wheel for the running interpreter, repaired into a manylinux wheel."""
+def wheel():
+    """The wheel for the running interpreter, repaired into a manylinux wheel
+    (built once for all the workers of a run)."""
     _need_checkout()
-    raw = tmp_path_factory.mktemp("wheel-raw")
-    _run([sys.executable, "-m", "pip", "wheel", ".", "--no-deps", "--quiet", "-w", raw,
-          "-C", "cmake.define.CORLUNE_WERROR=ON"], cwd=REPO_ROOT)
-    (built,) = raw.glob("*.whl")
-    assert built.name.endswith("-linux_x86_64.whl"), built.name
-    out = tmp_path_factory.mktemp("wheelhouse")
-    _run([sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", out, built], env=_tool_env())
-    (repaired,) = out.glob("*.whl")
+
+    def build(folder):
+        raw = folder / "raw"
+        _run([sys.executable, "-m", "pip", "wheel", ".", "--no-deps", "--quiet", "-w", raw,
+              "-C", "cmake.define.CORLUNE_WERROR=ON"], cwd=REPO_ROOT)
+        (built,) = raw.glob("*.whl")
+        assert built.name.endswith("-linux_x86_64.whl"), built.name
+        _run([sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", folder / "repaired", built],
+             env=_tool_env())
+
+    folder = built_once("wheel", (*SOURCE_INPUTS, interpreter(), os.environ.get("CXX", "")), build)
+    (repaired,) = (folder / "repaired").glob("*.whl")
     return repaired
 
 
 @pytest.fixture(scope="session")
-def sdist(tmp_path_factory):
+def sdist():
     _need_checkout()
-    out = tmp_path_factory.mktemp("sdist")
-    _run([sys.executable, "-m", "build", "--sdist", "--outdir", out, REPO_ROOT])
-    (built,) = out.glob("*.tar.gz")
+
+    def build(folder):
+        _run([sys.executable, "-m", "build", "--sdist", "--outdir", folder, REPO_ROOT])
+
+    (built,) = built_once("sdist", (*SOURCE_INPUTS, interpreter()), build).glob("*.tar.gz")
     return built
 
 
 @pytest.fixture(scope="session")
-def wheel_python(wheel, tmp_path_factory):
+def wheel_python(wheel):
     """The interpreter of a fresh virtual environment holding only the wheel."""
-    venv = tmp_path_factory.mktemp("wheel-venv")
-    _run([sys.executable, "-m", "venv", "--without-pip", venv])
-    python = venv / "bin" / "python"
-    # This environment's pip installs into the new one (no pip needed there).
-    _run([sys.executable, "-m", "pip", "--python", python, "install", "--no-index",
-          "--no-deps", "--quiet", wheel])
-    return python
+
+    def build(folder):
+        _run([sys.executable, "-m", "venv", "--without-pip", folder / "venv"])
+        # This environment's pip installs into the new one (no pip needed there).
+        _run([sys.executable, "-m", "pip", "--python", folder / "venv" / "bin" / "python", "install",
+              "--no-index", "--no-deps", "--quiet", wheel])
+
+    return built_once("wheel-venv", (wheel, interpreter()), build) / "venv" / "bin" / "python"
 
 
 def test_wheel_is_tagged_manylinux_and_needs_no_external_library(wheel):

@@ -1,0 +1,41 @@
+#!/bin/sh
+# Run pytest in two parts: first the tests that may share the machine,
+# spread over worker processes by pytest-xdist, then the tests marked
+# `serial` (tests/conftest.py says which and why), one at a time in one
+# process once the workers are gone. Together the two parts select exactly
+# the tests that one plain pytest run with the same arguments would.
+#
+#   mk/run-suite.sh PYTHON [PYTEST ARGUMENTS...]
+#
+# PYTEST_JOBS  worker processes for the first part (default: the cores this
+#              process may run on)
+# SUITE_MARKS  a mark expression both parts add to their own, for example
+#              "not packaging" for the variants that leave the packaging and
+#              documentation checks to the plain suite
+#
+# Exits non-zero when either part fails; a part that selects no test (pytest's
+# exit code 5) is not a failure, as long as the other part ran some.
+set -u
+python=$1
+shift
+jobs=${PYTEST_JOBS:-$(nproc)}
+marks=${SUITE_MARKS:-}
+
+with_marks() {
+    if [ -n "$marks" ]; then echo "$1 and ($marks)"; else echo "$1"; fi
+}
+
+"$python" -m pytest -n "$jobs" -m "$(with_marks 'not serial')" "$@"
+parallel=$?
+echo "--- the tests marked serial, one at a time"
+"$python" -m pytest -m "$(with_marks serial)" "$@"
+serial=$?
+
+if [ "$parallel" = 5 ] && [ "$serial" = 5 ]; then
+    echo "error: neither part selected a test" >&2
+    exit 5
+fi
+for status in "$parallel" "$serial"; do
+    case "$status" in 0|5) ;; *) exit "$status" ;; esac
+done
+exit 0
