@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from _built_once import built_once, interpreter
 from brellum.memory import corlune
 
 DOC = Path(__file__).resolve().parent.parent / "README.md"
@@ -124,22 +125,25 @@ def test_the_configuration_is_installed_in_the_prefix():
 # The README's CMake project, built once
 
 
-@pytest.fixture(scope="module")
-def cmake_example(tmp_path_factory):
+@pytest.fixture(scope="session")
+def cmake_example():
     """The README's CMakeLists.txt and example consumer, configured and
-    built by the README's commands for this interpreter."""
-    need("cmake")
-    need("c++")
-    source = tmp_path_factory.mktemp("cmake-example")
-    (source / "CMakeLists.txt").write_text(doc_block("cmake-project"))
-    example = doc_block("example")
+    built by the README's commands for this interpreter (once for all the
+    workers of a run)."""
+    cmake, cxx = need("cmake"), need("c++")
+    project, example, commands = doc_block("cmake-project"), doc_block("example"), doc_block("cmake-build")
     name = re.match(r"// (\w+)\.cpp", example).group(1)
-    (source / f"{name}.cpp").write_text(example)
-    # The compile commands show what the target put on the command line.
-    env = clean_env(PY=sys.executable, CMAKE_EXPORT_COMPILE_COMMANDS="ON")
-    proc = run(["bash", "-ec", doc_block("cmake-build")], env, cwd=source)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return source, name
+
+    def build(source):
+        (source / "CMakeLists.txt").write_text(project)
+        (source / f"{name}.cpp").write_text(example)
+        # The compile commands show what the target put on the command line.
+        env = clean_env(PY=sys.executable, CMAKE_EXPORT_COMPILE_COMMANDS="ON")
+        proc = run(["bash", "-ec", commands], env, cwd=source)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+
+    parts = (project, example, commands, CONFIG_DIR, PC_DIR, INCLUDE, interpreter(), cmake, cxx)
+    return built_once("cmake-example", parts, build), name
 
 
 def cache_entry(build, name):
