@@ -860,6 +860,7 @@ def test_public_attributes_deleted_and_replaced_while_read_keep_every_reference(
     rounds = ops(1500)
     writers = 2
     done = AtomicCounter()
+    written = AtomicCounter()
 
     def write(offset):
         try:
@@ -870,6 +871,7 @@ def test_public_attributes_deleted_and_replaced_while_read_keep_every_reference(
                 else:
                     pool = pools[name]
                     setattr(stats, name, pool[k % len(pool)])
+                written.increment()
         finally:
             done.increment()
 
@@ -888,6 +890,18 @@ def test_public_attributes_deleted_and_replaced_while_read_keep_every_reference(
         value = getattr(stats, STAT_NAMES[k % len(STAT_NAMES)])
         assert value is None or any(value is c for pool in pools.values() for c in pool)
 
+    collected_at = [0]
+
+    def collect(k):
+        # Paced by the writers' progress, not by its own loop: a collection
+        # stops every thread, and back to back they would starve the writers
+        # on a slow or busy machine (the heap it walks is the whole
+        # process's).
+        now = written.load()
+        if now - collected_at[0] >= 25:
+            collected_at[0] = now
+            gc.collect()
+
     run_threads(
         lambda: write(0), lambda: write(5),
         tolerant(read), tolerant(lambda k: stats.get_snapshot()), tolerant(lambda k: stats.reset()),
@@ -895,7 +909,7 @@ def test_public_attributes_deleted_and_replaced_while_read_keep_every_reference(
         tolerant(lambda k: stats._update_peaks(k, k)),
         # The collector stops every thread, wherever it is, and visits the
         # record's attributes while they are being replaced.
-        tolerant(lambda k: k % 100 or gc.collect()),
+        tolerant(collect),
     )
     for name in STAT_NAMES:  # a deleted attribute holds nothing
         if getattr(stats, name) is None:
