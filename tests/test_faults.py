@@ -102,9 +102,12 @@ def test_interrupt_storm_under_contention_leaves_every_object_consistent():
     try:
         for t in helpers:
             t.start()
-        deadline = time.monotonic() + 1.0
+        # About a second of rounds, longer until one interrupt has landed:
+        # on a busy machine the sender may not have run in the first second.
+        enough, give_up = time.monotonic() + 1.0, time.monotonic() + 60.0
         for _ in range(2000):
-            if time.monotonic() > deadline:
+            now = time.monotonic()
+            if now > give_up or (now > enough and interrupts > 0):
                 break
             try:
                 round_of_calls()

@@ -616,19 +616,26 @@ PyObject* counter_store_load(PyObject*, PyObject* args) noexcept {
     };
 
     const std::int64_t start = load();
-    std::atomic<int> writing{writers};
+    std::atomic<int> writing{writers}, reading{0};
     std::atomic<std::int64_t> foreign{0}, loads{0};
     std::vector<std::int64_t> final_loads(static_cast<std::size_t>(readers));
     run_threads(writers + readers, [&](int t) {
         if (t < writers) {
-            for (int i = 0; i < iterations; ++i) store(stored_value(t, i));
+            for (int i = 0; i < iterations; ++i) {
+                store(stored_value(t, i));
+                // Halfway, each writer waits for every reader to be loading:
+                // on a busy machine the writers could otherwise finish before
+                // a reader has run at all.
+                if (i == iterations / 2)
+                    while (reading.load() < readers) std::this_thread::yield();
+            }
             writing.fetch_sub(1);
             return;
         }
         std::int64_t n = 0, odd = 0;
         while (writing.load() > 0) {
             const std::int64_t v = load();
-            ++n;
+            if (++n == 1) reading.fetch_add(1);
             if (v != start && !is_stored_value(v, writers, iterations)) ++odd;
         }
         final_loads[static_cast<std::size_t>(t - writers)] = load();
