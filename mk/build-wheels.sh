@@ -25,7 +25,10 @@ rm -rf "$work"
 mkdir -p "$work" "$out"
 rm -f "$out"/brellum_memory_corlune-*.whl "$out"/brellum_memory_corlune-*.tar.gz
 
-"$tools" -m build --sdist --outdir "$out" . >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log" >&2; exit 1; }
+# The sdist and the wheels are built as the suite's wheel tests build them,
+# and shared with them: a run of either that finds the other's artefact for
+# these sources takes it (tests/_built_once.py).
+"$tools" tests/_built_once.py sdist "$out" >/dev/null
 
 built=""
 for version in "$@"; do
@@ -38,11 +41,7 @@ for version in "$@"; do
         continue
     fi
     echo "--- CPython $version: $python"
-    raw="$work/raw-$version"
-    "$python" -m pip wheel . --no-deps --quiet --disable-pip-version-check -w "$raw" \
-        -C cmake.define.CORLUNE_WERROR=ON
-    auditwheel repair --wheel-dir "$work/repaired-$version" "$raw"/*.whl
-    wheel=$(ls "$work/repaired-$version"/*.whl)
+    wheel=$("$python" tests/_built_once.py wheel "$tools" "$work/repaired-$version")
     auditwheel show "$wheel" | tee "$work/show-$version.txt"
     grep -q "requires no external shared libraries" "$work/show-$version.txt"
     venv="$work/venv-$version"

@@ -1,6 +1,8 @@
 """Artefacts that several tests need (a wheel, a virtual environment, a
 compiled consumer), built once and shared by every pytest-xdist worker of a
-run, and by later runs while what they are built from stays the same.
+run, and by later runs while what they are built from stays the same. The
+module's repaired wheel is shared with `make wheel` too, which runs this file
+as a script (see the end).
 
 Each artefact is a folder under CORLUNE_ARTIFACTS (default
 build/test-artifacts in the checkout), named for what it is and for a digest
@@ -15,6 +17,7 @@ import fcntl
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -54,6 +57,12 @@ def interpreter():
     return f"{sys.version}|{sys.abiflags}|{sys.prefix}|{sys.base_prefix}"
 
 
+def base_interpreter():
+    """Names the interpreter that the running one's environment was made
+    from: a wheel built in any of its environments is the same."""
+    return f"{sys.version}|{sys.abiflags}|{sys.base_prefix}"
+
+
 def built_once(name, parts, build):
     """The folder of artefact `name` for these `parts`, made by
     `build(folder)` in the first process that asks for it."""
@@ -74,3 +83,58 @@ def built_once(name, parts, build):
             shutil.rmtree(scratch, ignore_errors=True)
             raise
     return target
+
+
+def _run(cmd, **kwargs):
+    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=900, **kwargs)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} exited with {proc.returncode}\n"
+                           f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}")
+    return proc
+
+
+def repaired_wheel(auditwheel_python):
+    """The module's wheel for the running interpreter, built with warnings as
+    errors and repaired into a manylinux wheel by the auditwheel of
+    `auditwheel_python` (which finds patchelf beside it)."""
+
+    def build(folder):
+        raw = folder / "raw"
+        _run([sys.executable, "-m", "pip", "wheel", ".", "--no-deps", "--quiet", "--disable-pip-version-check",
+              "-w", raw, "-C", "cmake.define.CORLUNE_WERROR=ON"], cwd=REPO_ROOT)
+        (built,) = raw.glob("*.whl")
+        if not built.name.endswith("-linux_x86_64.whl"):
+            raise RuntimeError(f"not a linux_x86_64 wheel: {built.name}")
+        env = dict(os.environ)
+        env["PATH"] = os.pathsep.join([str(Path(auditwheel_python).parent), env.get("PATH", "")])
+        _run([auditwheel_python, "-m", "auditwheel", "repair", "--wheel-dir", folder / "repaired", built], env=env)
+
+    folder = built_once("wheel", (*SOURCE_INPUTS, base_interpreter(), os.environ.get("CXX", "")), build)
+    (wheel,) = (folder / "repaired").glob("*.whl")
+    return wheel
+
+
+def sdist():
+    """The module's sdist, the same from every interpreter that has `build`."""
+
+    def build(folder):
+        _run([sys.executable, "-m", "build", "--sdist", "--outdir", folder, REPO_ROOT])
+
+    (built,) = built_once("sdist", SOURCE_INPUTS, build).glob("*.tar.gz")
+    return built
+
+
+if __name__ == "__main__":
+    # For mk/build-wheels.sh, which copies what a run of the suite built
+    # (or builds it the same way) into OUT:
+    #   python tests/_built_once.py wheel AUDITWHEEL_PYTHON OUT
+    #   python tests/_built_once.py sdist OUT
+    usage = "usage: python tests/_built_once.py wheel AUDITWHEEL_PYTHON OUT | sdist OUT"
+    if sys.argv[1:2] == ["wheel"] and len(sys.argv) == 4:
+        made, out = repaired_wheel(sys.argv[2]), sys.argv[3]
+    elif sys.argv[1:2] == ["sdist"] and len(sys.argv) == 3:
+        made, out = sdist(), sys.argv[2]
+    else:
+        sys.exit(usage)
+    Path(out).mkdir(parents=True, exist_ok=True)
+    print(shutil.copy(made, out))

@@ -27,7 +27,8 @@ from pathlib import Path
 
 import pytest
 
-from _built_once import SOURCE_INPUTS, built_once, interpreter
+from _built_once import built_once, interpreter, repaired_wheel
+from _built_once import sdist as built_sdist
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_FILES = {
@@ -153,32 +154,18 @@ def test_pyproject_declares_exactly_the_supported_interpreters():
 @pytest.fixture(scope="session")
 def wheel():
     """The wheel for the running interpreter, repaired into a manylinux wheel
-    (built once for all the workers of a run)."""
+    (built once for all the workers of a run, and for `make wheel`)."""
     _need_checkout()
-
-    def build(folder):
-        raw = folder / "raw"
-        _run([sys.executable, "-m", "pip", "wheel", ".", "--no-deps", "--quiet", "-w", raw,
-              "-C", "cmake.define.CORLUNE_WERROR=ON"], cwd=REPO_ROOT)
-        (built,) = raw.glob("*.whl")
-        assert built.name.endswith("-linux_x86_64.whl"), built.name
-        _run([sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", folder / "repaired", built],
-             env=_tool_env())
-
-    folder = built_once("wheel", (*SOURCE_INPUTS, interpreter(), os.environ.get("CXX", "")), build)
-    (repaired,) = (folder / "repaired").glob("*.whl")
+    repaired = repaired_wheel(sys.executable)
+    assert repaired.name.endswith(".whl"), repaired.name
     return repaired
 
 
 @pytest.fixture(scope="session")
 def sdist():
+    """The sdist (built once per run, for every interpreter and `make wheel`)."""
     _need_checkout()
-
-    def build(folder):
-        _run([sys.executable, "-m", "build", "--sdist", "--outdir", folder, REPO_ROOT])
-
-    (built,) = built_once("sdist", (*SOURCE_INPUTS, interpreter()), build).glob("*.tar.gz")
-    return built
+    return built_sdist()
 
 
 @pytest.fixture(scope="session")
