@@ -37,7 +37,7 @@ asan-install: $(ASAN_VPY)
 define ASAN_RUN
 @case "$(ASAN_RUNTIME)" in /*) ;; *) \
   echo "error: the compiler has no libasan.so: run 'make system-packages' (Debian's libasan8)" >&2; exit 1;; esac
-LD_PRELOAD="$(ASAN_RUNTIME)" \
+SUITE_PRELOAD="$(ASAN_RUNTIME)" \
 $(ASAN_MALLOC) \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

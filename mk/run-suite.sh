@@ -12,6 +12,8 @@
 # SUITE_MARKS  a mark expression both parts add to their own, for example
 #              "not packaging" for the variants that leave the packaging and
 #              documentation checks to the plain suite
+# SUITE_PRELOAD  LD_PRELOAD for the interpreter (a sanitizer runtime), set
+#              for it alone and not for this shell and its helpers
 #
 # Exits non-zero when either part fails; a part that selects no test (pytest's
 # exit code 5) is not a failure, as long as the other part ran some.
@@ -20,15 +22,24 @@ python=$1
 shift
 jobs=${PYTEST_JOBS:-$(nproc)}
 marks=${SUITE_MARKS:-}
+preload=${SUITE_PRELOAD:-}
 
 with_marks() {
     if [ -n "$marks" ]; then echo "$1 and ($marks)"; else echo "$1"; fi
 }
 
-"$python" -m pytest -n "$jobs" -m "$(with_marks 'not serial')" "$@"
+pytest() {
+    if [ -n "$preload" ]; then
+        LD_PRELOAD=$preload "$python" -m pytest "$@"
+    else
+        "$python" -m pytest "$@"
+    fi
+}
+
+pytest -n "$jobs" -m "$(with_marks 'not serial')" "$@"
 parallel=$?
 echo "--- the tests marked serial, one at a time"
-"$python" -m pytest -m "$(with_marks serial)" "$@"
+pytest -m "$(with_marks serial)" "$@"
 serial=$?
 
 if [ "$parallel" = 5 ] && [ "$serial" = 5 ]; then

@@ -30,7 +30,7 @@ define TSAN_RUN
 @case "$(TSAN_LIB)" in /*) ;; *) \
   echo "error: $(CXX) has no libtsan.so: run 'make system-packages' (Debian's libtsan2)" >&2; exit 1;; esac
 rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
-LD_PRELOAD="$(TSAN_LIB)" \
+SUITE_PRELOAD="$(TSAN_LIB)" \
 TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) log_path=$(CURDIR)/$(TSAN_LOGS)/report halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
 PYTHONMALLOC=malloc \
 CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" SUITE_MARKS="not packaging" \

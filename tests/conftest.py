@@ -18,9 +18,11 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 
 
 # Tests that run in the serial part of mk/run-suite.sh, after the parallel
-# workers have finished, one at a time: they race threads against deadlines,
-# or count the memory blocks of their process around many calls, and should
-# not share the cores with other tests.
+# workers have finished, one at a time in a process of their own: they race
+# threads against deadlines, so should not share the cores with other tests,
+# or they count the memory blocks of their process, fail its allocations or
+# trace them, which a pytest-xdist worker's own thread would disturb. Whole
+# files here; single tests elsewhere carry @pytest.mark.serial.
 SERIAL_FILES = {
     "test_stress.py": "many threads against a deadline",
     "test_leaks.py": "counts the process's memory blocks and references",

@@ -273,6 +273,7 @@ def test_placement_is_invisible_from_python(cls):
     assert type(c) is cls and c.increment() == 8
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub])
 def test_tracemalloc_knows_where_each_counter_was_made(cls):
     tracemalloc = pytest.importorskip("tracemalloc")
@@ -298,6 +299,7 @@ def test_tracemalloc_knows_where_each_counter_was_made(cls):
         tracemalloc.stop()
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])
 def test_instances_give_their_blocks_back(cls):
     gc.collect()

@@ -356,6 +356,7 @@ SUBCLASSES = {
 }
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("name", SUBCLASSES)
 def test_cython_subclass_instances_are_freed_and_collected(consumer, name):
     make = SUBCLASSES[name]

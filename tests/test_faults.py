@@ -366,6 +366,7 @@ def failing_allocations(start, stop):
         _testcapi.remove_mem_hooks()
 
 
+@pytest.mark.serial
 def test_push_whose_node_cannot_be_allocated_changes_nothing():
     stack = LockFreeStack()
     below, item = Payload("below"), Payload("item")
@@ -387,6 +388,7 @@ def test_push_whose_node_cannot_be_allocated_changes_nothing():
     assert stack.pop() is None
 
 
+@pytest.mark.serial
 def test_get_version_whose_int_cannot_be_made_leaves_the_lock():
     stand_in = FakeThreading(threading.Lock)
     pointer = build_with(stand_in, AtomicPointer)
@@ -489,6 +491,7 @@ def is_allocation_failure(error):
     "scenario", [_pointer_ops, _stack_ops, _counter_ops, _stats_ops, _timer_ops],
     ids=["pointer", "stack", "counter", "statistics", "timer"],
 )
+@pytest.mark.serial
 def test_every_single_allocation_failure_is_a_clean_memory_error(scenario):
     """Fails the k-th allocation of each operation, for every k until the
     operation no longer allocates that many times: the result is either the
@@ -521,6 +524,7 @@ def test_every_single_allocation_failure_is_a_clean_memory_error(scenario):
     assert [ref() for ref in payloads] == [None] * len(payloads)
 
 
+@pytest.mark.serial
 def test_stack_push_under_each_allocation_failure_keeps_count_and_references():
     stack = LockFreeStack()
     item = Payload("item")

@@ -207,6 +207,7 @@ def test_is_empty_and_size_change_nothing():
 # Node allocation failure
 
 
+@pytest.mark.serial
 def test_node_allocation_failure():
     x = Payload()
     s = LockFreeStack()
@@ -227,6 +228,7 @@ def test_node_allocation_failure():
     assert s.pop() is x
 
 
+@pytest.mark.serial
 def test_node_allocation_failure_when_nothing_can_be_allocated():
     x = Payload()
     s = LockFreeStack()
