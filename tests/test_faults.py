@@ -13,6 +13,7 @@ should not, and keep working.
 
 import contextlib
 import gc
+import itertools
 import signal
 import sys
 import threading
@@ -102,12 +103,12 @@ def test_interrupt_storm_under_contention_leaves_every_object_consistent():
     try:
         for t in helpers:
             t.start()
-        # About a second of rounds, longer until one interrupt has landed:
-        # on a busy machine the sender may not have run in the first second.
+        # Up to 2000 rounds or about a second, and longer until one interrupt
+        # has landed: on a busy machine the sender may not have run by then.
         enough, give_up = time.monotonic() + 1.0, time.monotonic() + 60.0
-        for _ in range(2000):
+        for rounds in itertools.count():
             now = time.monotonic()
-            if now > give_up or (now > enough and interrupts > 0):
+            if now > give_up or ((rounds >= 2000 or now > enough) and interrupts > 0):
                 break
             try:
                 round_of_calls()
