@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
+/// The entry that a failed module body adds.
+constinit TraceEntry g_init_trace = {kInitTrace, kSource};
+
 }  // namespace
 
 // ===========================================================================
@@ -179,8 +182,8 @@ constexpr const MethodRow& entry_row(const TypeSpec& spec, std::size_t i) noexce
 template <TypeSpec& Spec, std::size_t I>
 PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    return call_row(Spec, entry_row(Spec, I), Spec.entries->entry_signatures[I], self, args, nargs,
-                    kwnames);
+    return call_row(entry_row(Spec, I), Spec.entries->entry_signatures[I], Spec.entry_traces[I],
+                    self, args, nargs, kwnames);
 }
 
 template <TypeSpec& Spec, std::size_t... I>
@@ -206,14 +209,23 @@ bool make_entries(TypeSpec& spec, const FastEntry* fast) noexcept {
         const MethodRow& row = entry_row(spec, i);
         if (!make_signature(row.name, row.params, kMaxParams, &made.entry_signatures[i]))
             return false;
+        made.entry_names[i] = trace_name(spec.type, row.name);
         made.method_table[n++] = table_row(row, fast[i]);
     }
     made.method_table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-    made.constructor_trace = trace_name(spec.type, "__cinit__");
+    made.constructor_name = trace_name(spec.type, "__cinit__");
     if (spec.constructor.name &&
         !make_signature("__cinit__", &spec.constructor, 1, &made.constructor))
         return false;
-    spec.entries.emplace(std::move(made));
+    const TypeEntries& entries = spec.entries.emplace(std::move(made));
+    // Named by the texts in their place for good; still before any call can
+    // reach the type's entries.
+    spec.constructor_trace.function = entries.constructor_name.text;
+    spec.constructor_trace.filename = spec.source;
+    for (std::size_t i = 0; i < kMaxEntries; ++i) {
+        spec.entry_traces[i].function = entries.entry_names[i].text;
+        spec.entry_traces[i].filename = spec.source;
+    }
     return true;
 }
 
@@ -421,7 +433,7 @@ int module_exec(PyObject* module) noexcept {
     if (claimed <= 0) return claimed;
     const bool prepared = prepare();
     if (prepared && run_body(module, PyModule_GetDict(module))) return 0;
-    if (prepared) add_traceback(kInitTrace, kSource);
+    if (prepared) add_traceback(g_init_trace);
     body_failed();
     return -1;
 }
