@@ -412,7 +412,7 @@ def test_a_dropped_kit_releases_every_payload():
 
 
 # --------------------------------------------------------------------------
-# Errors after a second thread has run
+# Errors after a second thread has run, and failed imports
 #
 # A free-threaded interpreter makes every new code object, function, class
 # and module immortal once a second thread has existed in the process, so
@@ -516,3 +516,49 @@ def test_errors_after_a_thread_has_run_leak_nothing(run_python, error, source, w
     assert result["failures"] == []
     assert result["growth"] <= TOLERANCE, f"{result['growth']} blocks more after {ITERATIONS} errors"
 
+
+FAILED_IMPORTS_CHILD = r"""
+import gc, importlib, json, logging, sys
+
+NAME = "brellum.memory.corlune"
+warmup, attempts = int(sys.argv[1]), int(sys.argv[2])
+real_logging = sys.modules["logging"]
+
+def failed_import():
+    sys.modules["logging"] = None  # the module body fails at its `import logging`
+    try:
+        importlib.import_module(NAME)
+    except ImportError:
+        pass
+    else:
+        raise SystemExit("the import did not fail")
+    finally:
+        sys.modules["logging"] = real_logging
+
+for _ in range(warmup):
+    failed_import()
+gc.collect()
+before = sys.getallocatedblocks()
+for _ in range(attempts):
+    failed_import()
+gc.collect()
+growth = sys.getallocatedblocks() - before
+module = importlib.import_module(NAME)
+counter = module.AtomicCounter(1)
+print(json.dumps({"growth": growth, "works": [counter.increment(), module.AtomicCounterWrapper(2).load()]}))
+"""
+
+
+@needs_block_counts
+def test_failed_imports_leak_nothing(run_python):
+    # Each run of the module body installs every method object; a failed run
+    # must not leave them behind (on a free-threaded build they are
+    # immortal). Without a thread in the child: once one has run, a
+    # free-threaded interpreter keeps every module object it made for good,
+    # and each failed import makes one. The interpreter's own caches grow a
+    # little over the first thousand imports of any kind, well below one block
+    # an import.
+    attempts = 1000
+    result = run_python(FAILED_IMPORTS_CHILD, WARMUP, attempts)
+    assert result["works"] == [2, 2]
+    assert result["growth"] <= attempts, f"{result['growth']} blocks more after {attempts} failed imports"

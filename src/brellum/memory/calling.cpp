@@ -435,7 +435,6 @@ struct MethodObject {
     PyObject* doc;
     PyObject* annotations;
     PyObject* defaults;      // tuple or null
-    PyObject* globals;
     PyObject* code;          // made on first use
     PyObject* trace;         // "brellum.memory.corlune.<qualname>"
 };
@@ -488,22 +487,19 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(m->doc);
     Py_VISIT(m->annotations);
     Py_VISIT(m->defaults);
-    Py_VISIT(m->globals);
     Py_VISIT(m->code);
     Py_VISIT(m->trace);
     return 0;
 }
 
-// Clears only what can close a reference cycle (the namespace holds the
-// type, whose dictionary holds the method; annotations, defaults and code may
-// hold anything). The strings and the traceback entry's code stay until
-// deallocation: a method the collector cleared may still be called, printed
-// or raise, and those read its names.
+// Clears only what can close a reference cycle (annotations, defaults and
+// code may hold anything). The strings and the traceback entry's code stay
+// until deallocation: a method the collector cleared may still be called,
+// printed or raise, and those read its names.
 int method_clear(PyObject* self) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(self);
     Py_CLEAR(m->annotations);
     Py_CLEAR(m->defaults);
-    Py_CLEAR(m->globals);
     Py_CLEAR(m->code);
     return 0;
 }
@@ -581,6 +577,14 @@ PyObject* get_field(PyObject* self, void*) noexcept {
 
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
+/// The namespace of the module body that installed the method. Every body
+/// installs the same method objects (see TypeSpec::methods), and a later body
+/// runs only after the one before failed, so that is the latest body's.
+PyObject* get_globals(PyObject*, void*) noexcept {
+    Ref ns = module_namespace();
+    return ns ? ns.release() : Py_NewRef(Py_None);
+}
+
 PyGetSetDef method_getset[] = {
     {"__name__", get_field<offsetof(MethodObject, name)>, nullptr, nullptr, nullptr},
     {"__qualname__", get_field<offsetof(MethodObject, qualname)>, nullptr, nullptr, nullptr},
@@ -589,7 +593,7 @@ PyGetSetDef method_getset[] = {
     {"__annotations__", get_field<offsetof(MethodObject, annotations)>, nullptr, nullptr, nullptr},
     {"__defaults__", get_field<offsetof(MethodObject, defaults)>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__globals__", get_field<offsetof(MethodObject, globals)>, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -683,7 +687,6 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     m->doc = doc.release();
     m->annotations = annotations.release();
     m->defaults = defaults.release();
-    m->globals = module_namespace().release();
     m->code = nullptr;
     m->trace = trace.release();
     // Shared by every thread that calls the method.

@@ -76,6 +76,10 @@ struct TypeSpec {
     // Traceback entries, named by `entries` once it is made.
     TraceEntry constructor_trace = {};
     TraceEntry entry_traces[kMaxEntries] = {};    // per entry index
+    // The method object made for each row (none for an alias), kept for the
+    // process: a body that runs again after a failed one installs these
+    // instead of making new ones. Written by the module body only.
+    StaticRef methods[kMaxRows] = {};
 };
 
 /// Binds the arguments of a type call for `spec`'s constructor; on failure
@@ -133,7 +137,7 @@ extern TypeSpec lockfree_statistics_spec;
 extern TypeSpec performance_timer_spec;
 
 // The plain class built from functions by the module body.
-extern const std::span<const MethodRow> wrapper_rows;
+extern const TypeRows wrapper_rows;
 extern const char* const wrapper_source;  // file name of its traceback entries
 extern PyTypeObject AtomicCounterType;
 
