@@ -414,10 +414,11 @@ def test_a_dropped_kit_releases_every_payload():
 # --------------------------------------------------------------------------
 # Errors after a second thread has run, and failed imports
 #
-# A free-threaded interpreter makes every new code object, function, class
-# and module immortal once a second thread has existed in the process, so
-# whatever an error or a module body makes anew of those kinds is never
-# freed there. These tests count blocks in a child interpreter that starts
+# A free-threaded interpreter makes every new code object, module-level
+# function, class and module immortal once a second thread has existed in
+# the process, so whatever an error or a module body makes anew of those
+# kinds is never freed there; the module's method objects are immortal on
+# that build from the start. These tests count blocks in a child interpreter that starts
 # its threads itself: the counts do not depend on which other threads exist
 # or ran in the test process (other tests', or a test runner's own).
 
@@ -468,6 +469,8 @@ def raise_many(n):
             return
 
 def in_a_thread(work):
+    # Joined, and no daemon: no thread uses the lock-guarded records while
+    # their finalisers run at exit (on 3.13t that mix now and then hangs).
     thread = threading.Thread(target=work)
     thread.start()
     thread.join()
@@ -555,9 +558,9 @@ def test_failed_imports_leak_nothing(run_python):
     # must not leave them behind (on a free-threaded build they are
     # immortal). Without a thread in the child: once one has run, a
     # free-threaded interpreter keeps every module object it made for good,
-    # and each failed import makes one. The interpreter's own caches grow a
-    # little over the first thousand imports of any kind, well below one block
-    # an import.
+    # and each failed import makes one. The interpreter's own caches take up
+    # to a few hundred blocks over the first thousand failed imports: less
+    # than one an import.
     attempts = 1000
     result = run_python(FAILED_IMPORTS_CHILD, WARMUP, attempts)
     assert result["works"] == [2, 2]
