@@ -21,6 +21,7 @@ import gc
 import signal
 import sys
 import threading
+import time
 import types
 from dataclasses import dataclass
 from typing import Any, Callable
@@ -442,27 +443,46 @@ def test_locked_operation_after_the_collectors_clear_is_refused(objs, op):
 
 
 @contextlib.contextmanager
-def interrupt_after(seconds):
-    """Raises KeyboardInterrupt in the main thread after `seconds`, from a
-    signal handler, as Ctrl-C would.
+def interrupt_inside(code, after=0.2):
+    """Raises KeyboardInterrupt in the main thread, from a signal handler as
+    Ctrl-C would, once it is running `code` (a call blocked in it), from
+    `after` seconds on.
 
     The signal goes to the main thread itself: a signal sent to the process
     may be delivered to any other thread that is running, and then nothing
-    wakes the main thread from its wait for the lock."""
+    wakes the main thread from its wait for the lock. It is sent again every
+    50 ms until the handler finds the main thread inside `code` (bounded at
+    60 s): on a busy machine the main thread may not have reached the call
+    by the first one, and an interrupt raised anywhere else would leave the
+    test, or stop the pytest-xdist worker that runs it."""
     main = threading.main_thread()
     assert threading.current_thread() is main
+    raised, stop = threading.Event(), threading.Event()
 
     def handler(signum, frame):
-        raise KeyboardInterrupt("interrupted while waiting")
+        if frame is not None and frame.f_code is code and not raised.is_set():
+            raised.set()
+            raise KeyboardInterrupt("interrupted while waiting")
+
+    def send():
+        give_up = time.monotonic() + 60.0
+        stop.wait(after)
+        while not (stop.is_set() or raised.is_set()) and time.monotonic() < give_up:
+            signal.pthread_kill(main.ident, signal.SIGALRM)
+            stop.wait(0.05)
 
     previous = signal.signal(signal.SIGALRM, handler)
-    timer = threading.Timer(seconds, signal.pthread_kill, (main.ident, signal.SIGALRM))
-    timer.start()
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
     try:
         yield
     finally:
-        timer.cancel()
-        timer.join()
+        stop.set()
+        sender.join()
+        # A signal sent last is handled here, by the handler above, which
+        # lets it pass: the previous handler never sees it.
+        for _ in range(100):
+            pass
         signal.signal(signal.SIGALRM, previous)
 
 
@@ -478,7 +498,7 @@ def test_interrupt_while_waiting_for_the_lock_changes_nothing(objs, op):
     before = refcounts(objs)
     assert lock.acquire(timeout=5)
     try:
-        with interrupt_after(0.2):
+        with interrupt_inside(op.call.__code__):
             with pytest.raises(KeyboardInterrupt) as info:
                 op.call(obj, objs)
     finally:
