@@ -92,19 +92,29 @@ private:
 // Releasing the interpreter lock around native work
 
 /// Runs `work()` with the interpreter lock released and returns its result.
-/// On a free-threaded build this detaches the thread instead, so that a
-/// stop-the-world pause never waits for it. `work` must not touch Python
-/// objects: only words it reaches through pointers taken beforehand.
+/// `work` must not touch Python objects: only words it reaches through
+/// pointers taken beforehand, with a few atomic instructions and no waiting.
+///
+/// A free-threaded build has no interpreter lock to give up: releasing it
+/// there detaches the thread and attaches it again (two changes of the
+/// thread's state and a check for a pending stop-the-world pause), which
+/// costs many times the instructions it surrounds and lets no other thread
+/// run that did not already. An attached thread delays a pause by no more
+/// than those few instructions, so there `work()` runs attached.
 template <class Work>
 inline auto without_gil(Work&& work) noexcept {
-    PyThreadState* saved = PyEval_SaveThread();
-    if constexpr (std::is_void_v<decltype(work())>) {
-        work();
-        PyEval_RestoreThread(saved);
+    if constexpr (kFreeThreaded) {
+        return work();
     } else {
-        auto result = work();
-        PyEval_RestoreThread(saved);
-        return result;
+        PyThreadState* saved = PyEval_SaveThread();
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            PyEval_RestoreThread(saved);
+        } else {
+            auto result = work();
+            PyEval_RestoreThread(saved);
+            return result;
+        }
     }
 }
 

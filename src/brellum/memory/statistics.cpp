@@ -722,9 +722,10 @@ PyObject* reset(PyObject* self, const Call& call) {
             // exchanges words, and then waits for nothing but the interpreter
             // lock, which no waiter for the record's lock keeps from it: a
             // threading lock's acquire() blocks with the interpreter lock
-            // released (on a free-threaded build, detached), and a lock made
-            // in Python waits in Python code, which gives the interpreter
-            // lock up at every switch interval.
+            // released, and a lock made in Python waits in Python code, which
+            // gives the interpreter lock up at every switch interval. On a
+            // free-threaded build the exchanges run attached and wait for
+            // nothing.
             compat::without_gil([&] {
                 for (std::size_t i = 0; i < kStatCount; ++i)
                     (void)word::exchange(&own[i]->_value, std::int64_t{0});
