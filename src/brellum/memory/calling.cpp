@@ -422,6 +422,7 @@ struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Body body;
+    Positional positional;   // or null
     PyTypeObject* owner;     // class-bound methods: the class; plain: null
     Signature sig;           // made in place by new_method, destroyed by method_dealloc
     const char* source;
@@ -465,9 +466,15 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
         ++args;
         --nargs;
     }
+    PyObject* result;
+    if (m->positional && kwnames == nullptr && nargs >= m->sig.nrequired && nargs <= m->sig.nparams) {
+        result = m->positional(self, args, nargs);
+        if (result == nullptr) return method_failed(m);
+        return result;
+    }
     PyObject* argv[kMaxParams];
     if (!bind(m->sig, args, nargs, kwnames, argv)) return method_failed(m);
-    PyObject* result = m->body(self, Call{argv, m->trace_text, m->source, &m->sig});
+    result = m->body(self, Call{argv, m->trace_text, m->source, &m->sig});
     if (result == nullptr) return method_failed(m);
     return result;
 }
@@ -669,6 +676,7 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     if (m == nullptr) return nullptr;
     m->vectorcall = method_vectorcall;
     m->body = row.body;
+    m->positional = row.positional;
     m->owner = owner;
     ::new (&m->sig) Signature(std::move(sig));
     m->source = source;
