@@ -11,6 +11,7 @@ Implementation names used throughout:
 
 from __future__ import annotations
 
+import importlib
 import itertools
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -63,6 +64,9 @@ PEER_COUNTER_OPS: dict[str, tuple[Callable[[Any], Callable], dict[str, str]]] = 
         "fetch_and_add": "o.fetch_add(a)",
     }),
     "fastcounter": (lambda m: m.FastWriteCounter, {"load": "o.value", "increment": "o.increment()"}),
+    "ft_utils": (lambda m: importlib.import_module("ft_utils.concurrency").AtomicInt64, {
+        "load": "o.get()", "store": "o.set(a)", "increment": "o.incr()", "decrement": "o.decr()",
+    }),
 }
 
 
@@ -329,6 +333,7 @@ PEER_COUNT_READERS: dict[str, Callable[[dict], int]] = {
     "atomicx": _load,
     "atomics": _load,
     "fastcounter": lambda ns: ns["o"].value,
+    "ft_utils": lambda ns: ns["o"].get(),
 }
 
 

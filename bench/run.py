@@ -31,7 +31,7 @@ import cases  # noqa: E402
 import harness  # noqa: E402
 import native_threads  # noqa: E402
 
-PEERS = ("cereggii", "atomicx", "atomics", "fastcounter")
+PEERS = ("cereggii", "atomicx", "atomics", "fastcounter", "ft_utils")
 
 SETTINGS = {
     "full": {"rounds": 15, "sample_ms": 10.0, "thread_rounds": 9, "thread_trial_s": 0.1, "thread_bursts": 40},
