@@ -192,6 +192,39 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noex
 }
 
 // ---------------------------------------------------------------------------
+// Dictionaries
+
+#ifdef Py_GIL_DISABLED
+extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                       PyObject* const* values, Py_ssize_t values_offset,
+                                       Py_ssize_t length);
+#endif
+
+/// A new dict of `n` entries, keys[i]: values[i] in that order; the keys are
+/// those of `model`, in its order, so that with the GIL a copy of `model`
+/// with its values replaced is the cheapest way to make it. On a
+/// free-threaded build every insertion into a dict locks it, shared or not,
+/// so there the dict is made in one go, as the interpreter makes a `{...}`
+/// display.
+inline PyObject* dict_of(PyObject* model, PyObject* const* keys, PyObject* const* values,
+                         Py_ssize_t n) noexcept {
+#ifdef Py_GIL_DISABLED
+    (void)model;
+    return _PyDict_FromItems(keys, 1, values, 1, n);
+#else
+    PyObject* d = PyDict_Copy(model);
+    if (d == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyDict_SetItem(d, keys[i], values[i]) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // tracemalloc: CPython 3.12's tracemalloc.h declares PyTraceMalloc_Track and
 // _Untrack without C linkage, so C++ would look for mangled names; these two
 // declarations bind the interpreter's C symbols on every version.

@@ -688,19 +688,19 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
     for (std::size_t i = 0; i < kSnapshotSize; ++i)
         if (kSnapshot[i].kind == SnapshotRow::percent && !(value[i] = percent_text(value[i].get())))
             return nullptr;
-    // A copy of the template is cheaper than fourteen insertions, and
-    // replacing its values keeps its key order and size.
-    Ref snapshot = Ref::steal(PyDict_Copy(constant(Const::snapshot)));
-    if (!snapshot) return nullptr;
+    PyObject* keys[kSnapshotSize];
+    PyObject* entries[kSnapshotSize];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i) {
         const SnapshotRow& row = kSnapshot[i];
-        PyObject* entry = row.kind == SnapshotRow::statistic ? v[row.stat].get()
-                          : computed(row)                    ? value[i].get()
-                                                             : constant(Const::allocation_mode);
-        if (PyDict_SetItem(snapshot.get(), name(row.key), entry) < 0) return nullptr;
+        keys[i] = name(row.key);
+        entries[i] = row.kind == SnapshotRow::statistic ? v[row.stat].get()
+                     : computed(row)                    ? value[i].get()
+                                                        : constant(Const::allocation_mode);
     }
-    return snapshot.release();
+    // With the GIL, a copy of the template (cheaper than fourteen
+    // insertions; replacing its values keeps its key order and size).
+    return compat::dict_of(constant(Const::snapshot), keys, entries, kSnapshotSize);
 }
 
 PyObject* reset(PyObject* self, const Call& call) {
