@@ -4,6 +4,7 @@ type and the extra traceback entries shared by every operation."""
 import copy
 import pickle
 import sys
+import threading
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -730,4 +731,36 @@ def test_errors_carry_one_entry_named_after_the_operation(call, entry):
     names = traceback_names(info.value)
     assert names.count(PREFIX + entry) == 1, names
     assert not any(n.startswith(PREFIX) and ".py_" in n for n in names)
+
+
+# The source file that each class's traceback entries name.
+ENTRY_FILES = {"AtomicCounter": "counter.cpp", "AtomicCounterWrapper": "counter.cpp", "PerformanceTimer": "timer.cpp"}
+
+
+def entry_after_caller(call):
+    """The traceback entry that follows `call`'s own frame in the traceback of
+    the error `call()` raises (frames of code that the operation called come
+    after it): its function name, file and line, and its frame."""
+    try:
+        call()
+    except Exception as exc:
+        tb = exc.__traceback__
+    while tb.tb_frame.f_code is not call.__code__:
+        tb = tb.tb_next
+    entry = tb.tb_next
+    code = entry.tb_frame.f_code
+    return (code.co_name, code.co_filename, entry.tb_lineno), entry.tb_frame
+
+
+@pytest.mark.parametrize("call, entry", TRACEBACK_CASES)
+def test_every_error_gets_the_same_entry_in_a_frame_of_its_own(call, entry):
+    # Raised twice here and once on another thread: the same entry each time,
+    # right after the caller's frame, and each in a frame of its own.
+    seen = [entry_after_caller(call), entry_after_caller(call)]
+    thread = threading.Thread(target=lambda: seen.append(entry_after_caller(call)))
+    thread.start()
+    thread.join()
+    expected = (PREFIX + entry, ENTRY_FILES[entry.split(".")[0]], 1)
+    assert [shown for shown, _ in seen] == [expected] * 3
+    assert len({id(frame) for _, frame in seen}) == 3
 

@@ -409,3 +409,159 @@ def test_a_dropped_kit_releases_every_payload():
     del kit
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+# --------------------------------------------------------------------------
+# Errors after a second thread has run, and failed imports
+#
+# A free-threaded interpreter makes every new code object, module-level
+# function, class and module immortal once a second thread has existed in
+# the process, so whatever an error or a module body makes anew of those
+# kinds is never freed there; the module's method objects are immortal on
+# that build from the start. These tests count blocks in a child interpreter that starts
+# its threads itself: the counts do not depend on which other threads exist
+# or ran in the test process (other tests', or a test runner's own).
+
+# With PYTHONMALLOC=malloc the interpreter counts no blocks; pymalloc and
+# mimalloc (the free-threaded build's allocator) both do. Children inherit
+# the allocator.
+CHILD_COUNTS_BLOCKS = sys.getallocatedblocks() > 0
+needs_block_counts = pytest.mark.skipif(not CHILD_COUNTS_BLOCKS, reason="the allocator counts no blocks")
+
+ERRORS_CHILD = r"""
+import builtins, gc, json, sys, threading, types
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, LockFreeStatistics, PerformanceTimer
+
+source, error, where = sys.argv[1], getattr(builtins, sys.argv[2]), sys.argv[3]
+warmup, iterations = int(sys.argv[4]), int(sys.argv[5])
+
+counter = AtomicCounter()
+wrapper = AtomicCounterWrapper()
+stats = LockFreeStatistics()
+uncounted = LockFreeStatistics()
+del uncounted.total_allocations
+storeless = LockFreeStatistics()
+storeless.bytes_reserved = object()
+peakless = LockFreeStatistics()
+peakless.peak_allocations = object()
+timer = PerformanceTimer()
+clockless = types.ModuleType("time")
+
+def without_clock(call):
+    saved = sys.modules["time"]
+    sys.modules["time"] = clockless
+    try:
+        return call()
+    finally:
+        sys.modules["time"] = saved
+
+call = eval("lambda: " + source)
+failures = []
+
+def raise_many(n):
+    for _ in range(n):
+        try:
+            call()
+        except error:
+            pass
+        else:
+            failures.append(source + " raised nothing")
+            return
+
+def in_a_thread(work):
+    # Joined, and no daemon: no thread uses the lock-guarded records while
+    # their finalisers run at exit (on 3.13t that mix now and then hangs).
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+
+if where == "main":
+    run = raise_many
+else:
+    def run(n):
+        in_a_thread(lambda: raise_many(n))
+
+in_a_thread(lambda: None)  # a second thread has existed from here on
+run(warmup)
+gc.collect()
+before = sys.getallocatedblocks()
+run(iterations)
+gc.collect()
+growth = sys.getallocatedblocks() - before
+print(json.dumps({"failures": failures, "growth": growth}))
+"""
+
+# (id, the exception, a call that raises it, in the child's namespace):
+# every way an error leaves the module with a traceback entry of its own.
+ERROR_KINDS = [
+    ("64-bit-rule", "TypeError", "counter.increment('x')"),
+    ("int-rule", "TypeError", "stats.record_allocation('x')"),
+    ("arity", "TypeError", "counter.load(1)"),
+    ("unexpected-keyword", "TypeError", "counter.load(x=1)"),
+    ("unbound-call", "TypeError", "AtomicCounter.load()"),
+    ("constructor", "TypeError", "AtomicCounter('x')"),
+    ("wrapper-int-rule", "TypeError", "wrapper.store('x')"),
+    ("deleted-attribute", "AttributeError", "uncounted.record_allocation(1)"),
+    ("pickling-refusal", "TypeError", "counter.__reduce__()"),
+    ("missing-clock", "AttributeError", "without_clock(timer.start)"),
+    ("inside-the-lock", "AttributeError", "storeless.reset()"),
+    ("peaks-of-a-recorder", "AttributeError", "peakless.record_allocation(1)"),
+]
+
+
+@needs_block_counts
+@pytest.mark.parametrize("where", ["main", "worker"])
+@pytest.mark.parametrize("error, source", [k[1:] for k in ERROR_KINDS], ids=[k[0] for k in ERROR_KINDS])
+def test_errors_after_a_thread_has_run_leak_nothing(run_python, error, source, where):
+    # `where` is the thread that raises: the main thread, or a new thread
+    # for each run of calls.
+    result = run_python(ERRORS_CHILD, source, error, where, WARMUP, ITERATIONS)
+    assert result["failures"] == []
+    assert result["growth"] <= TOLERANCE, f"{result['growth']} blocks more after {ITERATIONS} errors"
+
+
+FAILED_IMPORTS_CHILD = r"""
+import gc, importlib, json, logging, sys
+
+NAME = "brellum.memory.corlune"
+warmup, attempts = int(sys.argv[1]), int(sys.argv[2])
+real_logging = sys.modules["logging"]
+
+def failed_import():
+    sys.modules["logging"] = None  # the module body fails at its `import logging`
+    try:
+        importlib.import_module(NAME)
+    except ImportError:
+        pass
+    else:
+        raise SystemExit("the import did not fail")
+    finally:
+        sys.modules["logging"] = real_logging
+
+for _ in range(warmup):
+    failed_import()
+gc.collect()
+before = sys.getallocatedblocks()
+for _ in range(attempts):
+    failed_import()
+gc.collect()
+growth = sys.getallocatedblocks() - before
+module = importlib.import_module(NAME)
+counter = module.AtomicCounter(1)
+print(json.dumps({"growth": growth, "works": [counter.increment(), module.AtomicCounterWrapper(2).load()]}))
+"""
+
+
+@needs_block_counts
+def test_failed_imports_leak_nothing(run_python):
+    # Each run of the module body installs every method object; a failed run
+    # must not leave them behind (on a free-threaded build they are
+    # immortal). Without a thread in the child: once one has run, a
+    # free-threaded interpreter keeps every module object it made for good,
+    # and each failed import makes one. The interpreter's own caches take up
+    # to a few hundred blocks over the first thousand failed imports: less
+    # than one an import.
+    attempts = 1000
+    result = run_python(FAILED_IMPORTS_CHILD, WARMUP, attempts)
+    assert result["works"] == [2, 2]
+    assert result["growth"] <= attempts, f"{result['growth']} blocks more after {attempts} failed imports"

@@ -594,6 +594,9 @@ if module is not None:
     c = module.AtomicCounter(3)
     state["retry_works"] = [c.increment(), module.AtomicCounter.py_load is module.AtomicCounter.load,
                             module.AtomicCounterWrapper(4).load()]
+    # The installed methods belong to the module that imported.
+    state["retry_globals"] = [f.__globals__ is vars(module) for f in (
+        module.AtomicCounter.load, module.PerformanceTimer.start, module.AtomicCounterWrapper.load)]
 print(json.dumps(state))
 """,
         scenario,
@@ -613,6 +616,7 @@ print(json.dumps(state))
     assert result["retry_flag"] is True
     assert [r["message"] for r in result["retry_records"]] == [LOAD_MESSAGE]
     assert result["retry_works"] == [4, True, 4]
+    assert result["retry_globals"] == [True, True, True]
 
 
 def test_import_takes_already_imported_modules_from_sys_modules(run_python):

@@ -1314,6 +1314,64 @@ def test_concurrent_first_reads_of_code_agree(run_python):
 
 
 # ---------------------------------------------------------------------------
+# A traceback entry's code is made once, however many threads fail first
+
+ENTRY_RACE_SCRIPT = """
+import json, threading
+from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, LockFreeStatistics
+
+peakless = LockFreeStatistics()
+peakless.peak_allocations = object()
+# First errors of every kind of entry, in a fresh interpreter: none is made yet.
+calls = [
+    lambda: AtomicCounter().increment("x"),          # a method object's entry
+    lambda: AtomicCounter("x"),                      # a constructor's
+    lambda: AtomicCounter().__reduce__(),            # an entry of the type's own table
+    lambda: AtomicCounterWrapper().store("x"),       # a plain function's
+    lambda: peakless.record_allocation(1),           # the peaks a recorder raises itself
+]
+threads = 8
+barrier = threading.Barrier(threads)
+entries = [[] for _ in range(threads)]  # (name, file, code), the tracebacks kept alive
+
+def work(i):
+    barrier.wait()
+    for call in calls:
+        try:
+            call()
+        except (TypeError, AttributeError) as exc:
+            tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            entries[i].append(tb)
+
+workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+for t in workers: t.start()
+for t in workers: t.join()
+by_call = [set() for _ in calls]
+for per_thread in entries:
+    for k, tb in enumerate(per_thread):
+        code = tb.tb_frame.f_code
+        by_call[k].add((code.co_name, code.co_filename, id(code)))
+print(json.dumps([sorted(map(list, found)) for found in by_call]))
+"""
+
+
+def test_concurrent_first_errors_share_one_entry(run_python):
+    # Threads that fail at once may each make an entry's code object: exactly
+    # one is kept, and every error's entry shows it.
+    found = run_python(ENTRY_RACE_SCRIPT)
+    names = [(n, f) for per_call in found for n, f, _ in per_call]
+    assert names == [
+        ("brellum.memory.corlune.AtomicCounter.increment", "counter.cpp"),
+        ("brellum.memory.corlune.AtomicCounter.__cinit__", "counter.cpp"),
+        ("brellum.memory.corlune.AtomicCounter.__reduce_cython__", "counter.cpp"),
+        ("brellum.memory.corlune.AtomicCounterWrapper.store", "counter.cpp"),
+        ("brellum.memory.corlune.LockFreeStatistics._update_peaks", "statistics.cpp"),
+    ]
+
+
+# ---------------------------------------------------------------------------
 # Imports racing each other: every import after the first hands out the one
 # module object and runs nothing again
 

@@ -118,10 +118,38 @@ def swap_clock(monkeypatch, fake):
     monkeypatch.setattr(time, "perf_counter_ns", fake)
 
 
-def swap_module(monkeypatch, fake):
+def swap_module(monkeypatch, fake, key="time"):
     stand_in = types.ModuleType("time")
     stand_in.perf_counter_ns = fake
-    monkeypatch.setitem(sys.modules, "time", stand_in)
+    monkeypatch.setitem(sys.modules, key, stand_in)
+    # Whatever the key, the entry that `import time` finds is the one replaced.
+    assert sys.modules["time"] is stand_in
+
+
+class LikeTime:
+    """Hashes and compares as the str "time"."""
+
+    def __hash__(self):
+        return hash("time")
+
+    def __eq__(self, other):
+        return isinstance(other, str) and str.__eq__(other, "time")
+
+
+class StrEqualToTime(LikeTime, str):
+    """A str other than "time" that hashes and compares as "time"."""
+
+
+class EqualToTime(LikeTime):
+    """No str, but hashes and compares as "time"."""
+
+
+def swap_module_by_str_subclass_key(monkeypatch, fake):
+    swap_module(monkeypatch, fake, StrEqualToTime("not time"))
+
+
+def swap_module_by_other_key(monkeypatch, fake):
+    swap_module(monkeypatch, fake, EqualToTime())
 
 
 def swap_module_class(monkeypatch, fake):
@@ -133,7 +161,9 @@ def swap_module_class(monkeypatch, fake):
     monkeypatch.setattr(time, "__class__", WithClockProperty)
 
 
-@pytest.mark.parametrize("swap", [swap_clock, swap_module, swap_module_class])
+@pytest.mark.parametrize(
+    "swap", [swap_clock, swap_module, swap_module_by_str_subclass_key, swap_module_by_other_key, swap_module_class]
+)
 def test_a_clock_read_many_times_still_sees_every_replacement(monkeypatch, swap):
     # Many reads of the interpreter's own clock first, so that a build which
     # reads it without the lookups while nothing changed has started to.

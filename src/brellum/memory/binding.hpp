@@ -35,11 +35,12 @@ struct Signature {
     std::int64_t fallback_values[kMaxParams] = {};  // the integer defaults' values
 };
 
+struct TraceEntry;  // python_calls.hpp
+
 /// What a method body is called with, its arguments already bound.
 struct Call {
     PyObject* const* args;  // one per declared parameter, defaults filled in (borrowed)
-    const char* trace;      // "brellum.memory.corlune.<Class>.<name>"
-    const char* source;     // file name of traceback entries
+    TraceEntry* trace;      // the operation's traceback entry
     const Signature* sig;   // the parameters, for messages that name one
 };
 

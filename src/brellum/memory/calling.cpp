@@ -177,17 +177,15 @@ bool make_signature(const char* name, const Param* params, std::size_t count,
     return true;
 }
 
-bool bind_constructor(const TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
+bool bind_constructor(TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept {
     if (bind(spec.entries->constructor, args, kwds, out)) return true;
     constructor_failed(spec);
     return false;
 }
 
-void constructor_failed(const TypeSpec& spec) noexcept {
-    add_traceback(spec.entries->constructor_trace.text, spec.source);
-}
+void constructor_failed(TypeSpec& spec) noexcept { add_traceback(spec.constructor_trace); }
 
-bool give_lock(Ref& self, PyObject** field, const TypeSpec& spec) noexcept {
+bool give_lock(Ref& self, PyObject** field, TypeSpec& spec) noexcept {
     Ref lock = new_lock();
     if (!lock) {
         self.reset();
@@ -283,16 +281,25 @@ PyObject* call_method2(PyObject* obj, Name method, PyObject* a, PyObject* b) noe
 // ===========================================================================
 // Traceback entries
 
-void add_traceback(const char* function, const char* filename) noexcept {
+void add_traceback(TraceEntry& entry) noexcept {
     Ref namespace_ = module_namespace();
     PyObject* globals = namespace_.get();
     if (globals == nullptr) return;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, function, 1)));
+    PyObject* code = entry.code.load_published();
+    if (code == nullptr) {
+        // Threads failing at once may each make one: the first published is
+        // kept, and the others are released here.
+        Ref made = Ref::steal(
+            reinterpret_cast<PyObject*>(PyCode_NewEmpty(entry.filename, entry.function, 1)));
+        if (made) code = entry.code.publish(std::move(made));
+    }
+    // The frame is the error's own: the traceback holds it, and a caller may
+    // clear it.
     Ref frame;
     if (code)
         frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
     // Without a frame the original error is kept: the missing entry is the lesser loss.
     if (!frame) PyErr_Clear();
     PyErr_SetRaisedException(exc.release());
@@ -360,9 +367,8 @@ bool lock_exit_ok(PyObject* lock, LockExit* exit) noexcept {
     return static_cast<bool>(r);
 }
 
-int lock_exit_error(PyObject* lock, LockExit* exit, const char* trace,
-                    const char* filename) noexcept {
-    add_traceback(trace, filename);
+int lock_exit_error(PyObject* lock, LockExit* exit, TraceEntry& trace) noexcept {
+    add_traceback(trace);
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
     // __exit__ runs with the error as the exception being handled, so that
@@ -399,15 +405,13 @@ const MethodRow pickling_refusals[kPicklingRefusals] = {
     {.name = "__setstate_cython__", .body = refuse_pickling, .params = {{"__pyx_state"}}},
 };
 
-PyObject* call_row(const TypeSpec& spec, const MethodRow& row, const Signature& sig,
+PyObject* call_row(const MethodRow& row, const Signature& sig, TraceEntry& trace,
                    PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    const TraceName trace = trace_name(spec.type, row.name);
     PyObject* argv[kMaxParams];
     PyObject* result = nullptr;
-    if (bind(sig, args, nargs, kwnames, argv))
-        result = row.body(self, Call{argv, trace.text, spec.source, &sig});
-    if (result == nullptr) add_traceback(trace.text, spec.source);
+    if (bind(sig, args, nargs, kwnames, argv)) result = row.body(self, Call{argv, &trace, &sig});
+    if (result == nullptr) add_traceback(trace);
     return result;
 }
 
@@ -425,21 +429,19 @@ struct MethodObject {
     Positional positional;   // or null
     PyTypeObject* owner;     // class-bound methods: the class; plain: null
     Signature sig;           // made in place by new_method, destroyed by method_dealloc
-    const char* source;
-    const char* trace_text;  // the text of `trace`, for the body's Call
+    TraceEntry trace_entry;  // likewise; its function name is the text of `trace`
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
     PyObject* annotations;
     PyObject* defaults;      // tuple or null
-    PyObject* globals;
     PyObject* code;          // made on first use
     PyObject* trace;         // "brellum.memory.corlune.<qualname>"
 };
 
 [[gnu::cold, gnu::noinline]] PyObject* method_failed(MethodObject* m) noexcept {
-    add_traceback(m->trace_text, m->source);
+    add_traceback(m->trace_entry);
     return nullptr;
 }
 
@@ -474,7 +476,7 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     }
     PyObject* argv[kMaxParams];
     if (!bind(m->sig, args, nargs, kwnames, argv)) return method_failed(m);
-    result = m->body(self, Call{argv, m->trace_text, m->source, &m->sig});
+    result = m->body(self, Call{argv, &m->trace_entry, &m->sig});
     if (result == nullptr) return method_failed(m);
     return result;
 }
@@ -492,22 +494,19 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(m->doc);
     Py_VISIT(m->annotations);
     Py_VISIT(m->defaults);
-    Py_VISIT(m->globals);
     Py_VISIT(m->code);
     Py_VISIT(m->trace);
     return 0;
 }
 
-// Clears only what can close a reference cycle (the namespace holds the
-// type, whose dictionary holds the method; annotations, defaults and code may
-// hold anything). The strings stay until deallocation: a method the
-// collector cleared may still be called, printed or raise, and those read
-// its names.
+// Clears only what can close a reference cycle (annotations, defaults and
+// code may hold anything). The strings and the traceback entry's code stay
+// until deallocation: a method the collector cleared may still be called,
+// printed or raise, and those read its names.
 int method_clear(PyObject* self) noexcept {
     auto* m = reinterpret_cast<MethodObject*>(self);
     Py_CLEAR(m->annotations);
     Py_CLEAR(m->defaults);
-    Py_CLEAR(m->globals);
     Py_CLEAR(m->code);
     return 0;
 }
@@ -521,6 +520,8 @@ void method_dealloc(PyObject* self) noexcept {
     Py_CLEAR(m->module);
     Py_CLEAR(m->doc);
     Py_CLEAR(m->trace);
+    (void)m->trace_entry.code.replace(Ref());  // released with the Ref it comes back in
+    m->trace_entry.~TraceEntry();
     m->sig.~Signature();
     PyObject_GC_Del(self);
 }
@@ -542,7 +543,7 @@ PyObject* make_code(MethodObject* m) noexcept {
     for (Py_ssize_t i = 0; i < sig.nparams; ++i)
         PyTuple_SET_ITEM(varnames.get(), nself + i, Py_NewRef(sig.names[i].get()));
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(m->source, PyUnicode_AsUTF8(m->name), 1)));
+        PyCode_NewEmpty(m->trace_entry.filename, PyUnicode_AsUTF8(m->name), 1)));
     if (!empty) return nullptr;
     Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
     if (!replace) return nullptr;
@@ -583,6 +584,14 @@ PyObject* get_field(PyObject* self, void*) noexcept {
 
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
+/// The namespace of the module body that installed the method. Every body
+/// installs the same method objects (see TypeSpec::methods), and a later body
+/// runs only after the one before failed, so that is the latest body's.
+PyObject* get_globals(PyObject*, void*) noexcept {
+    Ref ns = module_namespace();
+    return ns ? ns.release() : Py_NewRef(Py_None);
+}
+
 PyGetSetDef method_getset[] = {
     {"__name__", get_field<offsetof(MethodObject, name)>, nullptr, nullptr, nullptr},
     {"__qualname__", get_field<offsetof(MethodObject, qualname)>, nullptr, nullptr, nullptr},
@@ -591,7 +600,7 @@ PyGetSetDef method_getset[] = {
     {"__annotations__", get_field<offsetof(MethodObject, annotations)>, nullptr, nullptr, nullptr},
     {"__defaults__", get_field<offsetof(MethodObject, defaults)>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__globals__", get_field<offsetof(MethodObject, globals)>, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -679,15 +688,13 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     m->positional = row.positional;
     m->owner = owner;
     ::new (&m->sig) Signature(std::move(sig));
-    m->source = source;
-    m->trace_text = trace_text;
+    ::new (&m->trace_entry) TraceEntry{trace_text, source};
     m->name = fname.release();
     m->qualname = qualname.release();
     m->module = module.release();
     m->doc = doc.release();
     m->annotations = annotations.release();
     m->defaults = defaults.release();
-    m->globals = module_namespace().release();
     m->code = nullptr;
     m->trace = trace.release();
     // Shared by every thread that calls the method.

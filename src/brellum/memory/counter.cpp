@@ -362,7 +362,7 @@ const MethodRow kWrapperRows[] = {
      {{"self"}, {"expected", "int"}, {"new_value", "int"}}, "bool"},
     {"fetch_and_add", wrapper_fetch_and_add, {{"self"}, {"delta", "int"}}, "int"},
 };
-const std::span<const MethodRow> wrapper_rows = kWrapperRows;
+const TypeRows wrapper_rows = kWrapperRows;
 const char* const wrapper_source = kSource;
 
 }  // namespace corlune

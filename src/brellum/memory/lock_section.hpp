@@ -27,8 +27,7 @@ struct LockExit {
 };
 bool lock_enter(PyObject* lock, LockExit* exit) noexcept;
 bool lock_exit_ok(PyObject* lock, LockExit* exit) noexcept;
-int lock_exit_error(PyObject* lock, LockExit* exit, const char* trace,
-                    const char* filename) noexcept;
+int lock_exit_error(PyObject* lock, LockExit* exit, TraceEntry& trace) noexcept;
 }  // namespace detail
 
 /// Runs `work()` (returns false with an exception set on failure) inside the
@@ -42,7 +41,7 @@ int critical_section(PyObject* lock, const Call& call, Work&& work) noexcept {
     detail::LockExit exit;
     if (!detail::lock_enter(lock, &exit)) return -1;
     if (work()) return detail::lock_exit_ok(lock, &exit) ? 1 : -1;
-    return detail::lock_exit_error(lock, &exit, call.trace, call.source);
+    return detail::lock_exit_error(lock, &exit, *call.trace);
 }
 
 }  // namespace corlune

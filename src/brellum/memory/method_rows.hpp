@@ -8,6 +8,7 @@
 #include "binding.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
+#include "python_calls.hpp"
 #include "ref.hpp"
 
 #include "corlune/vtable.h"
@@ -61,9 +62,10 @@ struct TypeRows : std::span<const MethodRow> {
 /// entry is made while other threads may already call the type.
 struct TypeEntries {
     Signature constructor;
-    TraceName constructor_trace;              // "<tp_name>.__cinit__"
+    TraceName constructor_name;               // "<tp_name>.__cinit__"
     PyMethodDef method_table[kMaxEntries + 1];
     Signature entry_signatures[kMaxEntries];  // per entry index (row, then refusal)
+    TraceName entry_names[kMaxEntries];       // likewise
 };
 
 /// Everything the module body needs to ready one extension type.
@@ -76,20 +78,27 @@ struct TypeSpec {
     Param constructor = {};        // the one constructor parameter, if any
     std::span<const ConstantRow> constants = {};  // made before the first body runs
     Forever<TypeEntries> entries = {};            // made by the module body
+    // Traceback entries, named by `entries` once it is made.
+    TraceEntry constructor_trace = {};
+    TraceEntry entry_traces[kMaxEntries] = {};    // per entry index
+    // The method object made for each row (none for an alias), kept for the
+    // process: a body that runs again after a failed one installs these
+    // instead of making new ones. Written by the module body only.
+    StaticRef methods[kMaxRows] = {};
 };
 
 /// Binds the arguments of a type call for `spec`'s constructor; on failure
 /// adds the constructor's traceback entry. False with the error set.
-bool bind_constructor(const TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept;
+bool bind_constructor(TypeSpec& spec, PyObject* args, PyObject* kwds, PyObject** out) noexcept;
 
 /// Adds the constructor's traceback entry to the pending exception.
-void constructor_failed(const TypeSpec& spec) noexcept;
+void constructor_failed(TypeSpec& spec) noexcept;
 
 /// Replaces the None in a new object's lock `field` by a new lock from the
 /// module's `threading.Lock`. On failure releases the object (its
 /// deallocation gives back what it holds), adds the constructor's traceback
 /// entry and returns false.
-bool give_lock(Ref& self, PyObject** field, const TypeSpec& spec) noexcept;
+bool give_lock(Ref& self, PyObject** field, TypeSpec& spec) noexcept;
 
 /// Deallocation of a collected type whose instances may nest without bound
 /// (slots holding slots, stacks of records): the trashcan defers the inner
@@ -119,9 +128,9 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
 extern const MethodRow pickling_refusals[kPicklingRefusals];
 
 /// Runs `row` as its entry in `spec`'s own method table: binds with `sig`,
-/// calls the body and adds the traceback entry on failure. The module body
-/// installs method objects over these entries.
-PyObject* call_row(const TypeSpec& spec, const MethodRow& row, const Signature& sig,
+/// calls the body and adds the traceback entry `trace` on failure. The module
+/// body installs method objects over these entries.
+PyObject* call_row(const MethodRow& row, const Signature& sig, TraceEntry& trace,
                    PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept;
 
@@ -133,7 +142,7 @@ extern TypeSpec lockfree_statistics_spec;
 extern TypeSpec performance_timer_spec;
 
 // The plain class built from functions by the module body.
-extern const std::span<const MethodRow> wrapper_rows;
+extern const TypeRows wrapper_rows;
 extern const char* const wrapper_source;  // file name of its traceback entries
 extern PyTypeObject AtomicCounterType;
 

@@ -16,6 +16,12 @@ namespace {
 
 constexpr const char* kSource = CORLUNE_SOURCE_NAME;
 
+/// The entry that a failed module body adds.
+constinit TraceEntry g_init_trace = {kInitTrace, kSource};
+
+/// The method objects of AtomicCounterWrapper's rows, as TypeSpec::methods.
+constinit StaticRef g_wrapper_methods[kMaxRows];
+
 }  // namespace
 
 // ===========================================================================
@@ -179,8 +185,8 @@ constexpr const MethodRow& entry_row(const TypeSpec& spec, std::size_t i) noexce
 template <TypeSpec& Spec, std::size_t I>
 PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    return call_row(Spec, entry_row(Spec, I), Spec.entries->entry_signatures[I], self, args, nargs,
-                    kwnames);
+    return call_row(entry_row(Spec, I), Spec.entries->entry_signatures[I], Spec.entry_traces[I],
+                    self, args, nargs, kwnames);
 }
 
 template <TypeSpec& Spec, std::size_t... I>
@@ -206,14 +212,23 @@ bool make_entries(TypeSpec& spec, const FastEntry* fast) noexcept {
         const MethodRow& row = entry_row(spec, i);
         if (!make_signature(row.name, row.params, kMaxParams, &made.entry_signatures[i]))
             return false;
+        made.entry_names[i] = trace_name(spec.type, row.name);
         made.method_table[n++] = table_row(row, fast[i]);
     }
     made.method_table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-    made.constructor_trace = trace_name(spec.type, "__cinit__");
+    made.constructor_name = trace_name(spec.type, "__cinit__");
     if (spec.constructor.name &&
         !make_signature("__cinit__", &spec.constructor, 1, &made.constructor))
         return false;
-    spec.entries.emplace(std::move(made));
+    const TypeEntries& entries = spec.entries.emplace(std::move(made));
+    // Named by the texts in their place for good; still before any call can
+    // reach the type's entries.
+    spec.constructor_trace.function = entries.constructor_name.text;
+    spec.constructor_trace.filename = spec.source;
+    for (std::size_t i = 0; i < kMaxEntries; ++i) {
+        spec.entry_traces[i].function = entries.entry_names[i].text;
+        spec.entry_traces[i].filename = spec.source;
+    }
     return true;
 }
 
@@ -257,11 +272,18 @@ struct TypeList {
 using ModuleTypes = TypeList<atomic_counter_spec, atomic_pointer_spec, lockfree_stack_spec,
                              lockfree_statistics_spec, performance_timer_spec>;
 
-/// Installs one method table in row order: a new method object per row, or
-/// for an alias the object its target name holds at that moment.
-bool install_rows(PyObject* dict, std::span<const MethodRow> rows, PyTypeObject* owner,
-                  const char* class_name, const char* source) noexcept {
-    for (const MethodRow& row : rows) {
+/// Installs one method table in row order: the method object of each row,
+/// or for an alias the object its target name holds at that moment. Each
+/// row's object is made once, into its slot of `made`, and a body that runs
+/// again after a failed one installs it again: on a free-threaded build
+/// method objects are immortal, so objects made anew would never be freed.
+/// Bodies run one at a time (claim_body orders them), so the slots are read
+/// and written plainly.
+bool install_rows(PyObject* dict, const TypeRows& rows, PyTypeObject* owner,
+                  const char* class_name, const char* source,
+                  StaticRef (&made)[kMaxRows]) noexcept {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const MethodRow& row = rows[i];
         Ref obj;
         if (row.body == nullptr) {
             PyObject* found = nullptr;
@@ -273,8 +295,12 @@ bool install_rows(PyObject* dict, std::span<const MethodRow> rows, PyTypeObject*
             }
             obj = Ref::steal(found);
         } else {
-            obj = Ref::steal(new_method(row, owner, class_name, source));
-            if (!obj) return false;
+            if (made[i].get() == nullptr) {
+                Ref method = Ref::steal(new_method(row, owner, class_name, source));
+                if (!method) return false;
+                (void)made[i].replace(std::move(method));  // was empty
+            }
+            obj = Ref::borrow(made[i].get());
         }
         if (PyDict_SetItemString(dict, row.name, obj.get()) < 0) return false;
         if (owner) PyType_Modified(owner);
@@ -338,7 +364,7 @@ bool create_wrapper(PyObject* ns) noexcept {
         PyDict_SetItem(namespace_.get(), name(Name::__doc__), doc.get()) < 0)
         return false;
     if (!install_rows(namespace_.get(), wrapper_rows, nullptr, "AtomicCounterWrapper",
-                      wrapper_source))
+                      wrapper_source, g_wrapper_methods))
         return false;
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) return false;
@@ -378,7 +404,7 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
     for (TypeSpec* spec : ModuleTypes::specs) {
         const char* class_name = class_name_of(spec->type);
         if (!install_rows(spec->type->tp_dict, spec->rows, spec->type, class_name,
-                          spec->source))
+                          spec->source, spec->methods))
             return false;
     }
     // The facade class, whose functions are plain (self counted).
@@ -421,7 +447,7 @@ int module_exec(PyObject* module) noexcept {
     if (claimed <= 0) return claimed;
     const bool prepared = prepare();
     if (prepared && run_body(module, PyModule_GetDict(module))) return 0;
-    if (prepared) add_traceback(kInitTrace, kSource);
+    if (prepared) add_traceback(g_init_trace);
     body_failed();
     return -1;
 }

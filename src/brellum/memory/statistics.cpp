@@ -28,6 +28,10 @@ using Stats = corlune_LockFreeStatistics;
 
 extern PyTypeObject LockFreeStatisticsType;
 
+/// The entry of _update_peaks when a recorder runs it without the call by name.
+constinit TraceEntry g_update_peaks_trace = {CORLUNE_TYPE_NAME("LockFreeStatistics") "._update_peaks",
+                                             kSource};
+
 inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
 
 enum Stat : std::size_t {
@@ -395,7 +399,7 @@ bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept 
     // name would reach: run it here, with its traceback entry.
     PyObject* const given[kPeakCount] = {level[0].get(), level[1].get()};
     if (update_peaks_with(self, given)) return true;
-    add_traceback(trace_name(&LockFreeStatisticsType, "_update_peaks").text, kSource);
+    add_traceback(g_update_peaks_trace);
     return false;
 }
 

@@ -49,12 +49,24 @@ int g_watcher = -1;                  // set once, under g_watch_lock
 StaticRef g_time_module;             // set once, under g_watch_lock
 compat::Mutex g_watch_lock;
 
+/// Whether a change of sys.modules under `key` may be one of its "time"
+/// entry. Any key that hashes and compares equal to "time" reaches that
+/// entry, whatever its type. A str whose type hashes as str does (exact str
+/// keys, and most subclasses) has the hash the dictionary just computed and
+/// cached: with another hash than "time"'s it cannot reach the entry. Any
+/// other key might, and its hash is not asked for, as that could run Python
+/// code.
+bool may_be_time(PyObject* key) noexcept {
+    if (!PyUnicode_Check(key) || Py_TYPE(key)->tp_hash != PyUnicode_Type.tp_hash) return true;
+    return PyObject_Hash(key) == PyObject_Hash(name(Name::time));
+}
+
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
     // sys.modules changes with every import: only its `time` entry matters.
     if (key != nullptr && dict == PyImport_GetModuleDict() &&
         (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
          event == PyDict_EVENT_DELETED) &&
-        !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "time") == 0))
+        !may_be_time(key))
         return 0;
     word::add(&g_generation, std::uint64_t{1});
     return 0;
