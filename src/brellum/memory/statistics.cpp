@@ -15,6 +15,7 @@
 #include "corlune/lockfree_statistics.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -582,7 +583,15 @@ Ref percent_text(PyObject* ratio) noexcept {
         // The conversion float.__format__ makes for ".1f", without its parsing.
         char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(ratio), 'f', 1, 0, nullptr);
         if (!digits) return Ref();
-        Ref text = Ref::steal(PyUnicode_FromFormat("%s%%", digits));
+        // ASCII digits, a sign, a point, "inf" or "nan": the text is made
+        // from them and the sign directly, without a format string to parse.
+        const std::size_t n = std::strlen(digits);
+        Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n + 1), 127));
+        if (text) {
+            char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
+            std::memcpy(out, digits, n);
+            out[n] = '%';
+        }
         PyMem_Free(digits);
         return text;
     }
