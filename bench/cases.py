@@ -316,10 +316,11 @@ def groups(rows: list[Row]) -> dict[str, list[Case]]:
 # increment() from several threads
 
 THREAD_COUNTS = (1, 2, 4, 8)
-# On a free-threaded build every single-thread operation must stay within
-# this of its floor built for that interpreter (the tighter 1.10 of the
-# counter's operations is the usual builds').
-FREE_THREADED_SINGLE_TARGET = 1.15
+# On a free-threaded build every single-thread operation with a target must
+# stay within this of its floor built for that interpreter, get_snapshot()
+# within its own: it builds a dict where the floor only sums twelve loads.
+FREE_THREADED_SINGLE_TARGET = 1.10
+FREE_THREADED_ROW_TARGETS = {"get_snapshot()": 1.30}
 THREAD_TARGET = 0.9  # ours must keep at least this share of the floor's throughput
 
 

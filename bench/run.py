@@ -140,7 +140,7 @@ def evaluate_rows(rows: list[cases.Row]) -> list[dict]:
         ratio = harness.paired_ratio(r.ours.samples, floor_samples)
         target = r.target
         if target is not None and free_threaded():
-            target = max(target, cases.FREE_THREADED_SINGLE_TARGET)
+            target = cases.FREE_THREADED_ROW_TARGETS.get(r.label, cases.FREE_THREADED_SINGLE_TARGET)
         entry = {
             "section": r.section,
             "operation": r.label,
