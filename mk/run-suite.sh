@@ -14,6 +14,9 @@
 #              documentation checks to the plain suite
 # SUITE_PRELOAD  LD_PRELOAD for the interpreter (a sanitizer runtime), set
 #              for it alone and not for this shell and its helpers
+# SUITE_TIMEOUT  seconds each part may take (default 1800): a part that
+#              hangs fails then, with the tests it had not finished unreported,
+#              instead of holding up everything after it
 #
 # Exits non-zero when either part fails; a part that selects no test (pytest's
 # exit code 5) is not a failure, as long as the other part ran some.
@@ -23,6 +26,7 @@ shift
 jobs=${PYTEST_JOBS:-$(nproc)}
 marks=${SUITE_MARKS:-}
 preload=${SUITE_PRELOAD:-}
+limit=${SUITE_TIMEOUT:-1800}
 
 with_marks() {
     if [ -n "$marks" ]; then echo "$1 and ($marks)"; else echo "$1"; fi
@@ -30,10 +34,13 @@ with_marks() {
 
 pytest() {
     if [ -n "$preload" ]; then
-        LD_PRELOAD=$preload "$python" -m pytest "$@"
+        timeout --kill-after=30 "$limit" env LD_PRELOAD="$preload" "$python" -m pytest "$@"
     else
-        "$python" -m pytest "$@"
+        timeout --kill-after=30 "$limit" "$python" -m pytest "$@"
     fi
+    status=$?
+    [ "$status" != 124 ] || echo "error: the part took more than $limit s and was stopped" >&2
+    return "$status"
 }
 
 pytest -n "$jobs" -m "$(with_marks 'not serial')" "$@"
