@@ -11,6 +11,7 @@ Implementation names used throughout:
 
 from __future__ import annotations
 
+import importlib
 import itertools
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -63,6 +64,9 @@ PEER_COUNTER_OPS: dict[str, tuple[Callable[[Any], Callable], dict[str, str]]] = 
         "fetch_and_add": "o.fetch_add(a)",
     }),
     "fastcounter": (lambda m: m.FastWriteCounter, {"load": "o.value", "increment": "o.increment()"}),
+    "ft_utils": (lambda m: importlib.import_module("ft_utils.concurrency").AtomicInt64, {
+        "load": "o.get()", "store": "o.set(a)", "increment": "o.incr()", "decrement": "o.decr()",
+    }),
 }
 
 
@@ -312,10 +316,11 @@ def groups(rows: list[Row]) -> dict[str, list[Case]]:
 # increment() from several threads
 
 THREAD_COUNTS = (1, 2, 4, 8)
-# On a free-threaded build every single-thread operation must stay within
-# this of its floor built for that interpreter (the tighter 1.10 of the
-# counter's operations is the usual builds').
-FREE_THREADED_SINGLE_TARGET = 1.15
+# On a free-threaded build every single-thread operation with a target must
+# stay within this of its floor built for that interpreter, get_snapshot()
+# within its own: it builds a dict where the floor only sums twelve loads.
+FREE_THREADED_SINGLE_TARGET = 1.10
+FREE_THREADED_ROW_TARGETS = {"get_snapshot()": 1.30}
 THREAD_TARGET = 0.9  # ours must keep at least this share of the floor's throughput
 
 
@@ -329,6 +334,7 @@ PEER_COUNT_READERS: dict[str, Callable[[dict], int]] = {
     "atomicx": _load,
     "atomics": _load,
     "fastcounter": lambda ns: ns["o"].value,
+    "ft_utils": lambda ns: ns["o"].get(),
 }
 
 

@@ -8,13 +8,20 @@ as absent instead. The outcome of each install is written to
 from __future__ import annotations
 
 import json
+import os
 import re
 import subprocess
 import sys
+import sysconfig
 import tomllib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# On a free-threaded interpreter cereggii builds from source, which takes a
+# CMake that knows the free-threaded ABI (3.30 or later) and Ninja; they go
+# into the environment first, and the environment's bin/ leads the PATH of
+# every install so that the build finds them before the system's CMake.
+FREE_THREADED_BUILD_TOOLS = ["cmake>=3.30", "ninja"]
 
 
 def bench_requirements() -> list[str]:
@@ -23,15 +30,25 @@ def bench_requirements() -> list[str]:
     return list(project.get("optional-dependencies", {}).get("bench", []))
 
 
+def pip_install(requirement: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+    return subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", requirement],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+
+
 def main() -> int:
     status = {}
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        for tool in FREE_THREADED_BUILD_TOOLS:
+            if pip_install(tool).returncode != 0:
+                print(f"bench: build tool {tool!r} could not be installed", file=sys.stderr)
     for requirement in bench_requirements():
         name = re.split(r"[\s<>=!~;\[]", requirement, maxsplit=1)[0]
-        proc = subprocess.run(
-            [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", requirement],
-            capture_output=True,
-            text=True,
-        )
+        proc = pip_install(requirement)
         if proc.returncode == 0:
             status[name] = "installed"
         else:

@@ -31,7 +31,7 @@ import cases  # noqa: E402
 import harness  # noqa: E402
 import native_threads  # noqa: E402
 
-PEERS = ("cereggii", "atomicx", "atomics", "fastcounter")
+PEERS = ("cereggii", "atomicx", "atomics", "fastcounter", "ft_utils")
 
 SETTINGS = {
     "full": {"rounds": 15, "sample_ms": 10.0, "thread_rounds": 9, "thread_trial_s": 0.1, "thread_bursts": 40},
@@ -140,7 +140,7 @@ def evaluate_rows(rows: list[cases.Row]) -> list[dict]:
         ratio = harness.paired_ratio(r.ours.samples, floor_samples)
         target = r.target
         if target is not None and free_threaded():
-            target = max(target, cases.FREE_THREADED_SINGLE_TARGET)
+            target = cases.FREE_THREADED_ROW_TARGETS.get(r.label, cases.FREE_THREADED_SINGLE_TARGET)
         entry = {
             "section": r.section,
             "operation": r.label,

@@ -220,6 +220,79 @@ def test_wrapper_compare_and_swap_retry_loop():
     assert wrapper.load() == 2 * THREADS * n
 
 
+# Collections (stop-the-world pauses on a free-threaded build, where the
+# atomic instructions run with the thread attached) while every other thread
+# hammers one object: each pause completes, and no update is lost. The workers
+# go on until the collector is done, so every pause falls among their calls.
+
+COLLECTIONS = 20
+
+
+def step_cas(counter, i):
+    while True:
+        seen = counter.load()
+        if counter.compare_and_swap(seen, seen + 1):
+            return 1
+
+
+def step_up_and_down(counter, i):
+    if i % 2:
+        counter.increment(5)
+        return 5
+    counter.decrement(2)
+    return -2
+
+
+def steps(call, added):
+    """A step that calls `call(obj)` and adds `added`."""
+    def step(obj, i):
+        call(obj)
+        return added
+    return step
+
+
+PAUSE_CASES = [
+    # id, the shared object, one step (returns what it adds), the total it shows
+    ("increment", AtomicCounter, steps(lambda c: c.increment(), 1), lambda c: c.load()),
+    ("increment-decrement", AtomicCounter, step_up_and_down, lambda c: c.load()),
+    ("fetch_and_add", AtomicCounter, steps(lambda c: c.fetch_and_add(3), 3), lambda c: c.load()),
+    ("compare_and_swap", AtomicCounter, step_cas, lambda c: c.load()),
+    ("record_allocation", LockFreeStatistics, steps(lambda s: s.record_allocation(64), 1),
+     lambda s: s.total_allocations.load()),
+    ("py_record_allocation", LockFreeStatistics, steps(lambda s: s.py_record_allocation(64, True), 1),
+     lambda s: internal_words(s)[INTERNAL["total_allocations"]]),
+    ("record_deallocation", LockFreeStatistics, steps(lambda s: s.record_deallocation(8), -8),
+     lambda s: s.bytes_allocated.load()),
+]
+
+
+@pytest.mark.parametrize("make, step, total", [c[1:] for c in PAUSE_CASES], ids=[c[0] for c in PAUSE_CASES])
+def test_collections_complete_while_every_thread_updates_one_object(make, step, total):
+    shared = make()
+    n = ops(2000)
+    collected = threading.Event()
+
+    def work():
+        added = 0
+        i = 0
+        give_up = give_up_at()
+        while i < n or not collected.is_set():
+            added += step(shared, i)
+            i += 1
+            assert time.monotonic() < give_up, "the collector never finished"
+        return added
+
+    def collect():
+        try:
+            for _ in range(COLLECTIONS):
+                gc.collect()
+        finally:
+            collected.set()
+
+    results = run_threads(collect, *[work] * THREADS, timeout=JOIN_TIMEOUT)
+    assert total(shared) == sum(results[1:])
+
+
 # ---------------------------------------------------------------------------
 # AtomicPointer
 

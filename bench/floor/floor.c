@@ -4,7 +4,8 @@
  * Built by the benchmark at run time (bench/build_floor.py) and never
  * installed. Every operation follows its corlune counterpart step by step on
  * the happy path: the same argument conversions, the same atomic instruction
- * with the interpreter lock released around it, the same `with lock:`
+ * with the interpreter lock released around it (attached on a free-threaded
+ * build, see RELEASE_BEGIN), the same `with lock:`
  * protocol (lookup of __exit__ and __enter__ on the lock's type, __enter__(),
  * the pointer moves, __exit__(None, None, None)), references taken before the
  * lock and released after it. Error paths only raise some error: their
@@ -38,6 +39,18 @@
 #else
 #define OBJECT_SECTION_BEGIN(op) {
 #define OBJECT_SECTION_END() }
+#endif
+
+/* The interpreter lock released around atomic instructions, as corlune
+ * releases it: on a free-threaded build, where releasing would detach the
+ * thread and attach it again, corlune runs them attached and so does the
+ * floor. */
+#ifdef Py_GIL_DISABLED
+#define RELEASE_BEGIN {
+#define RELEASE_END }
+#else
+#define RELEASE_BEGIN Py_BEGIN_ALLOW_THREADS
+#define RELEASE_END Py_END_ALLOW_THREADS
 #endif
 
 /* ------------------------------------------------------------------------ */
@@ -238,26 +251,26 @@ static PyObject *counter_load(PyObject *self, PyObject *const *args, Py_ssize_t 
     (void)args;
     if (!arity(nargs, 0, 0)) return NULL;
     int64_t v;
-    Py_BEGIN_ALLOW_THREADS
+    RELEASE_BEGIN
     v = __atomic_load_n(&COUNTER(self), __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    RELEASE_END
     return PyLong_FromLongLong(v);
 }
 
 static PyObject *counter_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     int64_t v;
     if (!arity(nargs, 1, 1) || !to_i64(args[0], &v)) return NULL;
-    Py_BEGIN_ALLOW_THREADS
+    RELEASE_BEGIN
     (void)__atomic_exchange_n(&COUNTER(self), v, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    RELEASE_END
     Py_RETURN_NONE;
 }
 
 static inline PyObject *add_and_report(PyObject *self, int64_t delta) {
     int64_t old;
-    Py_BEGIN_ALLOW_THREADS
+    RELEASE_BEGIN
     old = __atomic_fetch_add(&COUNTER(self), delta, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    RELEASE_END
     return PyLong_FromLongLong((int64_t)((uint64_t)old + (uint64_t)delta));
 }
 
@@ -278,10 +291,10 @@ static PyObject *counter_compare_and_swap(PyObject *self, PyObject *const *args,
     if (!arity(nargs, 2, 2) || !to_i64(args[0], &expected) || !to_i64(args[1], &new_value))
         return NULL;
     int swapped;
-    Py_BEGIN_ALLOW_THREADS
+    RELEASE_BEGIN
     swapped = __atomic_compare_exchange_n(&COUNTER(self), &expected, new_value, 0,
                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    RELEASE_END
     return PyBool_FromLong(swapped);
 }
 
@@ -289,9 +302,9 @@ static PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py
     int64_t d;
     if (!arity(nargs, 1, 1) || !to_i64(args[0], &d)) return NULL;
     int64_t old;
-    Py_BEGIN_ALLOW_THREADS
+    RELEASE_BEGIN
     old = __atomic_fetch_add(&COUNTER(self), d, __ATOMIC_SEQ_CST);
-    Py_END_ALLOW_THREADS
+    RELEASE_END
     return PyLong_FromLongLong(old);
 }
 
@@ -763,7 +776,7 @@ static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const 
     }
     taken(&h);
     if (h.own) {
-        Py_BEGIN_ALLOW_THREADS
+        RELEASE_BEGIN
         if (native) {
             Stats *s = h.stats;
             add(&s->total_allocations, 1);
@@ -788,7 +801,7 @@ static ALWAYS_INLINE PyObject *allocation_event(PyObject *self, PyObject *const 
             raise_public_peak(peak_allocs, allocs_level);
             raise_public_peak(peak_bytes, bytes_level);
         }
-        Py_END_ALLOW_THREADS
+        RELEASE_END
     }
     return let_go(&h);
 }
@@ -812,7 +825,7 @@ static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *cons
     taken(&h);
     if (h.own) {
         int64_t minus_size = (int64_t)(0u - (uint64_t)v[0]);
-        Py_BEGIN_ALLOW_THREADS
+        RELEASE_BEGIN
         if (native) {
             Stats *s = h.stats;
             add(&s->total_deallocations, 1);
@@ -824,7 +837,7 @@ static ALWAYS_INLINE PyObject *deallocation_event(PyObject *self, PyObject *cons
         add(current, -1);
         add(bytes, minus_size);
         if (time) add(time, v[1]);
-        Py_END_ALLOW_THREADS
+        RELEASE_END
     }
     return let_go(&h);
 }
@@ -858,10 +871,10 @@ static PyObject *stats__update_peaks(PyObject *self, PyObject *const *args, Py_s
     int64_t *peak_bytes = take(&h, PEAK_BYTES_ALLOCATED);
     taken(&h);
     if (h.own) {
-        Py_BEGIN_ALLOW_THREADS
+        RELEASE_BEGIN
         raise_public_peak(peak_allocs, v[0]);
         raise_public_peak(peak_bytes, v[1]);
-        Py_END_ALLOW_THREADS
+        RELEASE_END
     }
     return let_go(&h);
 }

@@ -63,9 +63,12 @@ inline bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out) noexcept {
     // The fast path: positionals only, as many as the signature allows.
     if (kwnames == nullptr && nargs >= sig.nrequired && nargs <= sig.nparams) {
-        // Every default first (a fixed-size copy), then the positionals over them.
-        for (std::size_t i = 0; i < kMaxParams; ++i) out[i] = sig.fallbacks[i];
-        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        // One fixed-size pass, each slot a positional or its default: a copy
+        // of `nargs` pointers would be compiled to a string move, whose
+        // start-up costs more than the few pointers it moves.
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < kMaxParams; ++i)
+            out[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : sig.fallbacks[i];
         return true;
     }
     return detail::bind_slow(sig, args, nargs, kwnames, out);

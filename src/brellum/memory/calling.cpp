@@ -426,6 +426,7 @@ struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Body body;
+    Positional positional;   // or null
     PyTypeObject* owner;     // class-bound methods: the class; plain: null
     Signature sig;           // made in place by new_method, destroyed by method_dealloc
     TraceEntry trace_entry;  // likewise; its function name is the text of `trace`
@@ -467,9 +468,15 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
         ++args;
         --nargs;
     }
+    PyObject* result;
+    if (m->positional && kwnames == nullptr && nargs >= m->sig.nrequired && nargs <= m->sig.nparams) {
+        result = m->positional(self, args, nargs);
+        if (result == nullptr) return method_failed(m);
+        return result;
+    }
     PyObject* argv[kMaxParams];
     if (!bind(m->sig, args, nargs, kwnames, argv)) return method_failed(m);
-    PyObject* result = m->body(self, Call{argv, &m->trace_entry, &m->sig});
+    result = m->body(self, Call{argv, &m->trace_entry, &m->sig});
     if (result == nullptr) return method_failed(m);
     return result;
 }
@@ -678,6 +685,7 @@ PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* clas
     if (m == nullptr) return nullptr;
     m->vectorcall = method_vectorcall;
     m->body = row.body;
+    m->positional = row.positional;
     m->owner = owner;
     ::new (&m->sig) Signature(std::move(sig));
     ::new (&m->trace_entry) TraceEntry{trace_text, source};

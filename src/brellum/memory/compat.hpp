@@ -92,19 +92,29 @@ private:
 // Releasing the interpreter lock around native work
 
 /// Runs `work()` with the interpreter lock released and returns its result.
-/// On a free-threaded build this detaches the thread instead, so that a
-/// stop-the-world pause never waits for it. `work` must not touch Python
-/// objects: only words it reaches through pointers taken beforehand.
+/// `work` must not touch Python objects: only words it reaches through
+/// pointers taken beforehand, with a few atomic instructions and no waiting.
+///
+/// A free-threaded build has no interpreter lock to give up: releasing it
+/// there detaches the thread and attaches it again (two changes of the
+/// thread's state and a check for a pending stop-the-world pause), which
+/// costs many times the instructions it surrounds and lets no other thread
+/// run that did not already. An attached thread delays a pause by no more
+/// than those few instructions, so there `work()` runs attached.
 template <class Work>
 inline auto without_gil(Work&& work) noexcept {
-    PyThreadState* saved = PyEval_SaveThread();
-    if constexpr (std::is_void_v<decltype(work())>) {
-        work();
-        PyEval_RestoreThread(saved);
+    if constexpr (kFreeThreaded) {
+        return work();
     } else {
-        auto result = work();
-        PyEval_RestoreThread(saved);
-        return result;
+        PyThreadState* saved = PyEval_SaveThread();
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            PyEval_RestoreThread(saved);
+        } else {
+            auto result = work();
+            PyEval_RestoreThread(saved);
+            return result;
+        }
     }
 }
 
@@ -178,6 +188,39 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noex
     return PyObject_GetOptionalAttr(obj, name, out);
 #else
     return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Dictionaries
+
+#ifdef Py_GIL_DISABLED
+extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                       PyObject* const* values, Py_ssize_t values_offset,
+                                       Py_ssize_t length);
+#endif
+
+/// A new dict of `n` entries, keys[i]: values[i] in that order; the keys are
+/// those of `model`, in its order, so that with the GIL a copy of `model`
+/// with its values replaced is the cheapest way to make it. On a
+/// free-threaded build every insertion into a dict locks it, shared or not,
+/// so there the dict is made in one go, as the interpreter makes a `{...}`
+/// display.
+inline PyObject* dict_of(PyObject* model, PyObject* const* keys, PyObject* const* values,
+                         Py_ssize_t n) noexcept {
+#ifdef Py_GIL_DISABLED
+    (void)model;
+    return _PyDict_FromItems(keys, 1, values, 1, n);
+#else
+    PyObject* d = PyDict_Copy(model);
+    if (d == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyDict_SetItem(d, keys[i], values[i]) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
 #endif
 }
 

@@ -193,6 +193,44 @@ PyObject* counter_fetch_and_add(PyObject* self, const Call& call) {
     return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
 }
 
+// The same operations for positional calls, the arity already checked:
+// the same conversions in the same order, without binding.
+
+PyObject* store_at(PyObject* self, PyObject* const* args, Py_ssize_t) {
+    std::int64_t value;
+    if (!to_int64(args[0], &value)) return nullptr;
+    word_exchange(as_counter(self), value);
+    Py_RETURN_NONE;
+}
+
+PyObject* increment_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    std::int64_t delta = 1;
+    if (nargs && !to_int64(args[0], &delta)) return nullptr;
+    return add_and_report(self, delta);
+}
+
+PyObject* decrement_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    std::int64_t delta = 1;
+    if (nargs && !to_int64(args[0], &delta)) return nullptr;
+    return add_and_report(self, wrap_neg(delta));
+}
+
+PyObject* compare_and_swap_at(PyObject* self, PyObject* const* args, Py_ssize_t) {
+    std::int64_t expected, new_value;
+    if (!to_int64(args[0], &expected) || !to_int64(args[1], &new_value)) return nullptr;
+    return PyBool_FromLong(word_cas(as_counter(self), expected, new_value));
+}
+
+PyObject* fetch_and_add_at(PyObject* self, PyObject* const* args, Py_ssize_t) {
+    std::int64_t delta;
+    if (!to_int64(args[0], &delta)) return nullptr;
+    return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
+}
+
+PyObject* load_at(PyObject* self, PyObject* const*, Py_ssize_t) {
+    return PyLong_FromLongLong(word_load(as_counter(self)));
+}
+
 constexpr const char kCounterDoc[] =
     "AtomicCounter(initial_value=0)\n--\n\n"  // text signature; not part of __doc__
     "\n"
@@ -208,15 +246,16 @@ constexpr const char kCounterDoc[] =
     "    ";
 
 const MethodRow kCounterRows[] = {
-    {"load", counter_load, {}, "int", "Atomically load value."},
-    {"store", counter_store, {{"value"}}, nullptr, "Atomically store value."},
+    {"load", counter_load, {}, "int", "Atomically load value.", nullptr, load_at},
+    {"store", counter_store, {{"value"}}, nullptr, "Atomically store value.", nullptr, store_at},
     {"increment", counter_increment, {{"delta", nullptr, Default::one}}, "int",
-     "Atomically increment and return new value."},
+     "Atomically increment and return new value.", nullptr, increment_at},
     {"decrement", counter_decrement, {{"delta", nullptr, Default::one}}, "int",
-     "Atomically decrement and return new value."},
+     "Atomically decrement and return new value.", nullptr, decrement_at},
     {"compare_and_swap", counter_compare_and_swap, {{"expected"}, {"new_value"}}, "bool",
-     "Atomically compare and swap."},
-    {"fetch_and_add", counter_fetch_and_add, {{"delta"}}, "int", "Atomically fetch and add."},
+     "Atomically compare and swap.", nullptr, compare_and_swap_at},
+    {"fetch_and_add", counter_fetch_and_add, {{"delta"}}, "int", "Atomically fetch and add.",
+     nullptr, fetch_and_add_at},
     alias("py_load", "load"),
     alias("py_store", "store"),
     alias("py_increment", "increment"),

@@ -1,8 +1,9 @@
 // Direct paths into the module's own AtomicCounter for code that would call
 // its methods by name. AtomicCounter is an immutable type, so an object whose
 // type is exactly AtomicCounter answers every such call with the module's own
-// method; the direct path performs that method's work (the interpreter lock
-// released around one atomic instruction) without the lookup and call.
+// method; the direct path performs that method's work (one atomic
+// instruction, the interpreter lock released around it where there is one)
+// without the lookup and call.
 // Anything else (subclasses, duck objects, out-of-range values) takes the
 // ordinary call so that its behaviour and errors stay as they are.
 #pragma once
@@ -39,7 +40,7 @@ inline bool exact_int64(PyObject* o, std::int64_t* out) noexcept {
 }
 
 // One word operation of a Python-visible method, the interpreter lock
-// released around it.
+// released around it (compat::without_gil).
 
 inline std::int64_t word_fetch_add(corlune_AtomicCounter* c, std::int64_t delta) noexcept {
     return compat::without_gil([&] { return word::fetch_add(&c->_value, delta); });

@@ -19,6 +19,10 @@
 namespace corlune {
 
 using Body = PyObject* (*)(PyObject* self, const Call& call);
+/// A body that takes a positional call as it comes, `nargs` already within
+/// the signature's arity: what the body does after binding, without the
+/// binder.
+using Positional = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
 /// One row of a type's method table, installed in row order by the module
 /// body; everything about the method follows from it. A row without body is
@@ -31,6 +35,7 @@ struct MethodRow {
     const char* returns = nullptr;  // the "return" annotation, if any
     const char* doc = nullptr;
     const char* alias_of = nullptr;
+    Positional positional = nullptr;  // for calls without keywords, if set
 };
 
 /// A row that stores the object already installed under `target`.

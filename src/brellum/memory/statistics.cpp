@@ -15,6 +15,7 @@
 #include "corlune/lockfree_statistics.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -582,7 +583,15 @@ Ref percent_text(PyObject* ratio) noexcept {
         // The conversion float.__format__ makes for ".1f", without its parsing.
         char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(ratio), 'f', 1, 0, nullptr);
         if (!digits) return Ref();
-        Ref text = Ref::steal(PyUnicode_FromFormat("%s%%", digits));
+        // ASCII digits, a sign, a point, "inf" or "nan": the text is made
+        // from them and the sign directly, without a format string to parse.
+        const std::size_t n = std::strlen(digits);
+        Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n + 1), 127));
+        if (text) {
+            char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
+            std::memcpy(out, digits, n);
+            out[n] = '%';
+        }
         PyMem_Free(digits);
         return text;
     }
@@ -692,19 +701,19 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
     for (std::size_t i = 0; i < kSnapshotSize; ++i)
         if (kSnapshot[i].kind == SnapshotRow::percent && !(value[i] = percent_text(value[i].get())))
             return nullptr;
-    // A copy of the template is cheaper than fourteen insertions, and
-    // replacing its values keeps its key order and size.
-    Ref snapshot = Ref::steal(PyDict_Copy(constant(Const::snapshot)));
-    if (!snapshot) return nullptr;
+    PyObject* keys[kSnapshotSize];
+    PyObject* entries[kSnapshotSize];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < kSnapshotSize; ++i) {
         const SnapshotRow& row = kSnapshot[i];
-        PyObject* entry = row.kind == SnapshotRow::statistic ? v[row.stat].get()
-                          : computed(row)                    ? value[i].get()
-                                                             : constant(Const::allocation_mode);
-        if (PyDict_SetItem(snapshot.get(), name(row.key), entry) < 0) return nullptr;
+        keys[i] = name(row.key);
+        entries[i] = row.kind == SnapshotRow::statistic ? v[row.stat].get()
+                     : computed(row)                    ? value[i].get()
+                                                        : constant(Const::allocation_mode);
     }
-    return snapshot.release();
+    // With the GIL, a copy of the template (cheaper than fourteen
+    // insertions; replacing its values keeps its key order and size).
+    return compat::dict_of(constant(Const::snapshot), keys, entries, kSnapshotSize);
 }
 
 PyObject* reset(PyObject* self, const Call& call) {
@@ -726,9 +735,10 @@ PyObject* reset(PyObject* self, const Call& call) {
             // exchanges words, and then waits for nothing but the interpreter
             // lock, which no waiter for the record's lock keeps from it: a
             // threading lock's acquire() blocks with the interpreter lock
-            // released (on a free-threaded build, detached), and a lock made
-            // in Python waits in Python code, which gives the interpreter
-            // lock up at every switch interval.
+            // released, and a lock made in Python waits in Python code, which
+            // gives the interpreter lock up at every switch interval. On a
+            // free-threaded build the exchanges run attached and wait for
+            // nothing.
             compat::without_gil([&] {
                 for (std::size_t i = 0; i < kStatCount; ++i)
                     (void)word::exchange(&own[i]->_value, std::int64_t{0});
