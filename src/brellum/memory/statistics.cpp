@@ -589,7 +589,10 @@ Ref percent_text(PyObject* ratio) noexcept {
         Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n + 1), 127));
         if (text) {
             char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
-            std::memcpy(out, digits, n);
+            // A loop, not memcpy: libc's memcpy is a newer symbol version
+            // (GLIBC_2.14) than anything else the module needs, and would
+            // narrow the wheel's manylinux tag.
+            for (std::size_t i = 0; i < n; ++i) out[i] = digits[i];
             out[n] = '%';
         }
         PyMem_Free(digits);
