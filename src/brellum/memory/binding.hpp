@@ -32,7 +32,6 @@ struct Signature {
     std::uint8_t nrequired = 0;
     Ref names[kMaxParams];                // interned, owned
     PyObject* fallbacks[kMaxParams] = {};  // defaults: module constants, borrowed; null when required
-    std::int64_t fallback_values[kMaxParams] = {};  // the integer defaults' values
 };
 
 struct TraceEntry;  // python_calls.hpp
@@ -121,17 +120,6 @@ constexpr std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
 }
 constexpr std::int64_t wrap_neg(std::int64_t a) noexcept {
     return static_cast<std::int64_t>(0u - static_cast<std::uint64_t>(a));
-}
-
-/// Signed 64-bit conversion of argument `i` of a call. A default the binder
-/// filled in is taken as the value it stands for, without converting it.
-inline bool int64_arg(const Call& call, std::size_t i, std::int64_t* out) noexcept {
-    PyObject* o = call.args[i];
-    if (o == call.sig->fallbacks[i]) {
-        *out = call.sig->fallback_values[i];
-        return true;
-    }
-    return to_int64(o, out);
 }
 
 /// The int() check of argument `i` of a call, by its parameter's name.

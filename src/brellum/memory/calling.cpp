@@ -169,7 +169,6 @@ bool make_signature(const char* name, const Param* params, std::size_t count,
         if (!made.names[i]) return false;  // `made` releases the names it has
         const Default d = params[i].fallback;
         made.fallbacks[i] = default_object(d);
-        made.fallback_values[i] = d == Default::one || d == Default::true_ ? 1 : 0;
         made.nparams = static_cast<std::uint8_t>(i + 1);
         if (d == Default::required) made.nrequired = made.nparams;
     }

@@ -153,82 +153,48 @@ void counter_dealloc(PyObject* self) noexcept {
     PyObject_Free(counter_block(self));
 }
 
-PyObject* counter_load(PyObject* self, const Call&) {
-    return PyLong_FromLongLong(word_load(as_counter(self)));
-}
-
-PyObject* counter_store(PyObject* self, const Call& call) {
-    std::int64_t value;
-    if (!int64_arg(call, 0, &value)) return nullptr;
-    word_exchange(as_counter(self), value);
-    Py_RETURN_NONE;
-}
-
 /// Adds `delta` and returns the value this very addition produced.
 inline PyObject* add_and_report(PyObject* self, std::int64_t delta) noexcept {
     return PyLong_FromLongLong(wrap_add(word_fetch_add(as_counter(self), delta), delta));
 }
 
-PyObject* counter_increment(PyObject* self, const Call& call) {
-    std::int64_t delta;
-    if (!int64_arg(call, 0, &delta)) return nullptr;
-    return add_and_report(self, delta);
+// The operations on their arguments as positional calls give them (`nargs`
+// within the signature); a bound call passes every parameter, defaults
+// filled in (through_positional).
+
+PyObject* counter_load(PyObject* self, PyObject* const*, Py_ssize_t) {
+    return PyLong_FromLongLong(word_load(as_counter(self)));
 }
 
-PyObject* counter_decrement(PyObject* self, const Call& call) {
-    std::int64_t delta;
-    if (!int64_arg(call, 0, &delta)) return nullptr;
-    return add_and_report(self, wrap_neg(delta));
-}
-
-PyObject* counter_compare_and_swap(PyObject* self, const Call& call) {
-    std::int64_t expected, new_value;
-    if (!int64_arg(call, 0, &expected) || !int64_arg(call, 1, &new_value)) return nullptr;
-    return PyBool_FromLong(word_cas(as_counter(self), expected, new_value));
-}
-
-PyObject* counter_fetch_and_add(PyObject* self, const Call& call) {
-    std::int64_t delta;
-    if (!int64_arg(call, 0, &delta)) return nullptr;
-    return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
-}
-
-// The same operations for positional calls, the arity already checked:
-// the same conversions in the same order, without binding.
-
-PyObject* store_at(PyObject* self, PyObject* const* args, Py_ssize_t) {
+PyObject* counter_store(PyObject* self, PyObject* const* args, Py_ssize_t) {
     std::int64_t value;
     if (!to_int64(args[0], &value)) return nullptr;
     word_exchange(as_counter(self), value);
     Py_RETURN_NONE;
 }
 
-PyObject* increment_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* counter_increment(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     std::int64_t delta = 1;
     if (nargs && !to_int64(args[0], &delta)) return nullptr;
     return add_and_report(self, delta);
 }
 
-PyObject* decrement_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* counter_decrement(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     std::int64_t delta = 1;
     if (nargs && !to_int64(args[0], &delta)) return nullptr;
     return add_and_report(self, wrap_neg(delta));
 }
 
-PyObject* compare_and_swap_at(PyObject* self, PyObject* const* args, Py_ssize_t) {
+PyObject* counter_compare_and_swap(PyObject* self, PyObject* const* args, Py_ssize_t) {
     std::int64_t expected, new_value;
     if (!to_int64(args[0], &expected) || !to_int64(args[1], &new_value)) return nullptr;
     return PyBool_FromLong(word_cas(as_counter(self), expected, new_value));
 }
 
-PyObject* fetch_and_add_at(PyObject* self, PyObject* const* args, Py_ssize_t) {
+PyObject* counter_fetch_and_add(PyObject* self, PyObject* const* args, Py_ssize_t) {
     std::int64_t delta;
     if (!to_int64(args[0], &delta)) return nullptr;
     return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
-}
-
-PyObject* load_at(PyObject* self, PyObject* const*, Py_ssize_t) {
-    return PyLong_FromLongLong(word_load(as_counter(self)));
 }
 
 constexpr const char kCounterDoc[] =
@@ -246,16 +212,18 @@ constexpr const char kCounterDoc[] =
     "    ";
 
 const MethodRow kCounterRows[] = {
-    {"load", counter_load, {}, "int", "Atomically load value.", nullptr, load_at},
-    {"store", counter_store, {{"value"}}, nullptr, "Atomically store value.", nullptr, store_at},
-    {"increment", counter_increment, {{"delta", nullptr, Default::one}}, "int",
-     "Atomically increment and return new value.", nullptr, increment_at},
-    {"decrement", counter_decrement, {{"delta", nullptr, Default::one}}, "int",
-     "Atomically decrement and return new value.", nullptr, decrement_at},
-    {"compare_and_swap", counter_compare_and_swap, {{"expected"}, {"new_value"}}, "bool",
-     "Atomically compare and swap.", nullptr, compare_and_swap_at},
-    {"fetch_and_add", counter_fetch_and_add, {{"delta"}}, "int", "Atomically fetch and add.",
-     nullptr, fetch_and_add_at},
+    {"load", through_positional<counter_load>, {}, "int", "Atomically load value.", nullptr,
+     counter_load},
+    {"store", through_positional<counter_store>, {{"value"}}, nullptr, "Atomically store value.",
+     nullptr, counter_store},
+    {"increment", through_positional<counter_increment>, {{"delta", nullptr, Default::one}}, "int",
+     "Atomically increment and return new value.", nullptr, counter_increment},
+    {"decrement", through_positional<counter_decrement>, {{"delta", nullptr, Default::one}}, "int",
+     "Atomically decrement and return new value.", nullptr, counter_decrement},
+    {"compare_and_swap", through_positional<counter_compare_and_swap>, {{"expected"}, {"new_value"}},
+     "bool", "Atomically compare and swap.", nullptr, counter_compare_and_swap},
+    {"fetch_and_add", through_positional<counter_fetch_and_add>, {{"delta"}}, "int",
+     "Atomically fetch and add.", nullptr, counter_fetch_and_add},
     alias("py_load", "load"),
     alias("py_store", "store"),
     alias("py_increment", "increment"),

@@ -24,6 +24,13 @@ using Body = PyObject* (*)(PyObject* self, const Call& call);
 /// binder.
 using Positional = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
+/// The body of a row whose work is its positional body: a bound call
+/// passes it every parameter, defaults filled in.
+template <Positional positional>
+PyObject* through_positional(PyObject* self, const Call& call) noexcept {
+    return positional(self, call.args, call.sig->nparams);
+}
+
 /// One row of a type's method table, installed in row order by the module
 /// body; everything about the method follows from it. A row without body is
 /// an alias: it stores the object found under `alias_of` at that moment
