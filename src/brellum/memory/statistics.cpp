@@ -11,6 +11,7 @@
 #include "module_state.hpp"
 #include "common/critical_section.hpp"
 #include "common/python_calls.hpp"
+#include "common/shared_state.hpp"
 
 #include "corlune/lockfree_statistics.h"
 
@@ -30,10 +31,36 @@ using Stats = corlune_LockFreeStatistics;
 extern PyTypeObject LockFreeStatisticsType;
 
 /// The entry of _update_peaks when a recorder runs it without the call by name.
-constinit TraceEntry g_update_peaks_trace = {CORLUNE_TYPE_NAME("LockFreeStatistics") "._update_peaks",
+constinit TraceEntry g_update_peaks_trace = {CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME "._update_peaks",
                                              kSource};
 
 inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
+
+/// The type's constant objects, made by the module body (Constants).
+enum class Const : std::uint8_t {
+    float_100,        // 100.0
+    percent,          // "%"
+    format_1f,        // ".1f"
+    allocation_mode,  // "lock-free C11 atomics"
+    snapshot,         // the snapshot's keys in order, every value None
+    count_
+};
+
+PyObject* new_snapshot_template() noexcept;
+PyObject* make_float_100() noexcept { return PyFloat_FromDouble(100.0); }
+PyObject* make_percent() noexcept { return PyUnicode_InternFromString("%"); }
+PyObject* make_format_1f() noexcept { return PyUnicode_InternFromString(".1f"); }
+PyObject* make_allocation_mode() noexcept { return PyUnicode_InternFromString("lock-free C11 atomics"); }
+
+constinit Constants<Const> g_constants({
+    {Const::float_100, make_float_100},
+    {Const::percent, make_percent},
+    {Const::format_1f, make_format_1f},
+    {Const::allocation_mode, make_allocation_mode},
+    {Const::snapshot, new_snapshot_template},
+});
+
+inline PyObject* constant(Const c) noexcept { return g_constants[c]; }
 
 enum Stat : std::size_t {
 #define CORLUNE_STAT_ENUM(n) n,
@@ -74,7 +101,7 @@ inline Ref counter(PyObject* self, Stat stat) noexcept {
 
 /// Python `a > 0`, taken for its truth; -1 with the error set.
 int greater_than_zero(PyObject* a) noexcept {
-    Ref r = Ref::steal(PyObject_RichCompare(a, constant(Const::int_zero), Py_GT));
+    Ref r = Ref::steal(PyObject_RichCompare(a, shared_int(SharedInt::zero), Py_GT));
     return r ? truth(r.get()) : -1;
 }
 
@@ -501,7 +528,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!give_lock(self, &s->_update_lock, lockfree_statistics_spec)) return nullptr;
     for (std::size_t i = 0; i < kStatCount; ++i) {
         PyObject* c =
-            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), constant(Const::int_zero));
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), shared_int(SharedInt::zero));
         if (!c) {
             self.reset();  // its deallocation gives back the counters made so far
             constructor_failed(lockfree_statistics_spec);
@@ -671,10 +698,10 @@ constexpr SnapshotRow kSnapshot[] = {
 };
 constexpr std::size_t kSnapshotSize = std::size(kSnapshot);
 
-/// The snapshot template: a dict presized for the snapshot, its keys in
-/// order, every value None. New reference.
+/// The snapshot template: the snapshot's keys in order, every value None.
+/// New reference.
 PyObject* new_snapshot_template() noexcept {
-    Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
+    Ref t = Ref::steal(PyDict_New());
     if (!t) return nullptr;
     for (const SnapshotRow& row : kSnapshot)
         if (PyDict_SetItem(t.get(), name(row.key), Py_None) < 0) return nullptr;
@@ -752,7 +779,7 @@ PyObject* reset(PyObject* self, const Call& call) {
         // replaced a later attribute.
         for (std::size_t i = 0; i < kStatCount; ++i) {
             called[i] = counter(self, static_cast<Stat>(i));
-            results[i] = Ref::steal(store_by_name(called[i].get(), constant(Const::int_zero)));
+            results[i] = Ref::steal(store_by_name(called[i].get(), shared_int(SharedInt::zero)));
             if (!results[i]) return false;
         }
         return true;
@@ -833,7 +860,7 @@ const MethodRow kStatsRows[] = {
 
 PyTypeObject LockFreeStatisticsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = CORLUNE_TYPE_NAME("LockFreeStatistics"),
+    .tp_name = CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME,
     .tp_basicsize = sizeof(Stats),
     .tp_dealloc = nested_dealloc<stats_release>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -844,19 +871,6 @@ PyTypeObject LockFreeStatisticsType = {
     .tp_new = stats_new,
 };
 
-PyObject* make_float_100() noexcept { return PyFloat_FromDouble(100.0); }
-PyObject* make_percent() noexcept { return PyUnicode_InternFromString("%"); }
-PyObject* make_format_1f() noexcept { return PyUnicode_InternFromString(".1f"); }
-PyObject* make_allocation_mode() noexcept { return PyUnicode_InternFromString("lock-free C11 atomics"); }
-
-constexpr ConstantRow kStatsConstants[] = {
-    {Const::float_100, make_float_100},
-    {Const::percent, make_percent},
-    {Const::format_1f, make_format_1f},
-    {Const::allocation_mode, make_allocation_mode},
-    {Const::snapshot, new_snapshot_template},
-};
-
 }  // namespace
 
 TypeSpec lockfree_statistics_spec = {
@@ -865,7 +879,7 @@ TypeSpec lockfree_statistics_spec = {
     .rows = kStatsRows,
     .vtable = &stats_vtable,
     .vtable_info = {sizeof stats_vtable},
-    .constants = kStatsConstants,
+    .constants = g_constants.set(),
 };
 
 }  // namespace corlune
