@@ -12,15 +12,12 @@ from fractions import Fraction
 import pytest
 
 from _helpers import Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
-from _helpers import RaisingInt, fresh_str, raised_at, raised_by, traceback_names, wrap64
+from _helpers import MAX64, MIN64, TRACE_PREFIX, RaisingInt, fresh_str, raised_at, raised_by, traceback_names, wrap64
 from _subclasses import CounterSub
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
-PREFIX = "brellum.memory.corlune."
 
 
 # --------------------------------------------------------------------------
@@ -372,7 +369,7 @@ def test_64bit_conversion_refuses_and_changes_nothing(sink, value, exc_type, mes
     if message is not None:
         assert str(info.value) == message
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + sink.where in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounter." + sink.where in traceback_names(info.value)
 
 
 DEPRECATION_TEXT = (
@@ -413,7 +410,7 @@ def test_64bit_conversion_deprecation_as_error(call, op):
             call(c)
     assert str(info.value).startswith("__int__ returned non-int (type ")
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + op in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounter." + op in traceback_names(info.value)
 
 
 def test_conversion_runs_in_parameter_order():
@@ -528,8 +525,8 @@ def test_int_check_refuses_non_numbers(sink, value, type_name):
     assert str(info.value) == _incorrect_type(sink.where, type_name)
     assert w._counter is counter and counter.load() == 42
     names = traceback_names(info.value)
-    assert any(n.startswith(PREFIX + "AtomicCounterWrapper.") for n in names)
-    assert not any(n.startswith(PREFIX + "AtomicCounter.") for n in names)
+    assert any(n.startswith(TRACE_PREFIX + "AtomicCounterWrapper.") for n in names)
+    assert not any(n.startswith(TRACE_PREFIX + "AtomicCounter.") for n in names)
 
 
 CONVERSION_FAILURES = [
@@ -564,8 +561,8 @@ def test_int_check_passes_huge_ints_and_counter_refuses(sink, value):
         sink.feed(w, value, None)
     assert w._counter is counter and counter.load() == 42
     names = traceback_names(info.value)
-    wrapper_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounterWrapper.")]
-    counter_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounter.")]
+    wrapper_entries = [n for n in names if n.startswith(TRACE_PREFIX + "AtomicCounterWrapper.")]
+    counter_entries = [n for n in names if n.startswith(TRACE_PREFIX + "AtomicCounter.")]
     assert len(wrapper_entries) == 1 and len(counter_entries) == 1
     # The counter's entry is the inner one.
     assert names.index(wrapper_entries[0]) < names.index(counter_entries[0])
@@ -648,7 +645,7 @@ def test_pickling_is_refused(factory, make, state, operation, entry):
     obj = make(factory)
     before = state(obj)
     base = next(c for c in type.mro(factory) if c.__module__ == "brellum.memory.corlune")
-    raised_at(TypeError, lambda: operation(obj), PREFIX + base.__name__ + "." + entry, REFUSAL)
+    raised_at(TypeError, lambda: operation(obj), TRACE_PREFIX + base.__name__ + "." + entry, REFUSAL)
     assert state(obj) == before
 
 
@@ -669,7 +666,7 @@ def test_pickling_is_refused(factory, make, state, operation, entry):
 )
 def test_pickling_refusal_argument_errors(factory, call, message):
     method = message.split("(")[0]
-    raised_at(TypeError, lambda: call(factory()), PREFIX + factory.__name__ + "." + method, message)
+    raised_at(TypeError, lambda: call(factory()), TRACE_PREFIX + factory.__name__ + "." + method, message)
 
 
 def test_subclass_may_override_the_refusal():
@@ -729,8 +726,8 @@ def test_errors_carry_one_entry_named_after_the_operation(call, entry):
     with pytest.raises(Exception) as info:
         call()
     names = traceback_names(info.value)
-    assert names.count(PREFIX + entry) == 1, names
-    assert not any(n.startswith(PREFIX) and ".py_" in n for n in names)
+    assert names.count(TRACE_PREFIX + entry) == 1, names
+    assert not any(n.startswith(TRACE_PREFIX) and ".py_" in n for n in names)
 
 
 # The source file that each class's traceback entries name.
@@ -760,7 +757,7 @@ def test_every_error_gets_the_same_entry_in_a_frame_of_its_own(call, entry):
     thread = threading.Thread(target=lambda: seen.append(entry_after_caller(call)))
     thread.start()
     thread.join()
-    expected = (PREFIX + entry, ENTRY_FILES[entry.split(".")[0]], 1)
+    expected = (TRACE_PREFIX + entry, ENTRY_FILES[entry.split(".")[0]], 1)
     assert [shown for shown, _ in seen] == [expected] * 3
     assert len({id(frame) for _, frame in seen}) == 3
 

@@ -8,12 +8,10 @@ import sys
 import pytest
 
 import _native_layout as native
-from _helpers import run_threads
+from _helpers import MAX64, MIN64, run_threads
 from _subclasses import CounterSub
 from brellum.memory.corlune import AtomicCounter
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 
 
 @pytest.mark.parametrize(
