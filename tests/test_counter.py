@@ -261,6 +261,16 @@ class DictSub(AtomicCounter):
     pass
 
 
+def test_the_compiler_lays_out_the_header_as_the_type_is():
+    # The object header, the table pointer, the 64-bit word.
+    head = object.__basicsize__
+    compiled = native.compiled_layout("corlune_AtomicCounter", ["__pyx_vtab", "_value"])
+    if compiled is None:
+        pytest.skip("gcc not found: the layout is compiled from the installed header")
+    assert compiled == {"__pyx_vtab": head, "_value": head + 8, "sizeof": AtomicCounter.__basicsize__}
+    assert AtomicCounter.__basicsize__ == head + 16
+
+
 @pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])
 def test_placement_is_invisible_from_python(cls):
     c = cls(7)

@@ -128,13 +128,29 @@ def ducks(stats):
 # native layout, type and construction
 
 
-def test_header_layout_is_the_documented_one():
-    # Offsets past the object header, whose size the build decides (16 bytes
-    # with the interpreter lock, 32 on a free-threaded build).
+def documented_layout():
+    """{field: offset} of the documented instance layout. Offsets are past
+    the object header, whose size the build decides (16 bytes with the
+    interpreter lock, 32 on a free-threaded build)."""
     head = object.__basicsize__
     expected = {"__pyx_vtab": head, "_update_lock": head + 104}
     expected.update({"_" + field: head + 8 + 8 * i for i, field in enumerate(FIELDS)})
     expected.update({field: head + 112 + 8 * i for i, field in enumerate(FIELDS)})
+    return expected
+
+
+def test_the_compiler_lays_out_the_header_as_documented():
+    expected = documented_layout()
+    compiled = native.compiled_layout("corlune_LockFreeStatistics", list(expected))
+    if compiled is None:
+        pytest.skip("gcc not found: the layout is compiled from the installed header")
+    assert compiled == dict(expected, sizeof=object.__basicsize__ + 208)
+
+
+def test_header_layout_is_the_documented_one():
+    # The view the other tests read the instance's words through.
+    head = object.__basicsize__
+    expected = documented_layout()
     assert {name: native.OFFSETS[name] for name in expected} == expected
     assert native.INTERNAL_WORDS == tuple("_" + field for field in FIELDS)
     assert native.SIZE == head + 208
