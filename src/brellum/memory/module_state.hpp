@@ -28,7 +28,7 @@ enum class Const : std::uint8_t {
     percent,          // "%"
     format_1f,        // ".1f"
     allocation_mode,  // "lock-free C11 atomics"
-    snapshot,         // the snapshot's keys in order, every value None
+    snapshot,         // copies of a dict of the snapshot's keys in order, every value None
     count_
 };
 
