@@ -1652,6 +1652,42 @@ def test_snapshot_stores_loaded_objects_as_returned(stats):
     assert "total_deallocation_time_ns" not in snapshot
 
 
+def test_each_snapshot_is_a_dict_of_its_own():
+    # Snapshots are copies of one dict of the keys, filled in place: a caller
+    # changing one must reach neither the next snapshot nor another thread's.
+    first = corlune.LockFreeStatistics().get_snapshot()
+    first.clear()
+    first["total_allocations"] = "changed"
+
+    def snapshot_after_one_allocation():
+        stats = corlune.LockFreeStatistics()
+        stats.record_allocation(64)
+        return stats.get_snapshot()
+
+    snapshots = run_threads(*[snapshot_after_one_allocation] * 40)
+    assert all(s == snapshots[0] for s in snapshots)
+    assert list(snapshots[0]) == list(SNAPSHOT_KEYS) and snapshots[0]["total_allocations"] == 1
+    assert_snapshot(corlune.LockFreeStatistics().get_snapshot())
+
+
+def test_snapshot_holding_a_container_is_collected(stats):
+    # A loaded value the collector tracks makes the snapshot tracked too, so
+    # that a cycle through it is found and freed.
+    ducks = Ducks(stats, bytes_reserved=[])
+    snapshot = stats.get_snapshot()
+    ducks["bytes_reserved"].value = 0
+    assert gc.is_tracked(snapshot)
+    holder = Holder()
+    holder.snapshot = snapshot
+    snapshot["bytes_reserved"].append(holder)
+    ref = weakref.ref(holder)
+    del snapshot, holder
+    gc.collect()
+    assert ref() is None
+    plain = corlune.LockFreeStatistics().get_snapshot()
+    assert not gc.is_tracked(plain)
+
+
 @pytest.mark.parametrize(
     "values, ratio, avg_alloc, avg_dealloc",
     [

@@ -42,7 +42,7 @@ enum class Const : std::uint8_t {
     percent,          // "%"
     format_1f,        // ".1f"
     allocation_mode,  // "lock-free C11 atomics"
-    snapshot,         // the snapshot's keys in order, every value None
+    snapshot,         // the snapshot templates: dicts of its keys in order, every value None
     count_
 };
 
@@ -698,14 +698,51 @@ constexpr SnapshotRow kSnapshot[] = {
 };
 constexpr std::size_t kSnapshotSize = std::size(kSnapshot);
 
-/// The snapshot template: the snapshot's keys in order, every value None.
-/// New reference.
-PyObject* new_snapshot_template() noexcept {
+/// How many copies of the snapshot template there are. Each snapshot is a
+/// copy of one, and a copy locks its model on a free-threaded build: with
+/// one model for all threads, eight threads taking snapshots of their own
+/// records ran slower than two. There each thread copies a model of its own
+/// (threads past the count share them); with the GIL one suffices.
+constexpr std::uint32_t kSnapshotModels = compat::kFreeThreaded ? 32 : 1;
+
+/// The snapshot's keys in order, every value None. Made by insertion into
+/// an empty dict, so that its table is of the str-keys kind whose copies
+/// get_snapshot() fills in place (a presized dict keeps the general kind).
+Ref new_snapshot_model() noexcept {
     Ref t = Ref::steal(PyDict_New());
-    if (!t) return nullptr;
+    if (!t) return Ref();
     for (const SnapshotRow& row : kSnapshot)
-        if (PyDict_SetItem(t.get(), name(row.key), Py_None) < 0) return nullptr;
-    return t.release();
+        if (PyDict_SetItem(t.get(), name(row.key), Py_None) < 0) return Ref();
+    return t;
+}
+
+/// The snapshot templates: a tuple of kSnapshotModels equal dicts. New reference.
+PyObject* new_snapshot_template() noexcept {
+    Ref models = Ref::steal(PyTuple_New(kSnapshotModels));
+    if (!models) return nullptr;
+    for (std::uint32_t i = 0; i < kSnapshotModels; ++i) {
+        Ref model = new_snapshot_model();
+        if (!model) return nullptr;
+        PyTuple_SET_ITEM(models.get(), i, model.release());
+    }
+    return models.release();
+}
+
+/// The running thread's snapshot template (borrowed): threads take them in
+/// the order of their first snapshot.
+PyObject* snapshot_model() noexcept {
+    if constexpr (kSnapshotModels == 1) {
+        return PyTuple_GET_ITEM(constant(Const::snapshot), 0);
+    } else {
+        static std::uint32_t next_model = 0;
+        // Initial-exec: a fixed offset from the thread pointer, four bytes of
+        // the static TLS that the loader keeps for modules loaded later; the
+        // general model would make the module need the loader's
+        // __tls_get_addr, a shared library besides libc.
+        static thread_local std::uint32_t model_plus_one __attribute__((tls_model("initial-exec"))) = 0;
+        if (model_plus_one == 0) model_plus_one = word::fetch_add(&next_model, 1u) % kSnapshotModels + 1;
+        return PyTuple_GET_ITEM(constant(Const::snapshot), model_plus_one - 1);
+    }
 }
 
 /// Whether a snapshot entry is computed from two statistics.
@@ -741,9 +778,9 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
                      : computed(row)                    ? value[i].get()
                                                         : constant(Const::allocation_mode);
     }
-    // With the GIL, a copy of the template (cheaper than fourteen
-    // insertions; replacing its values keeps its key order and size).
-    return compat::dict_of(constant(Const::snapshot), keys, entries, kSnapshotSize);
+    // A copy of the template with its values replaced: its key order and
+    // size, without fourteen insertions.
+    return compat::dict_of(snapshot_model(), keys, entries, kSnapshotSize);
 }
 
 PyObject* reset(PyObject* self, const Call& call) {
