@@ -1,10 +1,11 @@
 // Module frame: the exported entry point, module creation and the module
 // body that readies the types, installs their method objects and binds the
-// module's attributes. The calling machinery is in calling.cpp.
-#include "method_rows.hpp"
+// module's attributes. The calling machinery is in common/.
+#include "common/method_object.hpp"
+#include "type_registry.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
-#include "python_calls.hpp"
+#include "common/python_calls.hpp"
 
 #include <array>
 #include <cstring>
@@ -332,7 +333,7 @@ bool import_typing(PyObject* ns) noexcept {
                                                name(Name::Generic)));
         if (!fromlist) return false;
         typing = Ref::steal(PyImport_ImportModuleLevelObject(name(Name::typing), ns,
-                                                             constant(Const::empty_dict), fromlist.get(), 0));
+                                                             constant(ModuleConst::empty_dict), fromlist.get(), 0));
         if (!typing) return false;
     }
     for (Name n : wanted) {
@@ -436,7 +437,7 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
 /// What the body needs that is made once per process: the interned names,
 /// the method-object type and every type's constants.
 bool prepare() noexcept {
-    std::array<std::span<const ConstantRow>, ModuleTypes::size> constants;
+    std::array<ConstantSet, ModuleTypes::size> constants;
     for (std::size_t i = 0; i < ModuleTypes::size; ++i)
         constants[i] = ModuleTypes::specs[i]->constants;
     return intern_names() && ready_method_type() && make_constants(constants);
@@ -455,7 +456,7 @@ int module_exec(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    // Every shared field has a lock or atomics of its own (see calling.cpp,
+    // Every shared field has a lock or atomics of its own (see common/,
     // statistics.cpp and object_slot_and_stack.cpp), so a free-threaded
     // interpreter may keep the GIL off.
     CORLUNE_MODULE_GIL_SLOT

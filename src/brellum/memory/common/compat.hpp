@@ -1,11 +1,33 @@
-// The C API calls that differ between the interpreters the module supports
-// (CPython 3.12, 3.13 and free-threaded 3.13). Everything version- or
-// build-specific lives here, so that the rest of the module is written once
-// against these names.
+// The C API calls that differ between the interpreters the modules support
+// (CPython 3.12, 3.13 and free-threaded 3.13), with a branch for each version
+// that differs. Everything version- or build-specific lives here, so that the
+// rest is written once against these names; the one exception is the
+// object's critical section, which is nothing on builds with the GIL and has
+// a header of its own (critical_section.hpp). The 3.14 and 3.15 branches
+// follow those versions' documented calls; neither is on the supported list
+// until an interpreter of it can be tested.
+//
+// Private and unstable API still used, and its public replacement:
+// - _PyObject_LookupAttr (3.12): PyObject_GetOptionalAttr from 3.13, used there.
+// - _PyType_Lookup (3.12) and _PyType_LookupRef (3.13): none yet; a lookup
+//   along the MRO without descriptors applied, as the `with` statement makes.
+// - a dict's keys table read and its values written in place (3.12, 3.13;
+//   str_key_entries below): none; PyDict_SetItem looks each key up again.
+//   Later versions take PyDict_SetItem until their layout is checked.
+// - _Py_UNOWNED_TID, _Py_IMMORTAL_REFCNT_LOCAL (free-threaded 3.13):
+//   PyUnstable_Object_EnableDeferredRefcount from 3.14, PyUnstable_SetImmortal
+//   from 3.15, used there.
+// - the ob_type field read as a relaxed atomic (free-threaded 3.13): Py_TYPE
+//   from 3.14, used there.
+// - PyUnstable_Long_IsCompact, PyUnstable_Long_CompactValue (3.12 on; the
+//   unstable tier, public but free to change in a feature release): the
+//   fast path of reading a small int.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "atomic_word.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,37 +44,7 @@ inline constexpr bool kFreeThreaded = false;
 #endif
 
 // ---------------------------------------------------------------------------
-// Locks
-
-/// The object's own critical section as a scoped object (object_section.hpp
-/// says what it is for): its mutex on a free-threaded build, nothing with the
-/// GIL. end() may close it before the scope ends.
-class ObjectSection {
-public:
-    explicit ObjectSection(PyObject* op) noexcept {
-#ifdef Py_GIL_DISABLED
-        PyCriticalSection_Begin(&section_, op);
-#else
-        (void)op;
-#endif
-    }
-    ObjectSection(const ObjectSection&) = delete;
-    ObjectSection& operator=(const ObjectSection&) = delete;
-    ~ObjectSection() { end(); }
-
-    void end() noexcept {
-#ifdef Py_GIL_DISABLED
-        if (open_) PyCriticalSection_End(&section_);
-#endif
-        open_ = false;
-    }
-
-private:
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection section_;
-#endif
-    bool open_ = true;
-};
+// The process mutex
 
 /// A process-wide mutex for module state written at import. On builds with
 /// the GIL the interpreter lock already orders those writes, and 3.12 has no
@@ -121,22 +113,44 @@ inline auto without_gil(Work&& work) noexcept {
 // ---------------------------------------------------------------------------
 // Objects that every thread's calls go through
 
-/// Makes a new GC object that lives as long as the process, and leaves it
-/// untracked, on a free-threaded build; on builds with the GIL it is tracked
-/// as any other. Every call of a method raises and drops the reference count
-/// of the method object; without the GIL that count is a contended atomic
-/// shared by all threads unless the object is immortal, whose counts are
-/// never written. CPython treats its own functions the same way once a
-/// second thread starts. 3.13 exports no call for it, so the fields are set
-/// as Py_SET_REFCNT sets them when a count overflows on the owning thread:
-/// `op` must be new, owned by this thread and not yet seen by another one.
+/// Makes a new GC object that lives as long as the process untouched by the
+/// reference counts of the threads that call it, on a free-threaded build;
+/// on builds with the GIL it is tracked as any other. Every call of a method
+/// raises and drops the reference count of the method object; without the
+/// GIL that count is a contended atomic shared by all threads unless the
+/// interpreter skips it. 3.13 exports no call for that, so there the object
+/// is made immortal (and left untracked) by setting the fields as
+/// Py_SET_REFCNT sets them when a count overflows on the owning thread, as
+/// 3.13 makes its own functions immortal once a second thread starts. 3.14
+/// defers the counts of its functions instead, and offers that to extension
+/// objects; 3.15 offers immortality itself. `op` must be new, owned by this
+/// thread and not yet seen by another one.
 inline void track_or_immortalize(PyObject* op) noexcept {
-#ifdef Py_GIL_DISABLED
+#if !defined(Py_GIL_DISABLED)
+    PyObject_GC_Track(op);
+#elif PY_VERSION_HEX >= 0x030F0000
+    // An object the call refuses is tracked and counted as any other.
+    if (PyUnstable_SetImmortal(op) == 0) PyObject_GC_Track(op);
+#elif PY_VERSION_HEX >= 0x030E0000
+    // Deferred counts need a tracked object; the collector frees it.
+    PyObject_GC_Track(op);
+    (void)PyUnstable_Object_EnableDeferredRefcount(op);
+#else
     op->ob_tid = _Py_UNOWNED_TID;
     op->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
     op->ob_ref_shared = 0;
+#endif
+}
+
+/// Py_TYPE(op) for an object whose class another thread may assign at the
+/// same moment. 3.14's Py_TYPE reads the field as a relaxed atomic on a
+/// free-threaded build; 3.13's is a plain read, a data race there, so the
+/// same relaxed read is made here.
+inline PyTypeObject* type_of_shared(PyObject* op) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000 || !defined(Py_GIL_DISABLED)
+    return Py_TYPE(op);
 #else
-    PyObject_GC_Track(op);
+    return word::load_relaxed(&op->ob_type);
 #endif
 }
 
