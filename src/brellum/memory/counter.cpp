@@ -2,10 +2,10 @@
 // AtomicCounterWrapper facade kept for older callers.
 #include "counter_ops.hpp"
 
-#include "binding.hpp"
-#include "method_rows.hpp"
+#include "common/binding.hpp"
+#include "type_registry.hpp"
 #include "module_state.hpp"
-#include "python_calls.hpp"
+#include "common/python_calls.hpp"
 
 #include <cstring>
 
@@ -155,7 +155,7 @@ void counter_dealloc(PyObject* self) noexcept {
 
 /// Adds `delta` and returns the value this very addition produced.
 inline PyObject* add_and_report(PyObject* self, std::int64_t delta) noexcept {
-    return PyLong_FromLongLong(wrap_add(word_fetch_add(as_counter(self), delta), delta));
+    return PyLong_FromLongLong(wrap_add(fetch_add_without_gil(as_counter(self), delta), delta));
 }
 
 // The operations on their arguments as positional calls give them (`nargs`
@@ -163,13 +163,13 @@ inline PyObject* add_and_report(PyObject* self, std::int64_t delta) noexcept {
 // filled in (through_positional).
 
 PyObject* counter_load(PyObject* self, PyObject* const*, Py_ssize_t) {
-    return PyLong_FromLongLong(word_load(as_counter(self)));
+    return PyLong_FromLongLong(load_without_gil(as_counter(self)));
 }
 
 PyObject* counter_store(PyObject* self, PyObject* const* args, Py_ssize_t) {
     std::int64_t value;
     if (!to_int64(args[0], &value)) return nullptr;
-    word_exchange(as_counter(self), value);
+    exchange_without_gil(as_counter(self), value);
     Py_RETURN_NONE;
 }
 
@@ -188,13 +188,13 @@ PyObject* counter_decrement(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* counter_compare_and_swap(PyObject* self, PyObject* const* args, Py_ssize_t) {
     std::int64_t expected, new_value;
     if (!to_int64(args[0], &expected) || !to_int64(args[1], &new_value)) return nullptr;
-    return PyBool_FromLong(word_cas(as_counter(self), expected, new_value));
+    return PyBool_FromLong(compare_exchange_without_gil(as_counter(self), expected, new_value));
 }
 
 PyObject* counter_fetch_and_add(PyObject* self, PyObject* const* args, Py_ssize_t) {
     std::int64_t delta;
     if (!to_int64(args[0], &delta)) return nullptr;
-    return PyLong_FromLongLong(word_fetch_add(as_counter(self), delta));
+    return PyLong_FromLongLong(fetch_add_without_gil(as_counter(self), delta));
 }
 
 constexpr const char kCounterDoc[] =

@@ -6,14 +6,20 @@
 // without the lookup and call.
 // Anything else (subclasses, duck objects, out-of-range values) takes the
 // ordinary call so that its behaviour and errors stay as they are.
+//
+// The names say which of three things a helper does: word::<op>
+// (atomic_word.hpp) touches the word directly, <op>_without_gil runs one
+// word operation with the interpreter lock released, and <op>_by_name is a
+// call by name that takes the direct path when it can.
 #pragma once
 
-#include "compat.hpp"
+#include "common/compat.hpp"
 
-#include "atomic_word.hpp"
-#include "method_rows.hpp"
-#include "python_calls.hpp"
-#include "ref.hpp"
+#include "common/atomic_word.hpp"
+#include "common/python_calls.hpp"
+#include "common/ref.hpp"
+#include "type_registry.hpp"
+
 #include "corlune/atomic_counter.h"
 
 namespace corlune {
@@ -42,19 +48,19 @@ inline bool exact_int64(PyObject* o, std::int64_t* out) noexcept {
 // One word operation of a Python-visible method, the interpreter lock
 // released around it (compat::without_gil).
 
-inline std::int64_t word_fetch_add(corlune_AtomicCounter* c, std::int64_t delta) noexcept {
+inline std::int64_t fetch_add_without_gil(corlune_AtomicCounter* c, std::int64_t delta) noexcept {
     return compat::without_gil([&] { return word::fetch_add(&c->_value, delta); });
 }
 
-inline std::int64_t word_load(corlune_AtomicCounter* c) noexcept {
+inline std::int64_t load_without_gil(corlune_AtomicCounter* c) noexcept {
     return compat::without_gil([&] { return word::load(&c->_value); });
 }
 
-inline void word_exchange(corlune_AtomicCounter* c, std::int64_t value) noexcept {
+inline void exchange_without_gil(corlune_AtomicCounter* c, std::int64_t value) noexcept {
     compat::without_gil([&] { (void)word::exchange(&c->_value, value); });
 }
 
-inline bool word_cas(corlune_AtomicCounter* c, std::int64_t expected, std::int64_t desired) noexcept {
+inline bool compare_exchange_without_gil(corlune_AtomicCounter* c, std::int64_t expected, std::int64_t desired) noexcept {
     return compat::without_gil([&] { return word::compare_exchange(&c->_value, &expected, desired); });
 }
 
@@ -64,11 +70,11 @@ inline bool word_cas(corlune_AtomicCounter* c, std::int64_t expected, std::int64
 /// `counter.increment(amount)` or `.decrement(amount)`, as `method` says,
 /// the result discarded; a null amount calls it without argument. False
 /// with the error set.
-inline bool counter_add(PyObject* counter, Name method, PyObject* amount) noexcept {
+inline bool add_by_name(PyObject* counter, Name method, PyObject* amount) noexcept {
     std::int64_t delta = 1;
     if (corlune_AtomicCounter* own = own_counter(counter);
         own && (amount == nullptr || exact_int64(amount, &delta))) {
-        (void)word_fetch_add(own, method == Name::decrement ? wrap_neg(delta) : delta);
+        (void)fetch_add_without_gil(own, method == Name::decrement ? wrap_neg(delta) : delta);
         return true;
     }
     return static_cast<bool>(Ref::steal(amount ? call_method1(counter, method, amount)
@@ -76,25 +82,25 @@ inline bool counter_add(PyObject* counter, Name method, PyObject* amount) noexce
 }
 
 /// `counter.load()`, new reference.
-inline PyObject* counter_load(PyObject* counter) noexcept {
-    if (corlune_AtomicCounter* own = own_counter(counter)) return PyLong_FromLongLong(word_load(own));
+inline PyObject* load_by_name(PyObject* counter) noexcept {
+    if (corlune_AtomicCounter* own = own_counter(counter)) return PyLong_FromLongLong(load_without_gil(own));
     return call_method0(counter, Name::load);
 }
 
 /// `counter.compare_and_swap(expected, desired)`, new reference.
-inline PyObject* counter_compare_and_swap(PyObject* counter, PyObject* expected, PyObject* desired) noexcept {
+inline PyObject* compare_and_swap_by_name(PyObject* counter, PyObject* expected, PyObject* desired) noexcept {
     std::int64_t e, d;
     if (corlune_AtomicCounter* own = own_counter(counter);
         own && exact_int64(expected, &e) && exact_int64(desired, &d))
-        return PyBool_FromLong(word_cas(own, e, d));
+        return PyBool_FromLong(compare_exchange_without_gil(own, e, d));
     return call_method2(counter, Name::compare_and_swap, expected, desired);
 }
 
 /// `counter.store(value)`, new reference.
-inline PyObject* counter_store(PyObject* counter, PyObject* value) noexcept {
+inline PyObject* store_by_name(PyObject* counter, PyObject* value) noexcept {
     std::int64_t v;
     if (corlune_AtomicCounter* own = own_counter(counter); own && exact_int64(value, &v)) {
-        word_exchange(own, v);
+        exchange_without_gil(own, v);
         Py_RETURN_NONE;
     }
     return call_method1(counter, Name::store, value);

@@ -1,10 +1,11 @@
 // Module frame: the exported entry point, module creation and the module
 // body that readies the types, installs their method objects and binds the
-// module's attributes. The calling machinery is in calling.cpp.
-#include "method_rows.hpp"
+// module's attributes. The calling machinery is in common/.
+#include "common/method_object.hpp"
+#include "type_registry.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
-#include "python_calls.hpp"
+#include "common/python_calls.hpp"
 
 #include <array>
 #include <cstring>
@@ -455,7 +456,7 @@ int module_exec(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    // Every shared field has a lock or atomics of its own (see calling.cpp,
+    // Every shared field has a lock or atomics of its own (see common/,
     // statistics.cpp and object_slot_and_stack.cpp), so a free-threaded
     // interpreter may keep the GIL off.
     CORLUNE_MODULE_GIL_SLOT

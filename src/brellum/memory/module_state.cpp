@@ -4,7 +4,8 @@
 // under the state's lock.
 #include "module_state.hpp"
 
-#include "atomic_word.hpp"
+#include "common/atomic_word.hpp"
+#include "common/shared_state.hpp"
 
 #include <iterator>
 #include <utility>
@@ -38,6 +39,7 @@ constexpr ConstantRow kSharedConstants[] = {
 }  // namespace
 
 bool intern_names() noexcept {
+    if (!make_shared_state()) return false;
     // Each name is published once: a thread that loses the race for a slot
     // releases its own string and uses the one already there.
     for (std::size_t i = 0; i < kNameCount; ++i) {
@@ -122,7 +124,9 @@ bool make_constants(std::span<const std::span<const ConstantRow>> type_constants
     return true;
 }
 
-Ref module_namespace() noexcept {
+const char host::module_name[] = CORLUNE_MODULE_NAME;
+
+Ref host::module_namespace() noexcept {
     compat::MutexHold hold(state().lock);
     return Ref::borrow(state().ns.get());
 }

@@ -4,10 +4,12 @@
 // functions below.
 #pragma once
 
-#include "compat.hpp"
+#include "common/compat.hpp"
 
+#include "common/host.hpp"
+#include "common/python_calls.hpp"
+#include "common/ref.hpp"
 #include "names.hpp"
-#include "ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,9 +65,21 @@ inline PyObject* constant(Const c) noexcept {
     return g_module_state.constants[static_cast<std::size_t>(c)].get();
 }
 
+/// Calls by name with the module's interned names.
+inline PyObject* call_method0(PyObject* obj, Name method) noexcept {
+    return call_method0(obj, name(method));
+}
+inline PyObject* call_method1(PyObject* obj, Name method, PyObject* arg) noexcept {
+    return call_method1(obj, name(method), arg);
+}
+inline PyObject* call_method2(PyObject* obj, Name method, PyObject* a, PyObject* b) noexcept {
+    return call_method2(obj, name(method), a, b);
+}
+
 // Import: made in this order by the module's create and exec slots.
 
-/// Makes the interned names that are still missing; true when all exist.
+/// Makes the interned names that are still missing, the shared layer's
+/// among them; true when all exist.
 bool intern_names() noexcept;
 /// Claims the module for the running interpreter; ImportError for another.
 bool claim_interpreter() noexcept;
@@ -85,8 +99,9 @@ bool make_constants(std::span<const std::span<const ConstantRow>> type_constants
 
 /// The namespace of the most recent module body (null before the first),
 /// kept until a later body replaces it, so that objects made during a failed
-/// import can still find their globals. New reference.
-Ref module_namespace() noexcept;
+/// import can still find their globals. New reference. This is the shared
+/// layer's host::module_namespace, defined by module_state.cpp.
+using host::module_namespace;
 /// A module global by name, falling back to the builtins; NameError when missing.
 Ref module_global(Name n) noexcept;
 /// `import <name>` as an absolute import statement in the module would do it.

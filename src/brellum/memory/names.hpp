@@ -1,9 +1,11 @@
 // The module's names: its dotted name, the type names made from it, the
-// names of traceback entries, and the list of interned names (made by the
-// module state; see module_state.hpp for name()).
+// names of its traceback entries, and the list of interned names (made by
+// the module state; see module_state.hpp for name()).
 #pragma once
 
-#include "compat.hpp"
+#include "common/compat.hpp"
+
+#include "common/python_calls.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,33 +24,13 @@ inline const char* class_name_of(const PyTypeObject* type) noexcept {
     return type->tp_name + sizeof kModuleName;
 }
 
-/// The file name part of a path, for the traceback entries of a source file.
-constexpr const char* source_name(const char* path) noexcept {
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/') base = p + 1;
-    return base;
-}
-/// The current source file's name, as traceback entries show it.
-#define CORLUNE_SOURCE_NAME ::corlune::source_name(__FILE__)
-
 // ---------------------------------------------------------------------------
 // Traceback entries
 
 /// The entry the module body's failure adds.
 inline constexpr char kInitTrace[] = "init " CORLUNE_MODULE_NAME;
 
-/// The name of a traceback entry: "brellum.memory.corlune.<Class>.<member>".
-struct TraceName {
-    char text[160];
-};
-
-inline TraceName trace_name(const char* class_name, const char* member) noexcept {
-    TraceName t;
-    PyOS_snprintf(t.text, sizeof t.text, "%s.%s.%s", kModuleName, class_name, member);
-    return t;
-}
-
+/// The name of the traceback entry of `member` of one of the module's types.
 inline TraceName trace_name(const PyTypeObject* type, const char* member) noexcept {
     return trace_name(class_name_of(type), member);
 }
@@ -66,14 +48,14 @@ inline TraceName trace_name(const PyTypeObject* type, const char* member) noexce
     X(alignment_padding_bytes) X(total_allocation_time_ns)                     \
     X(total_deallocation_time_ns)
 
+/// The names the module interns; the shared layer interns its own few
+/// (common/shared_state.hpp).
 #define CORLUNE_NAMES(X)                                                       \
-    X(self)                                                                    \
     /* methods called by name */                                               \
     X(load) X(store) X(increment) X(decrement) X(compare_and_swap)             \
     X(py_load) X(py_store) X(py_increment) X(py_decrement)                     \
     X(py_compare_and_swap) X(py_fetch_and_add) X(_update_peaks)                \
     X(elapsed_ns) X(perf_counter_ns) X(getLogger) X(info) X(Lock)              \
-    X(__enter__) X(__exit__)                                                   \
     /* attributes and module names */                                         \
     X(_counter) X(threading) X(time) X(typing) X(logging) X(logger)            \
     X(Optional) X(TypeVar) X(Generic) X(AtomicCounterWrapper)                  \

@@ -8,11 +8,11 @@
 // With the GIL that costs nothing; on a free-threaded build, where the GIL
 // no longer serialises the moves, it keeps the fields whole even when
 // `threading.Lock` was replaced by something that does not exclude.
-#include "atomic_word.hpp"
-#include "binding.hpp"
-#include "lock_section.hpp"
-#include "method_rows.hpp"
-#include "object_section.hpp"
+#include "common/atomic_word.hpp"
+#include "common/binding.hpp"
+#include "common/lock_section.hpp"
+#include "type_registry.hpp"
+#include "common/critical_section.hpp"
 
 namespace corlune {
 namespace {
@@ -77,7 +77,7 @@ PyObject* pointer_load(PyObject* self, const Call& call) {
     // The reference is taken under the lock: a lock whose __exit__ runs
     // Python code could otherwise let another thread free the object first.
     Ref held;
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         held = load_field(self, &p->_ptr);
         return true;
     });
@@ -90,9 +90,9 @@ PyObject* pointer_store(PyObject* self, const Call& call) {
     Ref incoming = slot_value(call.args[0]);
     Ref lock = Ref::borrow(p->_lock);
     Ref displaced;  // released after the lock was left
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         {
-            ObjectSection section(self);
+            CriticalSection section(self);
             displaced = Ref::steal(p->_ptr);
             p->_ptr = incoming.release();
             ++p->_version;
@@ -111,9 +111,9 @@ PyObject* pointer_compare_and_swap(PyObject* self, const Call& call) {
     Ref lock = Ref::borrow(p->_lock);
     bool swapped = false;
     Ref displaced;
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         {
-            ObjectSection section(self);
+            CriticalSection section(self);
             if (p->_ptr == expected) {  // identity, never equality
                 displaced = Ref::steal(p->_ptr);
                 p->_ptr = incoming.release();
@@ -133,10 +133,10 @@ PyObject* pointer_get_version(PyObject* self, const Call& call) {
     Pointer* p = as_pointer(self);
     Ref lock = Ref::borrow(p->_lock);
     Ref version;
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         std::uint64_t seen;
         {
-            ObjectSection section(self);
+            CriticalSection section(self);
             seen = p->_version;
         }
         version = Ref::steal(PyLong_FromUnsignedLongLong(seen));
@@ -296,10 +296,10 @@ PyObject* stack_push(PyObject* self, const Call& call) {
     // Until it is linked the node is ours: freed, with its item's reference,
     // when the lock could not be entered.
     NodeRef owned(node);
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         LockFreeNode* linked = owned.release();
         {
-            ObjectSection section(self);
+            CriticalSection section(self);
             linked->next = s->_head;
             s->_head = linked;
             word::add(&s->_size_counter, std::int64_t{1});
@@ -315,9 +315,9 @@ PyObject* stack_pop(PyObject* self, const Call& call) {
     Stack* s = as_stack(self);
     Ref lock = Ref::borrow(s->_lock);
     LockFreeNode* top = nullptr;
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         {
-            ObjectSection section(self);
+            CriticalSection section(self);
             top = s->_head;
             if (top) {
                 s->_head = top->next;
@@ -339,9 +339,9 @@ PyObject* stack_is_empty(PyObject* self, const Call& call) {
     Stack* s = as_stack(self);
     Ref lock = Ref::borrow(s->_lock);
     bool empty = true;
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         {
-            ObjectSection section(self);
+            CriticalSection section(self);
             empty = s->_head == nullptr;
         }
         return true;

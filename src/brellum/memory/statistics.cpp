@@ -4,13 +4,13 @@
 // the public counters, so that both paths make the same steps in one order.
 #include "counter_ops.hpp"
 
-#include "atomic_word.hpp"
-#include "binding.hpp"
-#include "lock_section.hpp"
-#include "method_rows.hpp"
+#include "common/atomic_word.hpp"
+#include "common/binding.hpp"
+#include "common/lock_section.hpp"
+#include "type_registry.hpp"
 #include "module_state.hpp"
-#include "object_section.hpp"
-#include "python_calls.hpp"
+#include "common/critical_section.hpp"
+#include "common/python_calls.hpp"
 
 #include "corlune/lockfree_statistics.h"
 
@@ -320,7 +320,7 @@ private:
     HeldRefs<kMostTaken> held_;
     bool all_own_ = true;
     CounterWords words_;
-    ObjectSection section_;  // declared last: ends before the counters go
+    CriticalSection section_;  // declared last: ends before the counters go
 };
 static_assert(kMostTaken == counters_taken(kAllocation) && kMostTaken <= kStatCount,
               "record_allocation's steps and peaks are the most counters an event takes");
@@ -363,13 +363,13 @@ bool peaks_in_one_release(PyObject* self, const Ref (&level)[kPeakCount]) noexce
 /// retrying while another thread moved it in between.
 [[gnu::noinline]] bool raise_public_peak(PyObject* self, Stat stat, PyObject* level) noexcept {
     for (;;) {
-        Ref peak = Ref::steal(counter_load(counter(self, stat).get()));
+        Ref peak = Ref::steal(load_by_name(counter(self, stat).get()));
         if (!peak) return false;
         Ref not_higher = Ref::steal(PyObject_RichCompare(level, peak.get(), Py_LE));
         if (!not_higher) return false;
         const int done = truth(not_higher.get());
         if (done) return done > 0;
-        Ref swapped = Ref::steal(counter_compare_and_swap(counter(self, stat).get(), peak.get(), level));
+        Ref swapped = Ref::steal(compare_and_swap_by_name(counter(self, stat).get(), peak.get(), level));
         if (!swapped) return false;
         const int ok = truth(swapped.get());
         if (ok) return ok > 0;
@@ -411,7 +411,7 @@ bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept 
         !(made = Ref::steal(PyLong_FromLongLong(a.value(st.amount)))))
         return false;
     PyObject* amount = st.amount == Amount::one ? nullptr : made ? made.get() : a.object(st.amount).get();
-    return counter_add(counter(self, st.stat).get(), st.method, amount);
+    return add_by_name(counter(self, st.stat).get(), st.method, amount);
 }
 
 /// `e` by name, step by step; then each peak's level is load()ed from its
@@ -429,7 +429,7 @@ template <const Event& e>
     if (!e.peaks) return true;
     Ref level[kPeakCount];
     for (std::size_t i = 0; i < kPeakCount; ++i) {
-        level[i] = Ref::steal(counter_load(counter(self, kPeaks[i].level_of).get()));
+        level[i] = Ref::steal(load_by_name(counter(self, kPeaks[i].level_of).get()));
         if (!level[i]) return false;
     }
     return call_update_peaks(self, level);
@@ -609,7 +609,7 @@ bool hold_counters(PyObject* self, Ref (&held)[kStatCount], corlune_AtomicCounte
     // All twelve in one critical section: one attribute set, as it was at one moment.
     PyObject** fields = public_counters(as_stats(self));
     {
-        ObjectSection section(self);
+        CriticalSection section(self);
         for (std::size_t i = 0; i < kStatCount; ++i) held[i] = Ref::borrow(fields[i]);
     }
     bool all_own = true;
@@ -636,7 +636,7 @@ bool load_all(PyObject* self, Ref (&values)[kStatCount]) noexcept {
         return true;
     }
     for (std::size_t i = 0; i < kStatCount; ++i) {
-        values[i] = Ref::steal(counter_load(counter(self, static_cast<Stat>(i)).get()));
+        values[i] = Ref::steal(load_by_name(counter(self, static_cast<Stat>(i)).get()));
         if (!values[i]) return false;
     }
     return true;
@@ -728,7 +728,7 @@ PyObject* reset(PyObject* self, const Call& call) {
     Ref held[kStatCount];
     Ref called[kStatCount];
     Ref results[kStatCount];
-    const int done = critical_section(lock.get(), call, [&]() noexcept {
+    const int done = lock_section(lock.get(), call, [&]() noexcept {
         for (std::size_t i = 0; i < kStatCount; ++i)
             (void)word::exchange(&internal_words(s)[i], std::int64_t{0});
         corlune_AtomicCounter* own[kStatCount];
@@ -752,7 +752,7 @@ PyObject* reset(PyObject* self, const Call& call) {
         // replaced a later attribute.
         for (std::size_t i = 0; i < kStatCount; ++i) {
             called[i] = counter(self, static_cast<Stat>(i));
-            results[i] = Ref::steal(counter_store(called[i].get(), constant(Const::int_zero)));
+            results[i] = Ref::steal(store_by_name(called[i].get(), constant(Const::int_zero)));
             if (!results[i]) return false;
         }
         return true;

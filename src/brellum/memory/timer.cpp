@@ -1,9 +1,9 @@
 // Timing: PerformanceTimer, a nanosecond stopwatch over time.perf_counter_ns.
-#include "atomic_word.hpp"
-#include "binding.hpp"
-#include "method_rows.hpp"
+#include "common/atomic_word.hpp"
+#include "common/binding.hpp"
+#include "type_registry.hpp"
 #include "module_state.hpp"
-#include "python_calls.hpp"
+#include "common/python_calls.hpp"
 
 #include <cstring>
 

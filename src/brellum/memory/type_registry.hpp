@@ -1,15 +1,16 @@
-// Method rows and type specs: what each type file declares, and what the
-// module body (module.cpp) makes from it: the method objects, the aliases,
-// the type's own method table, its constructor's signature and constants.
+// The type registry: each type's TypeSpec (its rows, constructor,
+// constants and typed table), what the module body makes from it, the
+// lifecycle helpers the types share, and the list of the module's types.
 #pragma once
 
-#include "compat.hpp"
+#include "common/compat.hpp"
 
-#include "binding.hpp"
+#include "common/binding.hpp"
+#include "common/method_rows.hpp"
+#include "common/python_calls.hpp"
+#include "common/ref.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
-#include "python_calls.hpp"
-#include "ref.hpp"
 
 #include "corlune/vtable.h"
 
@@ -17,53 +18,6 @@
 #include <span>
 
 namespace corlune {
-
-using Body = PyObject* (*)(PyObject* self, const Call& call);
-/// A body that takes a positional call as it comes, `nargs` already within
-/// the signature's arity: what the body does after binding, without the
-/// binder.
-using Positional = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
-
-/// The body of a row whose work is its positional body: a bound call
-/// passes it every parameter, defaults filled in.
-template <Positional positional>
-PyObject* through_positional(PyObject* self, const Call& call) noexcept {
-    return positional(self, call.args, call.sig->nparams);
-}
-
-/// One row of a type's method table, installed in row order by the module
-/// body; everything about the method follows from it. A row without body is
-/// an alias: it stores the object found under `alias_of` at that moment
-/// under `name`.
-struct MethodRow {
-    const char* name;
-    Body body = nullptr;
-    Param params[kMaxParams] = {};  // ends at the first null name
-    const char* returns = nullptr;  // the "return" annotation, if any
-    const char* doc = nullptr;
-    const char* alias_of = nullptr;
-    Positional positional = nullptr;  // for calls without keywords, if set
-};
-
-/// A row that stores the object already installed under `target`.
-constexpr MethodRow alias(const char* name, const char* target) noexcept {
-    return MethodRow{.name = name, .alias_of = target};
-}
-
-/// Entries in a type's own method table (besides the pickling refusals):
-/// each is a function made for its index, so their number is fixed here.
-inline constexpr std::size_t kMaxRows = 16;
-/// The pickling refusals that end every type's own method table.
-inline constexpr std::size_t kPicklingRefusals = 2;
-inline constexpr std::size_t kMaxEntries = kMaxRows + kPicklingRefusals;
-
-/// A type's method rows; a table longer than kMaxRows fails to compile.
-struct TypeRows : std::span<const MethodRow> {
-    template <std::size_t N>
-    constexpr TypeRows(const MethodRow (&rows)[N]) noexcept : std::span<const MethodRow>(rows) {
-        static_assert(N <= kMaxRows, "more method rows than a type's table has entries: raise kMaxRows");
-    }
-};
 
 /// What the module body makes for a type before readying it, so that no
 /// entry is made while other threads may already call the type.
@@ -122,24 +76,6 @@ void nested_dealloc(PyObject* self) noexcept {
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
 }
-
-/// Readies the method-object type; false with an exception set.
-bool ready_method_type() noexcept;
-
-/// Creates a method object for `row`; `owner` is the class for class-bound
-/// methods and null for plain functions. New reference.
-PyObject* new_method(const MethodRow& row, PyTypeObject* owner, const char* class_name,
-                     const char* source) noexcept;
-
-/// The two pickling refusals, at the end of every type's method table.
-extern const MethodRow pickling_refusals[kPicklingRefusals];
-
-/// Runs `row` as its entry in `spec`'s own method table: binds with `sig`,
-/// calls the body and adds the traceback entry `trace` on failure. The module
-/// body installs method objects over these entries.
-PyObject* call_row(const MethodRow& row, const Signature& sig, TraceEntry& trace,
-                   PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept;
 
 // The five extension types (module.cpp lists them in the order it readies them).
 extern TypeSpec atomic_counter_spec;

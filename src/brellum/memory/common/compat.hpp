@@ -1,7 +1,9 @@
-// The C API calls that differ between the interpreters the module supports
+// The C API calls that differ between the interpreters the modules support
 // (CPython 3.12, 3.13 and free-threaded 3.13). Everything version- or
-// build-specific lives here, so that the rest of the module is written once
-// against these names.
+// build-specific lives here, so that the rest is written once against these
+// names; the one exception is the object's critical section, which is
+// nothing on builds with the GIL and has a header of its own
+// (critical_section.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -22,37 +24,7 @@ inline constexpr bool kFreeThreaded = false;
 #endif
 
 // ---------------------------------------------------------------------------
-// Locks
-
-/// The object's own critical section as a scoped object (object_section.hpp
-/// says what it is for): its mutex on a free-threaded build, nothing with the
-/// GIL. end() may close it before the scope ends.
-class ObjectSection {
-public:
-    explicit ObjectSection(PyObject* op) noexcept {
-#ifdef Py_GIL_DISABLED
-        PyCriticalSection_Begin(&section_, op);
-#else
-        (void)op;
-#endif
-    }
-    ObjectSection(const ObjectSection&) = delete;
-    ObjectSection& operator=(const ObjectSection&) = delete;
-    ~ObjectSection() { end(); }
-
-    void end() noexcept {
-#ifdef Py_GIL_DISABLED
-        if (open_) PyCriticalSection_End(&section_);
-#endif
-        open_ = false;
-    }
-
-private:
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection section_;
-#endif
-    bool open_ = true;
-};
+// The process mutex
 
 /// A process-wide mutex for module state written at import. On builds with
 /// the GIL the interpreter lock already orders those writes, and 3.12 has no

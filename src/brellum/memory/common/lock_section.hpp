@@ -1,9 +1,9 @@
-// `with lock:` around a few pointer moves: AtomicPointer and LockFreeStack
+// Lock sections: `with lock:` around a few pointer moves, for objects that
 // guard their fields with a threading.Lock of their own (any object with
 // __enter__ and __exit__, as the `with` statement takes it).
 //
 // Lock order: a thread holding such a lock may take the object's own
-// critical section (object_section.hpp) inside it, never the other way
+// critical section (critical_section.hpp) inside it, never the other way
 // round, and it may release the interpreter lock while it holds it (reset
 // does). Threads that wait for a threading.Lock wait with the interpreter
 // lock released, so neither order can deadlock.
@@ -12,6 +12,7 @@
 #include "compat.hpp"
 
 #include "binding.hpp"
+#include "python_calls.hpp"
 #include "ref.hpp"
 
 namespace corlune {
@@ -37,7 +38,7 @@ int lock_exit_error(PyObject* lock, LockExit* exit, TraceEntry& trace) noexcept;
 /// entry of `call`'s operation before __exit__ sees it. The caller holds a
 /// strong reference to `lock` for the call.
 template <class Work>
-int critical_section(PyObject* lock, const Call& call, Work&& work) noexcept {
+int lock_section(PyObject* lock, const Call& call, Work&& work) noexcept {
     detail::LockExit exit;
     if (!detail::lock_enter(lock, &exit)) return -1;
     if (work()) return detail::lock_exit_ok(lock, &exit) ? 1 : -1;
