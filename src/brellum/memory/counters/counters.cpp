@@ -5,9 +5,10 @@
 //
 // No operation releases the interpreter lock: an add is a few nanoseconds,
 // and giving the lock up and taking it back costs many times that.
-#include "atomic_word.hpp"
-#include "compat.hpp"
-#include "ref.hpp"
+#include "common/atomic_word.hpp"
+#include "common/binding.hpp"
+#include "common/compat.hpp"
+#include "common/ref.hpp"
 
 #include <corlune/sharded_counter.h>
 
@@ -37,13 +38,6 @@ std::uint32_t shard_mask() noexcept {
     std::uint32_t n = 1;
     while (n < kMaxShards && static_cast<long>(n) < cpus) n <<= 1;
     return n - 1;
-}
-
-constexpr std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-constexpr std::int64_t wrap_neg(std::int64_t a) noexcept {
-    return static_cast<std::int64_t>(0u - static_cast<std::uint64_t>(a));
 }
 
 // ---------------------------------------------------------------------------
