@@ -115,6 +115,7 @@ def single_thread_rows(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[
         alts = [("locked", stmt, mk(baselines.LockedCounter))]
         if key == "increment":
             alts.append(("itertools.count", "next(o)", lambda: {"o": itertools.count()}))
+            alts.append((SHARDED, stmt, mk(sharded_counter())))
         for impl, ops in peer_ops.items():
             if key in ops:
                 make, peer_stmt = ops[key]
@@ -316,6 +317,24 @@ def groups(rows: list[Row]) -> dict[str, list[Case]]:
 # increment() from several threads
 
 THREAD_COUNTS = (1, 2, 4, 8)
+# The implementation names of brellum.memory.counters.ShardedCounter in the
+# tables: one shared counter for all the threads; and of AtomicCounters of
+# each thread's own beside it.
+SHARDED = "sharded"
+OURS_OWN = "ours-own"
+# One shared ShardedCounter against the fastest peer's shared counter, with
+# the GIL at 1 and at 8 threads; without it at 8 threads, against AtomicCounters
+# of each thread's own and the fastest peer's shared counter. Single thread
+# on the free-threaded build, ShardedCounter.increment() / AtomicCounter's.
+SHARDED_GIL_TARGETS = {1: {"peer": 1.0}, 8: {"peer": 1.0}}
+SHARDED_FREE_THREADED_TARGETS = {8: {OURS_OWN: 0.8, "peer": 5.0}}
+SHARDED_SINGLE_TARGET = 1.10
+
+
+def sharded_counter() -> Any:
+    from brellum.memory.counters import ShardedCounter
+
+    return ShardedCounter
 # On a free-threaded build every single-thread operation with a target must
 # stay within this of its floor built for that interpreter, get_snapshot()
 # within its own: it builds a dict where the floor only sums twelve loads.
@@ -350,7 +369,10 @@ def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) 
     for impl, ops in _peer_counter_ops(peers).items():
         make, stmt = ops["increment"]
         impls.append((impl, stmt, lambda make=make: {"o": make(0)}, PEER_COUNT_READERS[impl]))
-    return [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls]
+    sharded = sharded_counter()
+    impls.append((SHARDED, "o.increment()", lambda: {"o": sharded(0)}, load))
+    return [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls] + [
+        ThreadCase(OURS_OWN, threads, "o.increment()", lambda: {"o": corlune.AtomicCounter(0)}, load, own=True)]
 
 
 # ---------------------------------------------------------------------------
