@@ -276,23 +276,31 @@ def run_threads(corlune, floor, peers, settings, log) -> list[dict]:
 
 def sharded_results(threads: list[dict], single: list[dict]) -> dict:
     """One shared ShardedCounter against the other increment() cases of the
-    same groups: paired ratios of throughput, and the targets of the build."""
-    targets = cases.SHARDED_FREE_THREADED_TARGETS if free_threaded() else cases.SHARDED_GIL_TARGETS
+    same groups: paired ratios of throughput, and the targets of the build,
+    which apply to the calls as o.increment() with the GIL and to the bound
+    forms (cases.BOUND) without it. Both forms are reported."""
+    if free_threaded():
+        targets, target_form = cases.SHARDED_FREE_THREADED_TARGETS, cases.SHARDED_FREE_THREADED_FORM
+    else:
+        targets, target_form = cases.SHARDED_GIL_TARGETS, cases.SHARDED_GIL_FORM
     rows = []
     for e in threads:
         mops, rounds = e["throughput_mops"], e["per_round_mops"]
-        if cases.SHARDED not in mops:
-            continue
-        peers = [p for p in PEERS if p in mops]
-        fastest = max(peers, key=lambda p: mops[p]) if peers else None
-        vs = {ref: harness.paired_ratio(rounds[cases.SHARDED], rounds[ref]).as_dict()
-              for ref in ("ours", cases.OURS_OWN, "locked", fastest) if ref in rounds}
-        wanted = {(fastest if ref == "peer" else ref): t for ref, t in targets.get(e["threads"], {}).items()}
-        rows.append({
-            "threads": e["threads"], "sharded_mops": mops[cases.SHARDED], "fastest_peer": fastest, "vs": vs,
-            "targets": wanted,
-            "pass": {ref: vs[ref]["median"] >= t for ref, t in wanted.items() if ref in vs},
-        })
+        for form in ("", cases.BOUND):
+            sharded = cases.SHARDED + form
+            if sharded not in mops:
+                continue
+            peers = [p + form for p in PEERS if p + form in mops]
+            fastest = max(peers, key=lambda p: mops[p]) if peers else None
+            refs = [fastest, cases.OURS_OWN + form, *(("ours", "locked") if not form else ())]
+            vs = {ref: harness.paired_ratio(rounds[sharded], rounds[ref]).as_dict() for ref in refs if ref in rounds}
+            wanted = {(fastest if ref == "peer" else ref + form): t
+                      for ref, t in (targets.get(e["threads"], {}) if form == target_form else {}).items()}
+            rows.append({
+                "threads": e["threads"], "form": "bound per thread" if form else "o.increment()", "case": sharded,
+                "sharded_mops": mops[sharded], "fastest_peer": fastest, "vs": vs, "targets": wanted,
+                "pass": {ref: vs[ref]["median"] >= t for ref, t in wanted.items() if ref in vs},
+            })
     out: dict = {"threads": rows}
     increment = next((e for e in single if e["section"] == "AtomicCounter" and e["operation"] == "increment()"), None)
     if increment and cases.SHARDED in increment["alternatives"]:
@@ -304,11 +312,12 @@ def sharded_results(threads: list[dict], single: list[dict]) -> dict:
 
 
 def render_sharded(results: dict) -> str:
-    headers = ["threads", "sharded", "fastest peer", "sharded/peer", "target", "", "sharded/ours-own", "target", "",
-               "sharded/ours shared", "sharded/locked"]
+    headers = ["threads", "calls", "Mop/s", "fastest peer", "/ peer", "target", "", "/ own AtomicCounters", "target",
+               "", "/ one AtomicCounter", "/ locked"]
     lines = []
     for e in results["threads"]:
         peer = e["fastest_peer"]
+        own = next((r for r in e["vs"] if r.startswith(cases.OURS_OWN)), None)
 
         def cell(ref):
             r = e["vs"].get(ref)
@@ -318,9 +327,9 @@ def render_sharded(results: dict) -> str:
             t = e["targets"].get(ref)
             return ("", "") if t is None else (f">={t:.2f}", verdict(e["pass"].get(ref)))
 
-        lines.append([str(e["threads"]), f"{e['sharded_mops']:.2f}", peer or "", cell(peer), *check(peer),
-                      cell(cases.OURS_OWN), *check(cases.OURS_OWN), cell("ours"), cell("locked")])
-    out = [table(headers, lines, "rrlrrlrrlrr")]
+        lines.append([str(e["threads"]), e["form"], f"{e['sharded_mops']:.2f}", peer or "", cell(peer), *check(peer),
+                      cell(own), *check(own), cell("ours"), cell("locked")])
+    out = [table(headers, lines, "rlrlrrlrrlrr")]
     if "single" in results:
         s = results["single"]
         out.append(f"single thread: ShardedCounter.increment() {s['sharded_ns']:.1f} ns, AtomicCounter.increment() "
@@ -331,7 +340,8 @@ def render_sharded(results: dict) -> str:
 
 
 def sharded_misses(results: dict) -> list[str]:
-    misses = [f"ShardedCounter x {e['threads']} threads {e['vs'][ref]['median']:.2f} of {ref} (target >= {t:.2f})"
+    misses = [f"ShardedCounter ({e['form']}) x {e['threads']} threads {e['vs'][ref]['median']:.2f} of {ref} "
+              f"(target >= {t:.2f})"
               for e in results["threads"] for ref, t in e["targets"].items() if e["pass"].get(ref) is False]
     s = results.get("single")
     if s and s["pass"] is False:

@@ -92,9 +92,17 @@ static inline int corlune_ShardedCounter_Check(PyObject *obj) {
 
 /* This thread's ticket (1 and up), drawn from the counter's source the first
  * time this thread asks. Tickets are handed out in turn, so the threads of a
- * pool land on different shards. */
+ * pool land on different shards. The ticket is in static TLS (initial-exec):
+ * a read at every add is then one load relative to the thread pointer, where
+ * the default model of a shared library calls __tls_get_addr; the C library
+ * keeps static TLS in reserve for libraries loaded later, and this takes 4
+ * bytes of it per library that adds. */
 static inline uint32_t corlune_ShardedCounter_ticket_(uint32_t *source) {
+#if defined(__GNUC__)
+    static __thread uint32_t ticket __attribute__((tls_model("initial-exec")));
+#else
     static __thread uint32_t ticket;
+#endif
     uint32_t t = ticket;
     if (t == 0) {
         do t = __atomic_add_fetch(source, 1u, __ATOMIC_RELAXED);
