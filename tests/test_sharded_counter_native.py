@@ -330,3 +330,55 @@ def test_shards_are_freed_with_the_counter(consumer):
     shards = min(THREADS, consumer.words(ShardedCounter())[0])
     assert grown - before >= 200 * shards * 64
     assert after - before < (grown - before) // 10
+
+
+# ---------------------------------------------------------------------------
+# From Cython, through the installed counters.pxd
+
+CYTHON_SOURCE = HERE / "cython" / "sharded_cy.pyx"
+INSTALLED_PXD = Path(counters.__file__).parent / "counters.pxd"
+SITE = Path(counters.__file__).parents[2]  # the directory that holds brellum/
+
+
+@pytest.fixture(scope="session")
+def cython_consumer():
+    pytest.importorskip("Cython", reason="the Cython consumer needs Cython (the `test` extra)")
+    cc = need_tool("gcc")
+    extra = shlex.split(os.environ.get("CORLUNE_NATIVE_CXXFLAGS", ""))
+    name = "sharded_cy"
+
+    def build(folder):
+        shutil.copy(CYTHON_SOURCE, folder / CYTHON_SOURCE.name)
+        for cmd in ([sys.executable, "-m", "cython", "-3", "-I", str(SITE), CYTHON_SOURCE.name, "-o", f"{name}.c"],
+                    [cc, "-shared", "-fPIC", "-O2", "-pthread", "-Wall", "-Wextra", "-Werror", *extra,
+                     f"-I{PY_INCLUDE}", f"-I{INCLUDE}", f"{name}.c", "-o", name + EXT_SUFFIX]):
+            proc = subprocess.run(cmd, cwd=folder, env=tool_env(), capture_output=True, text=True, timeout=300)
+            assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+
+    folder = built_once("sharded-cython", (CYTHON_SOURCE, INSTALLED_PXD, INCLUDE, interpreter(), cc, *extra),
+                        build)
+    sys.path.insert(0, str(folder))
+    try:
+        # Warnings as errors: Cython's size check of the type warns on a mismatch.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(folder))
+
+
+def test_cython_adds_without_the_gil_and_subclasses(cython_consumer):
+    c = ShardedCounter(1)
+    assert cython_consumer.add_without_the_gil(c, 1000, 3) == c.load() == 3001
+    assert cython_consumer.is_counter(c) and not cython_consumer.is_counter(3)
+    tagged = cython_consumer.Tagged(4)
+    tagged.tag = 7
+    tagged.increment()
+    assert cython_consumer.add_without_the_gil(tagged, 10, 1) == 15
+    assert (isinstance(tagged, ShardedCounter), tagged.tag, repr(tagged)) == (True, 7, "Tagged(15)")
+    threads = [threading.Thread(target=cython_consumer.add_without_the_gil, args=(c, 5000, 2)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert c.load() == 3001 + 4 * 5000 * 2
