@@ -226,6 +226,24 @@ def test_one_python_thread_costs_one_word(consumer):
     assert (allocated, first, spill) == (-1, 103, 0)  # no shard table at all
 
 
+def test_python_adds_after_a_second_thread(consumer):
+    c = ShardedCounter()
+    c.increment()
+    t = threading.Thread(target=c.increment, args=(2,))
+    t.start()
+    t.join()
+    c.increment(4)
+    _, allocated, first, spill = consumer.words(c)
+    if FREE_THREADED:
+        # The first word was this thread's only while it added alone: the
+        # object's line, read at every add, is no longer written after that.
+        assert (allocated, first) == (2, 1)
+    else:
+        # With the GIL every Python thread adds to the first word, one at a time.
+        assert (allocated, first) == (-1, 7)
+    assert spill == 0 and c.load() == 7
+
+
 def test_native_threads_get_shards_of_their_own(consumer):
     c = ShardedCounter()
     consumer.add_from_threads(c, THREADS, 1000, 1)

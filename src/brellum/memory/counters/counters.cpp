@@ -53,15 +53,17 @@ inline void python_add(Counter* c, std::int64_t delta) noexcept {
     } else {
         const std::uint32_t me = corlune_ShardedCounter_ticket_(c->_tickets);
         std::uint32_t owner = word::load_relaxed(&c->_owner);
-        if (owner != me) {
-            // The first thread to add owns the first word: a counter that one
-            // thread uses needs no shard.
-            if (owner != 0 || !word::compare_exchange(&c->_owner, &owner, me)) {
-                corlune_ShardedCounter_add_to_shard_(c, me, delta);
-                return;
-            }
+        // The first thread to add owns the first word, so a counter that one
+        // thread uses needs no shard; but only until another thread has made
+        // a shard. The first word shares its line with the fields every add
+        // reads, so from then on the owner adds to a shard of its own too, and
+        // that line is no longer written.
+        if ((owner == me || (owner == 0 && word::compare_exchange(&c->_owner, &owner, me))) &&
+            word::load_published(&c->_shards) == nullptr) {
+            word::add(&c->_first, delta);
+            return;
         }
-        word::add(&c->_first, delta);
+        corlune_ShardedCounter_add_to_shard_(c, me, delta);
     }
 }
 

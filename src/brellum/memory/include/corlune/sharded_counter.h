@@ -62,7 +62,8 @@ typedef struct corlune_ShardedCounter {
     /* The first word. With the interpreter lock (builds with a GIL) every
      * Python thread adds here, one at a time, by a plain add; native threads
      * never write it. On a free-threaded build the first Python thread to
-     * add claims it (_owner) and adds atomically. */
+     * add claims it (_owner) and adds to it atomically until any thread has
+     * made a shard; then it adds to a shard of its own like the others. */
     int64_t _first;
     /* Adds whose shard could not be allocated land here, atomically. */
     int64_t _spill;
