@@ -343,6 +343,9 @@ def test_shards_are_freed_with_the_counter(consumer):
 
     round_trip(20)  # the allocator's own first growth
     before = in_use()
+    if before == 0:
+        pytest.skip("this process's allocator reports nothing through mallinfo2 (an interpreter built "
+                    "with a sanitizer)")
     grown = round_trip(200)
     after = in_use()
     shards = min(THREADS, consumer.words(ShardedCounter())[0])
