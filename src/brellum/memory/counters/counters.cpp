@@ -243,9 +243,9 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
         }
         if (!int64_arg(given, kCallable, "initial_value", &initial)) return nullptr;
     }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    Counter* c = as_counter(self);
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Counter* c = as_counter(self.get());
     c->_first = initial;
     c->_spill = 0;
     c->_shards = nullptr;
@@ -253,7 +253,7 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     c->_mask = g_mask;
     c->_owner = 0;
     c->_weakrefs = nullptr;
-    return self;
+    return self.release();
 }
 
 void counter_dealloc(PyObject* self) noexcept {
@@ -304,10 +304,10 @@ constexpr const char kCounterDoc[] =
     "A signed 64-bit counter that many threads add to at once without contending.\n"
     "\n"
     "Each thread adds to a word of its own, on a cache line of its own, allocated\n"
-    "the first time that thread adds (a counter that one thread uses has no shard\n"
-    "beyond its first word; the shards are at most as many as the CPUs, rounded up\n"
-    "to a power of two). load() sums the words. No operation releases the\n"
-    "interpreter lock.\n"
+    "the first time that thread adds (with the GIL, Python threads take turns on\n"
+    "the counter's first word; a counter that one thread uses has no shard at all;\n"
+    "the shards are at most as many as the CPUs, rounded up to a power of two).\n"
+    "load() sums the words. No operation releases the interpreter lock.\n"
     "\n"
     "While other threads add, every add is counted exactly once; load() returns a\n"
     "value between the sums before and after the adds it overlaps, not a snapshot,\n"
