@@ -17,12 +17,12 @@ import fcntl
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
+from _helpers import REPO_ROOT, run_command
+
 # What the module's wheel and sdist are built from.
 SOURCE_INPUTS = tuple(REPO_ROOT / name for name in (
     "src", "cmake", "CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE",
@@ -86,11 +86,7 @@ def built_once(name, parts, build):
 
 
 def _run(cmd, **kwargs):
-    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=900, **kwargs)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, cmd))} exited with {proc.returncode}\n"
-                           f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}")
-    return proc
+    return run_command(cmd, timeout=900, check=True, **kwargs)
 
 
 def repaired_wheel(auditwheel_python):

@@ -12,6 +12,9 @@
   interpreter.
 - Small readers: the code names of a traceback, reference counts and their
   changes, a string equal to a literal but not the interned one.
+- The repository around the tests: its root, the README's marked blocks,
+  the environment for the tools the tests start, and one way to run them.
+- The signed 64-bit bounds of the module's integer arguments.
 
 Nothing here imports the module under test at import time: child
 interpreters import this file before they import (or fail to import) the
@@ -31,11 +34,53 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import re
 import threading as _threading
 import time
+from pathlib import Path
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-PREFIX = "brellum.memory.corlune."
+# The start of every traceback entry's name the module adds.
+TRACE_PREFIX = "brellum.memory.corlune."
+
+MIN64, MAX64 = -(2**63), 2**63 - 1
+
+
+# ---------------------------------------------------------------------------
+# The repository and the tools the tests start
+
+REPO_ROOT = Path(TESTS_DIR).parent
+README = REPO_ROOT / "README.md"
+
+
+def readme_block(name):
+    """The fenced block that follows `<!-- name -->` in README.md."""
+    match = re.search(r"<!-- %s -->\n```\w*\n(.*?)```" % re.escape(name), README.read_text(), re.S)
+    assert match, f"README.md has no block marked '{name}'"
+    return match.group(1)
+
+
+def tool_env(**extra):
+    """The environment for compilers, build tools and helper interpreters:
+    this one's, without the sanitizer runtime that `make asan` and `make
+    tsan` preload into the test interpreter, with PY naming this interpreter
+    (the README's build blocks read it), and `extra` on top."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env["PY"] = sys.executable
+    env.update(extra)
+    return env
+
+
+def run_command(cmd, *, cwd=None, env=None, timeout=300, check=False):
+    """Runs `cmd` (paths allowed) with its output captured as text. With
+    `check`, a non-zero exit fails with the command and its output."""
+    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, cmd))} exited with {proc.returncode}\n"
+                             f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}")
+    return proc
 
 
 # ---------------------------------------------------------------------------

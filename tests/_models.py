@@ -7,11 +7,9 @@ direct recording path and snapshot make of their inputs.
 
 import warnings
 
-from _helpers import wrap64
+from _helpers import MAX64, MIN64, wrap64
 from _stat_names import STAT_NAMES
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 HEAPTYPE = 1 << 9
 
 

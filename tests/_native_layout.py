@@ -2,6 +2,7 @@
 view of the native AtomicCounter and LockFreeStatistics instances and of the
 LockFreeStatistics typed table built from them.
 
+`compiled_layout` asks the C compiler where a header puts each field.
 `header_fields` and `header_table` read a struct of fields or of function
 pointers out of an installed header (`include/corlune/atomic_counter.h`,
 `include/corlune/lockfree_statistics.h`, `include/corlune/corlune.h`,
@@ -13,9 +14,14 @@ from `id(obj)`.
 """
 
 import ctypes
+import json
+import os
 import pathlib
 import re
+import shutil
+import subprocess
 import sysconfig
+import tempfile
 
 from brellum.memory import corlune
 
@@ -254,3 +260,36 @@ def table_entries(table_address):
     """The two typed operations, in slot order, as callables (obj_address, current)."""
     slots = (ctypes.c_void_p * 2).from_address(table_address)
     return tuple(PEAK_ENTRY(slot) for slot in slots)
+
+
+# ---------------------------------------------------------------------------
+# The layout as the compiler makes it
+
+
+def compiled_layout(struct, fields):
+    """{field: offset} of `fields` in `struct`, and its "sizeof", as gcc lays
+    out the installed headers for this interpreter: a consumer program built
+    against them prints offsetof() and sizeof(). None when there is no gcc."""
+    cc = shutil.which("gcc")
+    if cc is None:
+        return None
+    fmt = "{" + "".join('\\"%s\\": %%zu, ' % f for f in fields) + '\\"sizeof\\": %zu}\\n'
+    values = "".join("offsetof(%s, %s), " % (struct, f) for f in fields)
+    source = (
+        "#include <corlune/corlune.h>\n#include <stddef.h>\n#include <stdio.h>\n"
+        'int main(void) { printf("%s", %ssizeof(%s)); return 0; }\n' % (fmt, values, struct)
+    )
+    # Under `make asan` and `make tsan` this interpreter has a sanitizer
+    # runtime preloaded; the compiler and the program must not.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    with tempfile.TemporaryDirectory(prefix="corlune-layout-") as folder:
+        folder = pathlib.Path(folder)
+        (folder / "layout.c").write_text(source)
+        build = subprocess.run(
+            [cc, "-std=c99", "-Wall", "-Werror", "-I" + sysconfig.get_paths()["include"],
+             "-I" + str(INCLUDE.parent), str(folder / "layout.c"), "-o", str(folder / "layout")],
+            capture_output=True, text=True, timeout=120, env=env)
+        assert build.returncode == 0, source + build.stderr
+        run = subprocess.run([str(folder / "layout")], capture_output=True, text=True, timeout=60, env=env)
+        assert run.returncode == 0, run.stderr
+        return json.loads(run.stdout)

@@ -14,7 +14,7 @@ import _helpers
 from brellum.memory import corlune
 
 MODULE_NAME = "brellum.memory.corlune"
-REPO_ROOT = Path(__file__).resolve().parent.parent
+REPO_ROOT = _helpers.REPO_ROOT
 
 
 # Tests that run in the serial part of mk/run-suite.sh, after the parallel

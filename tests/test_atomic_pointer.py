@@ -6,13 +6,12 @@ import weakref
 
 import pytest
 
-from brellum.memory.corlune import AtomicPointer, LockFreeStack
+from brellum.memory.corlune import AtomicPointer
 
 from _helpers import Boom, CallsBackOnDeath, Holder, Same, build_with_scripted_lock, deltas, raise_once, refcounts
-from _helpers import raised_at, run_gc_clear, run_threads, run_with_timeout
+from _helpers import run_gc_clear, run_threads, run_with_timeout
 
 rc = sys.getrefcount
-ENTRY = "brellum.memory.corlune.AtomicPointer."
 
 
 class Bomb:
@@ -40,7 +39,6 @@ def objs():
 # The type (its docstring, methods, and instances as plain objects:
 # tests/test_types.py)
 
-METHODS = ["load", "store", "compare_and_swap", "get_version"]
 
 
 def test_subclass():
@@ -66,112 +64,6 @@ def test_subclass_initialiser_does_not_relax_constructor_arguments():
     with pytest.raises(TypeError) as info:
         PointerWithInit(1, 2)
     assert str(info.value) == "__cinit__() takes at most 1 positional argument (2 given)"
-
-
-# ---------------------------------------------------------------------------
-# Argument binding
-
-
-@pytest.mark.parametrize(
-    "call, message, entry",
-    [
-        (lambda p: AtomicPointer(1, 2),
-         "__cinit__() takes at most 1 positional argument (2 given)", "__cinit__"),
-        (lambda p: AtomicPointer(value=1),
-         "__cinit__() got an unexpected keyword argument 'value'", "__cinit__"),
-        (lambda p: AtomicPointer(1, initial_value=2),
-         "__cinit__() got multiple values for keyword argument 'initial_value'", "__cinit__"),
-        (lambda p: AtomicPointer(**{1: 2}), "__cinit__() keywords must be strings", "__cinit__"),
-        (lambda p: p.load(1), "load() takes exactly 0 positional arguments (1 given)", "load"),
-        (lambda p: p.load(x=1), "load() got an unexpected keyword argument 'x'", "load"),
-        (lambda p: p.store(), "store() takes exactly 1 positional argument (0 given)", "store"),
-        (lambda p: p.store(1, 2), "store() takes exactly 1 positional argument (2 given)", "store"),
-        (lambda p: p.store(val=1), "store() got an unexpected keyword argument 'val'", "store"),
-        (lambda p: p.store(1, value=2),
-         "store() got multiple values for keyword argument 'value'", "store"),
-        (lambda p: p.compare_and_swap(1),
-         "compare_and_swap() takes exactly 2 positional arguments (1 given)", "compare_and_swap"),
-        (lambda p: p.compare_and_swap(1, 2, 3),
-         "compare_and_swap() takes exactly 2 positional arguments (3 given)", "compare_and_swap"),
-        (lambda p: p.compare_and_swap(new_value=1),
-         "compare_and_swap() takes exactly 2 positional arguments (0 given)", "compare_and_swap"),
-        (lambda p: p.compare_and_swap(expected=1),
-         "compare_and_swap() takes exactly 2 positional arguments (1 given)", "compare_and_swap"),
-        (lambda p: p.compare_and_swap(1, expected=2),
-         "compare_and_swap() got multiple values for keyword argument 'expected'",
-         "compare_and_swap"),
-        (lambda p: p.compare_and_swap(1, 2, other=3),
-         "compare_and_swap() got an unexpected keyword argument 'other'", "compare_and_swap"),
-        (lambda p: p.get_version(1),
-         "get_version() takes exactly 0 positional arguments (1 given)", "get_version"),
-        (lambda p: p.get_version(v=1),
-         "get_version() got an unexpected keyword argument 'v'", "get_version"),
-    ],
-    ids=[
-        "cinit-too-many", "cinit-unknown-keyword", "cinit-both-ways",
-        "cinit-non-string-keyword", "load-positional", "load-keyword", "store-none-given",
-        "store-too-many", "store-unknown-keyword-only", "store-both-ways", "cas-one-given",
-        "cas-three-given", "cas-only-new-value", "cas-only-expected",
-        "cas-missing-and-both-ways", "cas-unknown-keyword", "get_version-positional",
-        "get_version-keyword",
-    ],
-)
-def test_argument_errors(call, message, entry):
-    p = AtomicPointer()
-    raised_at(TypeError, lambda: call(p), ENTRY + entry, message)
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_through_class_needs_an_instance(name):
-    with pytest.raises(TypeError) as info:
-        getattr(AtomicPointer, name)()
-    assert str(info.value) == f"{name}() needs an argument"
-
-
-def test_method_through_class_rejects_foreign_self():
-    for foreign in (5, LockFreeStack(), object()):
-        with pytest.raises(TypeError):
-            AtomicPointer.load(foreign)
-        with pytest.raises(TypeError):
-            AtomicPointer.get_version(foreign)
-    x = object()
-    base = rc(x)
-    with pytest.raises(TypeError):
-        AtomicPointer.store(LockFreeStack(), x)
-    assert rc(x) == base
-
-
-def test_keyword_arguments_accepted():
-    x, y = object(), object()
-    assert AtomicPointer(initial_value=x).load() is x
-    p = AtomicPointer(initial_value=None)
-    assert p.load() is None
-    p.store(value=x)
-    assert p.load() is x
-    assert p.compare_and_swap(new_value=y, expected=x) is True
-    assert AtomicPointer.load(p) is y
-    assert p.get_version() == 2
-
-
-def test_failed_binding_changes_nothing():
-    x, y, z = object(), object(), object()
-    p = AtomicPointer(x)
-    before = [rc(x), rc(y), rc(z)]
-    for call in (
-        lambda: p.store(y, z),
-        lambda: p.store(y, value=z),
-        lambda: p.compare_and_swap(x, y, z),
-        lambda: p.compare_and_swap(x, expected=y),
-        lambda: p.compare_and_swap(expected=x),
-        lambda: AtomicPointer(y, z),
-        lambda: AtomicPointer(y, initial_value=z),
-        lambda: AtomicPointer(y, nope=z),
-    ):
-        with pytest.raises(TypeError):
-            call()
-    assert [rc(x), rc(y), rc(z)] == before
-    assert p.load() is x
-    assert p.get_version() == 0
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 type and the extra traceback entries shared by every operation."""
 
 import copy
+import inspect
 import pickle
 import sys
 import threading
@@ -12,15 +13,12 @@ from fractions import Fraction
 import pytest
 
 from _helpers import Boom, HasFloat, HasIndex, HasInt, HasIntAndIndex, IntSub, IntSubOwnInt
-from _helpers import RaisingInt, fresh_str, raised_at, raised_by, traceback_names, wrap64
+from _helpers import MAX64, MIN64, TRACE_PREFIX, RaisingInt, fresh_str, raised_at, raised_by, traceback_names, wrap64
 from _subclasses import CounterSub
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
-PREFIX = "brellum.memory.corlune."
 
 
 # --------------------------------------------------------------------------
@@ -103,6 +101,248 @@ def test_arity_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+# --------------------------------------------------------------------------
+# Every method of every type, from the signature it shows (test_types pins
+# each signature): too many positionals, a required one missing, an unknown
+# keyword, a parameter given twice, and for class-bound methods the class
+# called without an instance or with a foreign one. Each error is the
+# binder's TypeError with the method's traceback entry, and leaves the
+# object as it was.
+
+
+def _kept_stack():
+    s = LockFreeStack()
+    s.push("keep")
+    return s
+
+
+_HELD = object()
+BINDING_TYPES = [
+    # (class, a fresh instance, what a failed call must leave unchanged)
+    (AtomicCounter, lambda: AtomicCounter(5), lambda c: c.load()),
+    (AtomicPointer, lambda: AtomicPointer(_HELD), lambda p: (p.load(), p.get_version())),
+    (LockFreeStack, _kept_stack, lambda s: s.size()),
+    (LockFreeStatistics, LockFreeStatistics, lambda s: s.get_snapshot()),
+    (PerformanceTimer, PerformanceTimer, lambda t: None),
+    (AtomicCounterWrapper, lambda: AtomicCounterWrapper(5), lambda w: w.load()),
+]
+
+
+def _plural(n):
+    return "" if n == 1 else "s"
+
+
+def _binding_cases():
+    for cls, make, state in BINDING_TYPES:
+        plain = cls is AtomicCounterWrapper  # plain functions: self is counted
+        for attribute, func in vars(cls).items():
+            if type(func).__name__ != "corlune_function":
+                continue
+            params = list(inspect.signature(func).parameters.values())
+            counted = params if plain else params[1:]
+            n = len(counted)
+            required = sum(p.default is inspect.Parameter.empty for p in counted)
+            given_self = 1 if plain else 0  # a bound call passes self positionally
+            name, entry = func.__name__, f"{cls.__name__}.{func.__name__}"
+            cases = [("too-many", [0] * (n + 1 - given_self), {},
+                      f"{name}() takes {'exactly' if required == n else 'at most'} {n} positional "
+                      f"argument{_plural(n)} ({n + 1} given)"),
+                     ("unknown-keyword", [], {"bogus": 0}, f"{name}() got an unexpected keyword argument 'bogus'")]
+            if required > given_self:
+                cases.append(("missing", [], {},
+                              f"{name}() takes {'exactly' if required == n else 'at least'} {required} positional "
+                              f"argument{_plural(required)} ({given_self} given)"))
+            if n > given_self:
+                first = counted[given_self].name
+                cases.append(("twice", [0], {first: 0}, f"{name}() got multiple values for keyword argument '{first}'"))
+            for kind, args, kwargs, message in cases:
+                yield pytest.param(make, state, attribute, args, kwargs, message, entry,
+                                   id=f"{cls.__name__}.{attribute}-{kind}")
+
+
+@pytest.mark.parametrize("make, state, attribute, args, kwargs, message, entry", list(_binding_cases()))
+def test_every_method_binds_by_the_rules(make, state, attribute, args, kwargs, message, entry):
+    obj = make()
+    before = state(obj)
+    raised_at(TypeError, lambda: getattr(obj, attribute)(*args, **kwargs), TRACE_PREFIX + entry, message)
+    assert state(obj) == before
+
+
+def _class_bound_methods():
+    for cls, make, _ in BINDING_TYPES:
+        if cls is AtomicCounterWrapper:
+            continue
+        for attribute, func in vars(cls).items():
+            if type(func).__name__ == "corlune_function":
+                yield pytest.param(cls, attribute, func.__name__, id=f"{cls.__name__}.{attribute}")
+
+
+@pytest.mark.parametrize("cls, attribute, name", list(_class_bound_methods()))
+def test_every_class_bound_method_needs_its_own_instance(cls, attribute, name):
+    method = getattr(cls, attribute)
+    raised_at(TypeError, method, TRACE_PREFIX + f"{cls.__name__}.{name}", f"{name}() needs an argument")
+    for foreign in (object(), AtomicCounterWrapper(1)):
+        raised_at(TypeError, lambda: method(foreign), TRACE_PREFIX + f"{cls.__name__}.{name}",
+                  f"descriptor '{name}' for '{TRACE_PREFIX}{cls.__name__}' objects doesn't apply to a "
+                  f"'{type(foreign).__name__}' object")
+
+
+# --------------------------------------------------------------------------
+# AtomicPointer's and LockFreeStack's own binding cases: the constructor,
+# arguments missing after keywords, and the references a failed binding
+# leaves alone.
+
+rc = sys.getrefcount
+POINTER_ENTRY = TRACE_PREFIX + "AtomicPointer."
+STACK_ENTRY = TRACE_PREFIX + "LockFreeStack."
+
+
+@pytest.mark.parametrize(
+    "call, message, entry",
+    [
+        (lambda p: AtomicPointer(1, 2),
+         "__cinit__() takes at most 1 positional argument (2 given)", "__cinit__"),
+        (lambda p: AtomicPointer(value=1),
+         "__cinit__() got an unexpected keyword argument 'value'", "__cinit__"),
+        (lambda p: AtomicPointer(1, initial_value=2),
+         "__cinit__() got multiple values for keyword argument 'initial_value'", "__cinit__"),
+        (lambda p: AtomicPointer(**{1: 2}), "__cinit__() keywords must be strings", "__cinit__"),
+        (lambda p: p.load(1), "load() takes exactly 0 positional arguments (1 given)", "load"),
+        (lambda p: p.load(x=1), "load() got an unexpected keyword argument 'x'", "load"),
+        (lambda p: p.store(), "store() takes exactly 1 positional argument (0 given)", "store"),
+        (lambda p: p.store(1, 2), "store() takes exactly 1 positional argument (2 given)", "store"),
+        (lambda p: p.store(val=1), "store() got an unexpected keyword argument 'val'", "store"),
+        (lambda p: p.store(1, value=2),
+         "store() got multiple values for keyword argument 'value'", "store"),
+        (lambda p: p.compare_and_swap(1),
+         "compare_and_swap() takes exactly 2 positional arguments (1 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(1, 2, 3),
+         "compare_and_swap() takes exactly 2 positional arguments (3 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(new_value=1),
+         "compare_and_swap() takes exactly 2 positional arguments (0 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(expected=1),
+         "compare_and_swap() takes exactly 2 positional arguments (1 given)", "compare_and_swap"),
+        (lambda p: p.compare_and_swap(1, expected=2),
+         "compare_and_swap() got multiple values for keyword argument 'expected'",
+         "compare_and_swap"),
+        (lambda p: p.compare_and_swap(1, 2, other=3),
+         "compare_and_swap() got an unexpected keyword argument 'other'", "compare_and_swap"),
+        (lambda p: p.get_version(1),
+         "get_version() takes exactly 0 positional arguments (1 given)", "get_version"),
+        (lambda p: p.get_version(v=1),
+         "get_version() got an unexpected keyword argument 'v'", "get_version"),
+    ],
+    ids=[
+        "cinit-too-many", "cinit-unknown-keyword", "cinit-both-ways",
+        "cinit-non-string-keyword", "load-positional", "load-keyword", "store-none-given",
+        "store-too-many", "store-unknown-keyword-only", "store-both-ways", "cas-one-given",
+        "cas-three-given", "cas-only-new-value", "cas-only-expected",
+        "cas-missing-and-both-ways", "cas-unknown-keyword", "get_version-positional",
+        "get_version-keyword",
+    ],
+)
+def test_pointer_argument_errors(call, message, entry):
+    p = AtomicPointer()
+    raised_at(TypeError, lambda: call(p), POINTER_ENTRY + entry, message)
+
+
+def test_pointer_method_through_class_rejects_foreign_self():
+    for foreign in (5, LockFreeStack(), object()):
+        with pytest.raises(TypeError):
+            AtomicPointer.load(foreign)
+        with pytest.raises(TypeError):
+            AtomicPointer.get_version(foreign)
+    x = object()
+    base = rc(x)
+    with pytest.raises(TypeError):
+        AtomicPointer.store(LockFreeStack(), x)
+    assert rc(x) == base
+
+
+def test_pointer_keyword_arguments_accepted():
+    x, y = object(), object()
+    assert AtomicPointer(initial_value=x).load() is x
+    p = AtomicPointer(initial_value=None)
+    assert p.load() is None
+    p.store(value=x)
+    assert p.load() is x
+    assert p.compare_and_swap(new_value=y, expected=x) is True
+    assert AtomicPointer.load(p) is y
+    assert p.get_version() == 2
+
+
+def test_pointer_failed_binding_changes_nothing():
+    x, y, z = object(), object(), object()
+    p = AtomicPointer(x)
+    before = [rc(x), rc(y), rc(z)]
+    for call in (
+        lambda: p.store(y, z),
+        lambda: p.store(y, value=z),
+        lambda: p.compare_and_swap(x, y, z),
+        lambda: p.compare_and_swap(x, expected=y),
+        lambda: p.compare_and_swap(expected=x),
+        lambda: AtomicPointer(y, z),
+        lambda: AtomicPointer(y, initial_value=z),
+        lambda: AtomicPointer(y, nope=z),
+    ):
+        with pytest.raises(TypeError):
+            call()
+    assert [rc(x), rc(y), rc(z)] == before
+    assert p.load() is x
+    assert p.get_version() == 0
+
+
+@pytest.mark.parametrize(
+    "call, message, entry",
+    [
+        (lambda s: s.push(), "push() takes exactly 1 positional argument (0 given)", "push"),
+        (lambda s: s.push(1, 2), "push() takes exactly 1 positional argument (2 given)", "push"),
+        (lambda s: s.push(1, item=2), "push() got multiple values for keyword argument 'item'",
+         "push"),
+        (lambda s: s.push(thing=1), "push() got an unexpected keyword argument 'thing'", "push"),
+        (lambda s: s.push(1, thing=2), "push() got an unexpected keyword argument 'thing'", "push"),
+        (lambda s: s.pop(1), "pop() takes exactly 0 positional arguments (1 given)", "pop"),
+        (lambda s: s.pop(x=1), "pop() got an unexpected keyword argument 'x'", "pop"),
+        (lambda s: s.is_empty(1), "is_empty() takes exactly 0 positional arguments (1 given)",
+         "is_empty"),
+        (lambda s: s.is_empty(x=1), "is_empty() got an unexpected keyword argument 'x'",
+         "is_empty"),
+        (lambda s: s.size(1), "size() takes exactly 0 positional arguments (1 given)", "size"),
+        (lambda s: s.size(x=1), "size() got an unexpected keyword argument 'x'", "size"),
+    ],
+    ids=[
+        "push-none-given", "push-too-many", "push-both-ways", "push-unknown-keyword-only",
+        "push-unknown-keyword", "pop-positional", "pop-keyword", "is_empty-positional",
+        "is_empty-keyword", "size-positional", "size-keyword",
+    ],
+)
+def test_stack_argument_errors(call, message, entry):
+    s = LockFreeStack()
+    s.push("keep")
+    raised_at(TypeError, lambda: call(s), STACK_ENTRY + entry, message)
+    assert s.size() == 1 and s.pop() == "keep"
+
+
+def test_stack_failed_binding_takes_no_reference():
+    a, b = object(), object()
+    s = LockFreeStack()
+    before = rc(a), rc(b)
+    for call in (lambda: s.push(a, b), lambda: s.push(a, item=b), lambda: s.push(a, x=b)):
+        with pytest.raises(TypeError):
+            call()
+    assert (rc(a), rc(b)) == before
+    assert s.size() == 0
+
+
+def test_stack_methods_through_class_with_instance_and_keyword():
+    s = LockFreeStack()
+    x = object()
+    LockFreeStack.push(s, item=x)
+    assert LockFreeStack.size(s) == 1
+    assert LockFreeStack.is_empty(s) is False
+    assert LockFreeStack.pop(s) is x
 
 
 KEYWORD_CASES = [
@@ -372,7 +612,7 @@ def test_64bit_conversion_refuses_and_changes_nothing(sink, value, exc_type, mes
     if message is not None:
         assert str(info.value) == message
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + sink.where in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounter." + sink.where in traceback_names(info.value)
 
 
 DEPRECATION_TEXT = (
@@ -413,7 +653,7 @@ def test_64bit_conversion_deprecation_as_error(call, op):
             call(c)
     assert str(info.value).startswith("__int__ returned non-int (type ")
     assert c.load() == 42
-    assert PREFIX + "AtomicCounter." + op in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounter." + op in traceback_names(info.value)
 
 
 def test_conversion_runs_in_parameter_order():
@@ -528,8 +768,8 @@ def test_int_check_refuses_non_numbers(sink, value, type_name):
     assert str(info.value) == _incorrect_type(sink.where, type_name)
     assert w._counter is counter and counter.load() == 42
     names = traceback_names(info.value)
-    assert any(n.startswith(PREFIX + "AtomicCounterWrapper.") for n in names)
-    assert not any(n.startswith(PREFIX + "AtomicCounter.") for n in names)
+    assert any(n.startswith(TRACE_PREFIX + "AtomicCounterWrapper.") for n in names)
+    assert not any(n.startswith(TRACE_PREFIX + "AtomicCounter.") for n in names)
 
 
 CONVERSION_FAILURES = [
@@ -564,8 +804,8 @@ def test_int_check_passes_huge_ints_and_counter_refuses(sink, value):
         sink.feed(w, value, None)
     assert w._counter is counter and counter.load() == 42
     names = traceback_names(info.value)
-    wrapper_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounterWrapper.")]
-    counter_entries = [n for n in names if n.startswith(PREFIX + "AtomicCounter.")]
+    wrapper_entries = [n for n in names if n.startswith(TRACE_PREFIX + "AtomicCounterWrapper.")]
+    counter_entries = [n for n in names if n.startswith(TRACE_PREFIX + "AtomicCounter.")]
     assert len(wrapper_entries) == 1 and len(counter_entries) == 1
     # The counter's entry is the inner one.
     assert names.index(wrapper_entries[0]) < names.index(counter_entries[0])
@@ -648,7 +888,7 @@ def test_pickling_is_refused(factory, make, state, operation, entry):
     obj = make(factory)
     before = state(obj)
     base = next(c for c in type.mro(factory) if c.__module__ == "brellum.memory.corlune")
-    raised_at(TypeError, lambda: operation(obj), PREFIX + base.__name__ + "." + entry, REFUSAL)
+    raised_at(TypeError, lambda: operation(obj), TRACE_PREFIX + base.__name__ + "." + entry, REFUSAL)
     assert state(obj) == before
 
 
@@ -669,7 +909,7 @@ def test_pickling_is_refused(factory, make, state, operation, entry):
 )
 def test_pickling_refusal_argument_errors(factory, call, message):
     method = message.split("(")[0]
-    raised_at(TypeError, lambda: call(factory()), PREFIX + factory.__name__ + "." + method, message)
+    raised_at(TypeError, lambda: call(factory()), TRACE_PREFIX + factory.__name__ + "." + method, message)
 
 
 def test_subclass_may_override_the_refusal():
@@ -729,8 +969,8 @@ def test_errors_carry_one_entry_named_after_the_operation(call, entry):
     with pytest.raises(Exception) as info:
         call()
     names = traceback_names(info.value)
-    assert names.count(PREFIX + entry) == 1, names
-    assert not any(n.startswith(PREFIX) and ".py_" in n for n in names)
+    assert names.count(TRACE_PREFIX + entry) == 1, names
+    assert not any(n.startswith(TRACE_PREFIX) and ".py_" in n for n in names)
 
 
 # The source file that each class's traceback entries name.
@@ -760,7 +1000,7 @@ def test_every_error_gets_the_same_entry_in_a_frame_of_its_own(call, entry):
     thread = threading.Thread(target=lambda: seen.append(entry_after_caller(call)))
     thread.start()
     thread.join()
-    expected = (PREFIX + entry, ENTRY_FILES[entry.split(".")[0]], 1)
+    expected = (TRACE_PREFIX + entry, ENTRY_FILES[entry.split(".")[0]], 1)
     assert [shown for shown, _ in seen] == [expected] * 3
     assert len({id(frame) for _, frame in seen}) == 3
 

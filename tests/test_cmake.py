@@ -11,14 +11,13 @@ telling the free-threaded build of a version (3.13t) from the usual one.
 
 import os
 import shutil
-import subprocess
 import sys
 import sysconfig
-from pathlib import Path
 
 import pytest
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
+from _helpers import REPO_ROOT, run_command
+
 CMAKE = shutil.which("cmake")
 
 pytestmark = [
@@ -33,7 +32,7 @@ EXTRA_WARNING = "-Wpadded"
 
 
 def _run(cmd, **kwargs):
-    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=300, **kwargs)
+    return run_command(cmd, **kwargs)
 
 
 @pytest.mark.parametrize("werror, fails", [(None, False), ("OFF", False), ("ON", True)],

@@ -8,12 +8,10 @@ import sys
 import pytest
 
 import _native_layout as native
-from _helpers import run_threads
+from _helpers import MAX64, MIN64, run_threads
 from _subclasses import CounterSub
 from brellum.memory.corlune import AtomicCounter
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 
 
 @pytest.mark.parametrize(
@@ -261,6 +259,16 @@ class SlotsSub(AtomicCounter):
 
 class DictSub(AtomicCounter):
     pass
+
+
+def test_the_compiler_lays_out_the_header_as_the_type_is():
+    # The object header, the table pointer, the 64-bit word.
+    head = object.__basicsize__
+    compiled = native.compiled_layout("corlune_AtomicCounter", ["__pyx_vtab", "_value"])
+    if compiled is None:
+        pytest.skip("gcc not found: the layout is compiled from the installed header")
+    assert compiled == {"__pyx_vtab": head, "_value": head + 8, "sizeof": AtomicCounter.__basicsize__}
+    assert AtomicCounter.__basicsize__ == head + 16
 
 
 @pytest.mark.parametrize("cls", [AtomicCounter, SlotsSub, DictSub])

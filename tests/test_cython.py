@@ -13,7 +13,6 @@ documented commands and run.
 import ctypes
 import gc
 import importlib
-import os
 import random
 import re
 import shutil
@@ -29,15 +28,13 @@ import pytest
 
 import _native_layout
 from _built_once import built_once, interpreter
-from _helpers import wrap64
+from _helpers import README, REPO_ROOT, readme_block, run_command, tool_env, wrap64
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
 from brellum.memory.corlune import PerformanceTimer
 
 pytest.importorskip("Cython", reason="the Cython consumer tests need Cython (the `test` extra)")
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
-README = REPO_ROOT / "README.md"
 CONSUMER = Path(__file__).resolve().parent / "cython" / "corlune_cy.pyx"
 INSTALLED_PXD = Path(corlune.__file__).parent / "corlune.pxd"
 # The directory that holds brellum/: site-packages of the environment under test.
@@ -50,17 +47,8 @@ ITERATIONS = 20_000
 CALLS = THREADS * ITERATIONS
 
 
-def tool_env():
-    # Under `make asan` the interpreter runs with a sanitizer runtime preloaded;
-    # the compilers it starts must not be.
-    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-
-
 def run(cmd, cwd):
-    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, env=tool_env(), capture_output=True, text=True,
-                          timeout=300)
-    assert proc.returncode == 0, f"{' '.join(map(str, cmd))}\n{proc.stdout}\n{proc.stderr}"
-    return proc
+    return run_command(cmd, cwd=cwd, env=tool_env(), check=True)
 
 
 def import_strictly(name, directory):
@@ -395,12 +383,6 @@ def test_subclasses_of_the_types_without_a_table_work(consumer):
 # The README example
 
 
-def readme_block(name):
-    match = re.search(r"<!-- %s -->\n```\w*\n(.*?)```" % re.escape(name), README.read_text(), re.S)
-    assert match, f"README.md has no block marked '{name}'"
-    return match.group(1)
-
-
 @pytest.mark.skipif(not README.exists(), reason="README.md not beside the tests")
 def test_readme_cython_example_builds_and_runs(tmp_path):
     if shutil.which("gcc") is None:
@@ -408,9 +390,7 @@ def test_readme_cython_example_builds_and_runs(tmp_path):
     example = readme_block("cython-example")
     name = re.match(r"# (\w+)\.pyx", example).group(1)
     (tmp_path / f"{name}.pyx").write_text(example)
-    env = dict(tool_env(), PY=sys.executable)
-    proc = subprocess.run(["bash", "-ec", readme_block("cython-build")], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    proc = run_command(["bash", "-ec", readme_block("cython-build")], cwd=tmp_path, env=tool_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     import_strictly(name, tmp_path)
     sys.path.insert(0, str(tmp_path))

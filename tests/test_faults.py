@@ -26,13 +26,12 @@ from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPo
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 from _helpers import Boom, CallsBack, ComparesThrough, FakeThreading, FixedAnswerCounter, HasInt, IntSub, Payload
 from _helpers import RaisingBool, RaisingIndex, RaisingInt, RaisingLen, ScriptedLock, build_with, build_with_lock
-from _helpers import raised_at, run_gc_clear, traceback_names
+from _helpers import TRACE_PREFIX, raised_at, run_gc_clear, traceback_names
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
 _testcapi = pytest.importorskip("_testcapi")
 
-PREFIX = "brellum.memory.corlune."
 
 
 def refcounts(*objects):
@@ -381,7 +380,7 @@ def test_push_whose_node_cannot_be_allocated_changes_nothing():
             error = exc
     assert error is not None
     assert str(error) == "Failed to allocate stack node"
-    assert PREFIX + "LockFreeStack.push" in traceback_names(error)
+    assert TRACE_PREFIX + "LockFreeStack.push" in traceback_names(error)
     del error
     assert sys.getrefcount(item) == refs
     assert stack.size() == 1
@@ -402,7 +401,7 @@ def test_get_version_whose_int_cannot_be_made_leaves_the_lock():
         except MemoryError as exc:
             error = exc
     assert isinstance(error, MemoryError)
-    assert PREFIX + "AtomicPointer.get_version" in traceback_names(error)
+    assert TRACE_PREFIX + "AtomicPointer.get_version" in traceback_names(error)
     del error
     assert not stand_in.locks[0].locked()
     assert pointer.get_version() == 1000
@@ -411,6 +410,16 @@ def test_get_version_whose_int_cannot_be_made_leaves_the_lock():
 def _pointer_ops(build):
     a, b = Payload("a"), Payload("b")
     p = build(AtomicPointer, a)
+    # The version counts changes: a failed operation may leave it as it was,
+    # never lower.
+    last_version = [p.get_version()]
+
+    def usable():
+        version = p.get_version()
+        kept_order = last_version[0] <= version
+        last_version[0] = version
+        return p.load() in (a, b, None) and kept_order
+
     return [weakref.ref(a), weakref.ref(b)], [
         lambda: p.load(),
         lambda: p.store(b),
@@ -418,7 +427,7 @@ def _pointer_ops(build):
         lambda: p.compare_and_swap(b, None),
         lambda: p.get_version(),
         lambda: AtomicPointer(initial_value=a),
-    ], lambda: (p.load() in (a, b, None)) and p.get_version() >= 0
+    ], usable
 
 
 def _stack_ops(build):
@@ -580,7 +589,7 @@ SIXTY_FOUR_BIT_CALLS = [
 def test_sixty_four_bit_conversion_failures_leave_the_counter(call, argument, error, message):
     fn, method = call
     counter = AtomicCounter(5)
-    raised_at(error, lambda: fn(counter, argument), PREFIX + "AtomicCounter." + method, message)
+    raised_at(error, lambda: fn(counter, argument), TRACE_PREFIX + "AtomicCounter." + method, message)
     assert counter.load() == 5
 
 
@@ -817,7 +826,7 @@ def test_timer_without_time_module_fails_and_keeps_its_start(monkeypatch, fake_c
             m.setattr(sys, "meta_path", [BlockImport("time"), *sys.meta_path])
         with pytest.raises(ImportError) as info:
             getattr(timer, method)()
-        assert PREFIX + "PerformanceTimer." + method in traceback_names(info.value)
+        assert TRACE_PREFIX + "PerformanceTimer." + method in traceback_names(info.value)
         del info
     assert sys.modules["time"] is time
     fake_clock[:] = [350]

@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import sysconfig
 from importlib import metadata
@@ -22,13 +21,13 @@ from pathlib import Path
 import pytest
 
 from _built_once import built_once, interpreter
+from _helpers import readme_block, run_command
 from brellum.memory import corlune
 
-DOC = Path(__file__).resolve().parent.parent / "README.md"
-PREFIX = Path(sys.prefix)
+ENV_PREFIX = Path(sys.prefix)
 INCLUDE = Path(corlune.__file__).parent / "include"
-CONFIG_DIR = PREFIX / "share" / "cmake" / "corlune"
-PC_DIR = PREFIX / "share" / "pkgconfig"
+CONFIG_DIR = ENV_PREFIX / "share" / "cmake" / "corlune"
+PC_DIR = ENV_PREFIX / "share" / "pkgconfig"
 VERSION = metadata.version("brellum-memory-corlune")
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
@@ -49,13 +48,6 @@ file(WRITE "${CMAKE_BINARY_DIR}/found.txt" "${found}")
 """
 
 
-def doc_block(name):
-    """The fenced block that follows `<!-- name -->` in README.md."""
-    match = re.search(r"<!-- %s -->\n```\w*\n(.*?)```" % re.escape(name), DOC.read_text(), re.S)
-    assert match, f"README.md has no block marked '{name}'"
-    return match.group(1)
-
-
 def clean_env(**extra):
     """The environment with no hint that would find the package by
     itself: each test adds the one it is about. Under `make tsan` libtsan
@@ -63,7 +55,7 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if k not in {"LD_PRELOAD", "CMAKE_PREFIX_PATH", "PKG_CONFIG_PATH", "VIRTUAL_ENV",
                         "corlune_DIR", "corlune_ROOT", "CORLUNE_ROOT"}}
-    bin_dir = str(PREFIX / "bin")
+    bin_dir = str(ENV_PREFIX / "bin")
     env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep) if p != bin_dir)
     env.update(extra)
     return env
@@ -81,14 +73,13 @@ def interpreter_env():
 
 def activated_env():
     """As in an activated virtual environment: its bin/ first on PATH."""
-    env = clean_env(VIRTUAL_ENV=str(PREFIX))
-    env["PATH"] = os.pathsep.join([str(PREFIX / "bin"), env["PATH"]])
+    env = clean_env(VIRTUAL_ENV=str(ENV_PREFIX))
+    env["PATH"] = os.pathsep.join([str(ENV_PREFIX / "bin"), env["PATH"]])
     return env
 
 
 def run(cmd, env, cwd=None):
-    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=300)
+    return run_command(cmd, cwd=cwd, env=env)
 
 
 def need(tool):
@@ -131,7 +122,7 @@ def cmake_example():
     built by the README's commands for this interpreter (once for all the
     workers of a run)."""
     cmake, cxx = need("cmake"), need("c++")
-    project, example, commands = doc_block("cmake-project"), doc_block("example"), doc_block("cmake-build")
+    project, example, commands = readme_block("cmake-project"), readme_block("example"), readme_block("cmake-build")
     name = re.match(r"// (\w+)\.cpp", example).group(1)
 
     def build(source):
@@ -191,7 +182,7 @@ def test_cmake_example_configures_with_no_options_in_an_activated_environment(tm
     assert Path(cache_entry(tmp_path, "corlune_DIR")) == CONFIG_DIR
     (python,) = re.findall(r"^-- Found Python: (\S+)", proc.stdout, re.M)
     found = run([python, "-c", "import sys; print(sys.prefix)"], clean_env())
-    assert Path(found.stdout.strip()) == PREFIX, proc.stdout
+    assert Path(found.stdout.strip()) == ENV_PREFIX, proc.stdout
 
 
 # --------------------------------------------------------------------------
@@ -204,13 +195,13 @@ def test_cmake_finds_the_headers_target(tmp_path, way):
     if way == "activated":
         env = activated_env()
     elif way == "prefix-path":
-        options = [f"-DCMAKE_PREFIX_PATH={PREFIX}"]
+        options = [f"-DCMAKE_PREFIX_PATH={ENV_PREFIX}"]
     elif way == "prefix-path-env":
-        env = clean_env(CMAKE_PREFIX_PATH=str(PREFIX))
+        env = clean_env(CMAKE_PREFIX_PATH=str(ENV_PREFIX))
     elif way == "corlune_DIR":
         options = [f"-Dcorlune_DIR={CONFIG_DIR}"]
     else:
-        options = [f"-Dcorlune_ROOT={PREFIX}"]
+        options = [f"-Dcorlune_ROOT={ENV_PREFIX}"]
     proc, found = probe(tmp_path, options, env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert Path(found["dir"]) == CONFIG_DIR and found["version"] == VERSION
@@ -221,8 +212,8 @@ def test_cmake_finds_the_headers_target(tmp_path, way):
 
 def test_cmake_finds_nothing_without_a_hint(tmp_path):
     # The control of the above: this prefix is not searched by default.
-    if PREFIX in (Path("/usr"), Path("/usr/local")):
-        pytest.skip(f"{PREFIX} is searched by default")
+    if ENV_PREFIX in (Path("/usr"), Path("/usr/local")):
+        pytest.skip(f"{ENV_PREFIX} is searched by default")
     proc, found = probe(tmp_path)
     if proc.returncode == 0 and Path(found["dir"]) != CONFIG_DIR:
         pytest.skip(f"another installation is found by default: {found['dir']}")
@@ -274,7 +265,7 @@ def test_pkg_config_names_the_installed_headers():
 
 def test_readme_pkg_config_line():
     need("pkg-config")
-    proc = run(["bash", "-ec", doc_block("pkg-config")], clean_env(PY=sys.executable))
+    proc = run(["bash", "-ec", readme_block("pkg-config")], clean_env(PY=sys.executable))
     assert proc.returncode == 0, proc.stderr
     (flag,) = proc.stdout.split()
     assert Path(flag.removeprefix("-I")).resolve() == INCLUDE.resolve(), flag
@@ -289,16 +280,16 @@ def moved_prefix(tmp_path):
     """A copy of what the package installed, in another prefix with the
     same layout: the data files and the headers."""
     moved = tmp_path / "moved"
-    shutil.copytree(CONFIG_DIR, moved / CONFIG_DIR.relative_to(PREFIX))
+    shutil.copytree(CONFIG_DIR, moved / CONFIG_DIR.relative_to(ENV_PREFIX))
     (moved / "share" / "pkgconfig").mkdir(parents=True)
     shutil.copy(PC_DIR / "corlune.pc", moved / "share" / "pkgconfig")
-    shutil.copytree(INCLUDE, moved / INCLUDE.relative_to(PREFIX))
+    shutil.copytree(INCLUDE, moved / INCLUDE.relative_to(ENV_PREFIX))
     return moved
 
 
 @pytest.mark.parametrize("tool", ["cmake", "pkg-config"])
 def test_moved_files_name_the_moved_headers(tmp_path, moved_prefix, tool):
-    include = moved_prefix / INCLUDE.relative_to(PREFIX)
+    include = moved_prefix / INCLUDE.relative_to(ENV_PREFIX)
     if tool == "cmake":
         proc, found = probe(tmp_path, [f"-DCMAKE_PREFIX_PATH={moved_prefix}"])
         assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -312,7 +303,7 @@ def test_moved_files_name_the_moved_headers(tmp_path, moved_prefix, tool):
 def test_configuration_without_its_headers_is_not_found(tmp_path, moved_prefix):
     # The package removed while the configuration stayed behind: not found,
     # and the message says where the headers were expected.
-    shutil.rmtree(moved_prefix / INCLUDE.relative_to(PREFIX))
+    shutil.rmtree(moved_prefix / INCLUDE.relative_to(ENV_PREFIX))
     proc, _ = probe(tmp_path, [f"-DCMAKE_PREFIX_PATH={moved_prefix}"])
     assert proc.returncode != 0
     message = " ".join(proc.stderr.split())

@@ -7,13 +7,13 @@ import threading
 import _testcapi
 import pytest
 
-from brellum.memory.corlune import AtomicPointer, LockFreeStack
+from brellum.memory.corlune import LockFreeStack
 
-from _helpers import Boom, CallsBackOnDeath, Payload, build_with_scripted_lock, join_all, raise_once, raised_at
-from _helpers import run_gc_clear, run_threads, run_with_timeout, traceback_names
+from _helpers import Boom, CallsBackOnDeath, Payload, build_with_scripted_lock, join_all, raise_once
+from _helpers import TRACE_PREFIX, run_gc_clear, run_threads, run_with_timeout, traceback_names
 
 rc = sys.getrefcount
-ENTRY = "brellum.memory.corlune.LockFreeStack."
+ENTRY = TRACE_PREFIX + "LockFreeStack."
 
 
 def drain(s):
@@ -27,7 +27,6 @@ def drain(s):
 # The type (its docstring, methods, and instances as plain objects:
 # tests/test_types.py)
 
-METHODS = ["push", "pop", "is_empty", "size"]
 
 
 @pytest.mark.parametrize(
@@ -50,70 +49,6 @@ def test_subclass():
     s.push(1)
     assert s.size() == 1 and s.pop() == 1
     assert gc.is_tracked(s)
-
-
-# ---------------------------------------------------------------------------
-# Argument binding
-
-
-@pytest.mark.parametrize(
-    "call, message, entry",
-    [
-        (lambda s: s.push(), "push() takes exactly 1 positional argument (0 given)", "push"),
-        (lambda s: s.push(1, 2), "push() takes exactly 1 positional argument (2 given)", "push"),
-        (lambda s: s.push(1, item=2), "push() got multiple values for keyword argument 'item'",
-         "push"),
-        (lambda s: s.push(thing=1), "push() got an unexpected keyword argument 'thing'", "push"),
-        (lambda s: s.push(1, thing=2), "push() got an unexpected keyword argument 'thing'", "push"),
-        (lambda s: s.pop(1), "pop() takes exactly 0 positional arguments (1 given)", "pop"),
-        (lambda s: s.pop(x=1), "pop() got an unexpected keyword argument 'x'", "pop"),
-        (lambda s: s.is_empty(1), "is_empty() takes exactly 0 positional arguments (1 given)",
-         "is_empty"),
-        (lambda s: s.is_empty(x=1), "is_empty() got an unexpected keyword argument 'x'",
-         "is_empty"),
-        (lambda s: s.size(1), "size() takes exactly 0 positional arguments (1 given)", "size"),
-        (lambda s: s.size(x=1), "size() got an unexpected keyword argument 'x'", "size"),
-    ],
-    ids=[
-        "push-none-given", "push-too-many", "push-both-ways", "push-unknown-keyword-only",
-        "push-unknown-keyword", "pop-positional", "pop-keyword", "is_empty-positional",
-        "is_empty-keyword", "size-positional", "size-keyword",
-    ],
-)
-def test_argument_errors(call, message, entry):
-    s = LockFreeStack()
-    s.push("keep")
-    raised_at(TypeError, lambda: call(s), ENTRY + entry, message)
-    assert s.size() == 1 and s.pop() == "keep"
-
-
-def test_failed_binding_takes_no_reference():
-    a, b = object(), object()
-    s = LockFreeStack()
-    before = rc(a), rc(b)
-    for call in (lambda: s.push(a, b), lambda: s.push(a, item=b), lambda: s.push(a, x=b)):
-        with pytest.raises(TypeError):
-            call()
-    assert (rc(a), rc(b)) == before
-    assert s.size() == 0
-
-
-@pytest.mark.parametrize("name", METHODS)
-def test_method_through_class(name):
-    with pytest.raises(TypeError) as info:
-        getattr(LockFreeStack, name)()
-    assert str(info.value) == f"{name}() needs an argument"
-    with pytest.raises(TypeError):
-        getattr(LockFreeStack, name)(AtomicPointer(), *(["x"] if name == "push" else []))
-
-
-def test_methods_through_class_with_instance_and_keyword():
-    s = LockFreeStack()
-    x = object()
-    LockFreeStack.push(s, item=x)
-    assert LockFreeStack.size(s) == 1
-    assert LockFreeStack.is_empty(s) is False
-    assert LockFreeStack.pop(s) is x
 
 
 # ---------------------------------------------------------------------------

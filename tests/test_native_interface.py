@@ -31,15 +31,13 @@ import pytest
 
 import _native_layout as native
 from _built_once import built_once, interpreter
-from _helpers import wrap64
+from _helpers import MAX64, MIN64, readme_block, run_command, tool_env, wrap64
 from _stat_names import STAT_NAMES
 from _subclasses import CounterSub
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
-DOC = REPO_ROOT / "README.md"
 CONSUMER_SOURCE = Path(__file__).resolve().parent / "native" / "consumer.cpp"
 TYPE_HEADERS = ("corlune/atomic_counter.h", "corlune/lockfree_statistics.h")
 HEADERS = TYPE_HEADERS + ("corlune/corlune.h",)
@@ -52,7 +50,6 @@ STRICT = ["-Wall", "-Wextra", "-Werror", "-pedantic", "-fsyntax-only"]
 THREADS = 8
 ITERATIONS = 20_000
 CALLS = THREADS * ITERATIONS
-INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 INTERNAL_WORDS = tuple("_" + name for name in STAT_NAMES)
 PUBLIC_COUNTERS = STAT_NAMES
@@ -140,24 +137,8 @@ HOSTILE_TABLES = {
 # Building against the installed headers
 
 
-def doc_block(name):
-    """The fenced block that follows `<!-- name -->` in README.md."""
-    match = re.search(r"<!-- %s -->\n```\w*\n(.*?)```" % re.escape(name), DOC.read_text(), re.S)
-    assert match, f"README.md has no block marked '{name}'"
-    return match.group(1)
-
-
-def tool_env():
-    # Under `make tsan` this interpreter runs with libtsan preloaded; the
-    # compilers and helper interpreters it starts must not be.
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    env["PY"] = sys.executable
-    return env
-
-
 def run_tool(cmd, cwd=None):
-    return subprocess.run(cmd, cwd=cwd, env=tool_env(), capture_output=True, text=True, timeout=300)
+    return run_command(cmd, cwd=cwd, env=tool_env())
 
 
 def load_extension(name, directory):
@@ -184,7 +165,7 @@ def need_tool(name):
 def include_dirs():
     """(Python's include directory, corlune's include directory), both from the
     variable assignments of the documented build script."""
-    script = doc_block("build")
+    script = readme_block("build")
     assignments = script[: script.index("\ng++")]
     proc = run_tool(["bash", "-ec", assignments + '\nprintf "%s\\n%s" "$PY_INCLUDE" "$CORLUNE_INCLUDE"'])
     assert proc.returncode == 0, proc.stderr
@@ -295,7 +276,7 @@ def test_documented_build_stops_when_the_interpreter_lacks_the_package(tmp_path)
     if not base or sys.prefix == sys.base_prefix:
         pytest.skip("not in a virtual environment: no interpreter without the package beside this one")
     env = dict(tool_env(), PY=base)
-    proc = subprocess.run(["bash", "-c", doc_block("build")], cwd=tmp_path, env=env,
+    proc = subprocess.run(["bash", "-c", readme_block("build")], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 1
     assert proc.stderr.strip() == f"error: {base} cannot import brellum.memory.corlune; install it there or set PY"
@@ -304,10 +285,10 @@ def test_documented_build_stops_when_the_interpreter_lacks_the_package(tmp_path)
 
 def test_documented_example_builds_and_runs(tmp_path):
     need_tool("g++")
-    example = doc_block("example")
+    example = readme_block("example")
     name = re.match(r"// (\w+)\.cpp", example).group(1)
     (tmp_path / f"{name}.cpp").write_text(example)
-    proc = run_tool(["bash", "-ec", doc_block("build")], cwd=tmp_path)
+    proc = run_tool(["bash", "-ec", readme_block("build")], cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     module = load_extension(name, tmp_path)
 
@@ -325,7 +306,7 @@ def test_documented_example_builds_and_runs(tmp_path):
         module.record(AtomicCounter(), 1, 1)
 
     # The usage snippet imports the module just loaded.
-    exec(doc_block("usage"), {})
+    exec(readme_block("usage"), {})
 
 
 # --------------------------------------------------------------------------
@@ -335,7 +316,7 @@ def test_documented_example_builds_and_runs(tmp_path):
 @pytest.mark.parametrize("cls", COUNTER_TYPES)
 def test_counter_word_read_through_the_layout(consumer, cls):
     assert consumer.layout()["AtomicCounter"]["size"] == AtomicCounter.__basicsize__
-    for value in (0, -3, INT64_MAX, INT64_MIN):
+    for value in (0, -3, MAX64, MIN64):
         counter = cls(value)
         assert consumer.counter_word(counter) == value
         counter.increment()
@@ -773,7 +754,7 @@ def test_inline_operations_and_table_entries_on_one_counter(consumer):
 
 
 @pytest.mark.parametrize(
-    "start, wrong, desired", [(5, 4, 9), (INT64_MIN, INT64_MAX, INT64_MAX), (-1, 2**32 - 1, 0)]
+    "start, wrong, desired", [(5, 4, 9), (MIN64, MAX64, MAX64), (-1, 2**32 - 1, 0)]
 )
 def test_inline_compare_and_swap_compares_the_whole_word(consumer, start, wrong, desired):
     counter = AtomicCounter(start)

@@ -28,7 +28,7 @@ from typing import Any, Callable
 
 import pytest
 
-from _helpers import PREFIX, BareLock, Boom, CallsBack, EnterlessLock, ExitlessLock, FakeThreading, Payload
+from _helpers import TRACE_PREFIX, BareLock, Boom, CallsBack, EnterlessLock, ExitlessLock, FakeThreading, Payload
 from _helpers import Same, ScriptedLock, become, build_with, build_with_lock, deltas, refcounts
 from _helpers import run_gc_clear, traceback_names
 from _native_layout import internal_words
@@ -176,7 +176,7 @@ locked_operations = pytest.mark.parametrize("op", LOCKED, ids=[op.id for op in L
 
 
 def entry(op):
-    return PREFIX + op.scene.cls.__name__ + "." + op.method
+    return TRACE_PREFIX + op.scene.cls.__name__ + "." + op.method
 
 
 def check_result(got, op, objs):
@@ -306,7 +306,7 @@ def test_constructor_whose_lock_cannot_be_made_leaves_nothing(monkeypatch, facto
     if message:
         assert str(info.value) == message
     base = next(c for c in type.mro(factory) if c.__module__ == corlune.__name__)
-    assert PREFIX + base.__name__ + ".__cinit__" in traceback_names(info.value)
+    assert TRACE_PREFIX + base.__name__ + ".__cinit__" in traceback_names(info.value)
     del info
     gc.collect()
     # The half-built instance gave its references back and is gone.

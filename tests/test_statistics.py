@@ -23,12 +23,12 @@ from brellum.memory import corlune
 
 import _native_layout as native
 from _helpers import Boom, HasIndex, Holder, IntSub, RaisingBool, RecordingCounter, ScriptedLock, build_with_lock
-from _helpers import calls_through, fresh_str, raised_by, run_threads, run_with_timeout, traceback_names
+from _helpers import MAX64, MIN64, calls_through, fresh_str, raised_by, run_threads, run_with_timeout, traceback_names
 from _stat_names import METHOD_PARAMETERS, SNAPSHOT_KEYS, STAT_NAMES
 
 S = corlune.LockFreeStatistics
 MODULE = "brellum.memory.corlune"
-PREFIX = MODULE + ".LockFreeStatistics."
+STATS_TRACE = MODULE + ".LockFreeStatistics."
 
 FIELDS = STAT_NAMES
 
@@ -46,9 +46,6 @@ METHODS = (
 # Parameter names of each method, in order, and a valid value for each.
 PARAMS = METHOD_PARAMETERS
 VALID = {"size": 1, "is_bucketed": True, "padding": 1, "time_ns": 1, "current_allocs": 1, "current_bytes": 1}
-
-INT64_MAX = 2**63 - 1
-INT64_MIN = -(2**63)
 
 
 # ---------------------------------------------------------------------------
@@ -131,17 +128,33 @@ def ducks(stats):
 # native layout, type and construction
 
 
-def test_header_layout_is_the_documented_one():
-    # Offsets past the object header, whose size the build decides (16 bytes
-    # with the interpreter lock, 32 on a free-threaded build).
+def documented_layout():
+    """{field: offset} of the documented instance layout. Offsets are past
+    the object header, whose size the build decides (16 bytes with the
+    interpreter lock, 32 on a free-threaded build)."""
     head = object.__basicsize__
     expected = {"__pyx_vtab": head, "_update_lock": head + 104}
     expected.update({"_" + field: head + 8 + 8 * i for i, field in enumerate(FIELDS)})
     expected.update({field: head + 112 + 8 * i for i, field in enumerate(FIELDS)})
+    return expected
+
+
+def test_the_compiler_lays_out_the_header_as_documented():
+    expected = documented_layout()
+    compiled = native.compiled_layout("corlune_LockFreeStatistics", list(expected))
+    if compiled is None:
+        pytest.skip("gcc not found: the layout is compiled from the installed header")
+    assert compiled == dict(expected, sizeof=object.__basicsize__ + 208)
+
+
+def test_header_layout_is_the_documented_one():
+    # The view the other tests read the instance's words through.
+    head = object.__basicsize__
+    expected = documented_layout()
     assert {name: native.OFFSETS[name] for name in expected} == expected
     assert native.INTERNAL_WORDS == tuple("_" + field for field in FIELDS)
     assert native.SIZE == head + 208
-    assert S.__basicsize__ >= native.SIZE
+    assert S.__basicsize__ == native.SIZE
 
 
 def test_the_header_lists_the_statistics_in_the_tests_order():
@@ -333,7 +346,7 @@ def test_binding_errors_change_nothing(stats, method, args, kwargs, message):
     assert str(exc.value) == message
     assert log == []
     assert native.internal(stats) == internal_before
-    assert PREFIX + plain_name(method) in traceback_names(exc.value)
+    assert STATS_TRACE + plain_name(method) in traceback_names(exc.value)
 
 
 def test_all_parameters_by_keyword_including_non_interned_names(stats, ducks):
@@ -495,7 +508,7 @@ def test_failing_truth_test_changes_nothing(stats, ducks, method):
         getattr(stats, method)(1, RaisingBool())
     assert ducks.log == []
     assert native.internal(stats) == state()
-    assert PREFIX + "record_allocation" in traceback_names(exc.value)
+    assert STATS_TRACE + "record_allocation" in traceback_names(exc.value)
 
 
 CONVERSION_ORDER = [
@@ -616,9 +629,9 @@ def test_counter_path_sequences(stats, calls, expected):
 
 
 def test_counter_path_wraps_at_64_bits(stats):
-    stats.bytes_allocated.store(INT64_MAX)
+    stats.bytes_allocated.store(MAX64)
     stats.record_allocation(1)
-    assert stats.bytes_allocated.load() == INT64_MIN
+    assert stats.bytes_allocated.load() == MIN64
     assert stats.peak_bytes_allocated.load() == 0  # the wrapped level is not a new peak
 
 
@@ -872,7 +885,7 @@ def test_update_peaks_errors_in_first_loop_leave_bytes_peak_alone(stats):
     with pytest.raises(TypeError) as exc:
         stats._update_peaks(5, 10)
     assert ducks.log == [("peak_allocations", "load")]
-    assert PREFIX + "_update_peaks" in traceback_names(exc.value)
+    assert STATS_TRACE + "_update_peaks" in traceback_names(exc.value)
 
 
 def test_update_peaks_swap_overflow_propagates(stats):
@@ -881,7 +894,7 @@ def test_update_peaks_swap_overflow_propagates(stats):
         stats._update_peaks(2**70, 5)
     assert public(stats) == state()
     names = traceback_names(exc.value)
-    assert names.index(PREFIX + "_update_peaks") < names.index(MODULE + ".AtomicCounter.compare_and_swap")
+    assert names.index(STATS_TRACE + "_update_peaks") < names.index(MODULE + ".AtomicCounter.compare_and_swap")
 
 
 class PeakSpy(S):
@@ -975,8 +988,8 @@ def outcome(stats, method, args):
 START_VALUES = {
     "zero": {},
     "high-peaks": {"peak_allocations": 10**6, "peak_bytes_allocated": 10**12},
-    "near-the-top": dict.fromkeys(FIELDS, INT64_MAX - 1),
-    "near-the-bottom": dict.fromkeys(FIELDS, INT64_MIN + 1),
+    "near-the-top": dict.fromkeys(FIELDS, MAX64 - 1),
+    "near-the-bottom": dict.fromkeys(FIELDS, MIN64 + 1),
 }
 
 EVENTS = [
@@ -984,25 +997,25 @@ EVENTS = [
     ("record_allocation", (100, False, 8, 250)),
     ("record_allocation", (-5, True, -1, 0)),
     ("record_allocation", (0, 0, 0, -7)),
-    ("record_allocation", (INT64_MAX, True, INT64_MAX, INT64_MAX)),
-    ("record_allocation", (INT64_MIN, False, INT64_MIN, INT64_MIN)),
+    ("record_allocation", (MAX64, True, MAX64, MAX64)),
+    ("record_allocation", (MIN64, False, MIN64, MIN64)),
     ("record_allocation", (2**63,)),
     ("record_allocation", (1, True, 2**63)),
     ("record_allocation", (1, False, -(2**70), -(2**64))),
     ("record_deallocation", (50,)),
     ("record_deallocation", (50, 7)),
-    ("record_deallocation", (INT64_MIN, INT64_MAX)),
+    ("record_deallocation", (MIN64, MAX64)),
     ("record_deallocation", (-5, -1)),
     ("record_deallocation", (1, 2**64)),
     ("_update_peaks", (5, 10)),
-    ("_update_peaks", (-3, INT64_MAX)),
-    ("_update_peaks", (INT64_MIN, INT64_MIN)),
+    ("_update_peaks", (-3, MAX64)),
+    ("_update_peaks", (MIN64, MIN64)),
     ("_update_peaks", (2**70, 5)),
     ("_update_peaks", (-(2**70), 5)),
     ("py_record_allocation", (64, False, 8, 250)),
-    ("py_record_allocation", (INT64_MAX, True)),
+    ("py_record_allocation", (MAX64, True)),
     ("py_record_deallocation", (64, 30)),
-    ("py_record_deallocation", (INT64_MIN,)),
+    ("py_record_deallocation", (MIN64,)),
 ]
 
 
@@ -1154,7 +1167,7 @@ def test_counter_path_out_of_range_fails_inside_the_counter(stats, call, expecte
         getattr(stats, method)(*args)
     assert public(stats) == expected
     names = traceback_names(exc.value)
-    assert names.index(PREFIX + method) < names.index(MODULE + ".AtomicCounter." + failing)
+    assert names.index(STATS_TRACE + method) < names.index(MODULE + ".AtomicCounter." + failing)
 
 
 def test_counter_replaced_by_an_int_fails_at_the_first_step(stats):
@@ -1200,7 +1213,7 @@ def test_counter_replaced_by_none_stops_the_operation_there(method, args, field)
     assert log == full[:cut]
     # the native path made all its internal updates before the public calls
     assert native.internal(s) == native.internal(reference)
-    assert PREFIX + plain_name(method) in traceback_names(exc.value)
+    assert STATS_TRACE + plain_name(method) in traceback_names(exc.value)
 
 
 # a counter method that drops its own attribute while it runs
@@ -1317,12 +1330,12 @@ NATIVE_CASES = [
         id="peaks-keep-the-highest",
     ),
     pytest.param(
-        [("py_record_allocation", INT64_MAX, True), ("py_record_deallocation", INT64_MAX),
-         ("py_record_allocation", INT64_MIN, False)],
-        state(total_allocations=2, total_deallocations=1, current_allocations=1, bytes_allocated=INT64_MIN,
-              peak_allocations=1, peak_bytes_allocated=INT64_MAX, bucketed_allocations=1,
+        [("py_record_allocation", MAX64, True), ("py_record_deallocation", MAX64),
+         ("py_record_allocation", MIN64, False)],
+        state(total_allocations=2, total_deallocations=1, current_allocations=1, bytes_allocated=MIN64,
+              peak_allocations=1, peak_bytes_allocated=MAX64, bucketed_allocations=1,
               fallback_allocations=1),
-        state(total_allocations=2, total_deallocations=1, current_allocations=1, bytes_allocated=INT64_MIN),
+        state(total_allocations=2, total_deallocations=1, current_allocations=1, bytes_allocated=MIN64),
         id="64-bit-limits",
     ),
 ]
@@ -1337,25 +1350,25 @@ def test_native_path(stats, calls, internal, expected_public):
 
 
 WRAP_CASES = [
-    ("bytes_allocated", INT64_MAX, ("py_record_allocation", 1, True),
-     state(total_allocations=1, current_allocations=1, bytes_allocated=INT64_MIN, peak_allocations=1,
+    ("bytes_allocated", MAX64, ("py_record_allocation", 1, True),
+     state(total_allocations=1, current_allocations=1, bytes_allocated=MIN64, peak_allocations=1,
            bucketed_allocations=1)),
-    ("current_allocations", INT64_MAX, ("py_record_allocation", 1, True),
-     state(total_allocations=1, current_allocations=INT64_MIN, bytes_allocated=1, peak_bytes_allocated=1,
+    ("current_allocations", MAX64, ("py_record_allocation", 1, True),
+     state(total_allocations=1, current_allocations=MIN64, bytes_allocated=1, peak_bytes_allocated=1,
            bucketed_allocations=1)),
-    ("total_allocations", INT64_MAX, ("py_record_allocation", 1, True),
-     state(total_allocations=INT64_MIN, current_allocations=1, bytes_allocated=1, peak_allocations=1,
+    ("total_allocations", MAX64, ("py_record_allocation", 1, True),
+     state(total_allocations=MIN64, current_allocations=1, bytes_allocated=1, peak_allocations=1,
            peak_bytes_allocated=1, bucketed_allocations=1)),
-    ("current_allocations", INT64_MIN, ("py_record_deallocation", 1),
-     state(total_deallocations=1, current_allocations=INT64_MAX, bytes_allocated=-1)),
-    ("bytes_allocated", INT64_MIN, ("py_record_deallocation", 1),
-     state(total_deallocations=1, current_allocations=-1, bytes_allocated=INT64_MAX)),
-    ("alignment_padding_bytes", INT64_MAX, ("py_record_allocation", 1, True, 1),
+    ("current_allocations", MIN64, ("py_record_deallocation", 1),
+     state(total_deallocations=1, current_allocations=MAX64, bytes_allocated=-1)),
+    ("bytes_allocated", MIN64, ("py_record_deallocation", 1),
+     state(total_deallocations=1, current_allocations=-1, bytes_allocated=MAX64)),
+    ("alignment_padding_bytes", MAX64, ("py_record_allocation", 1, True, 1),
      state(total_allocations=1, current_allocations=1, bytes_allocated=1, peak_allocations=1,
-           peak_bytes_allocated=1, bucketed_allocations=1, alignment_padding_bytes=INT64_MIN)),
-    ("total_deallocation_time_ns", INT64_MAX, ("py_record_deallocation", 1, 2),
+           peak_bytes_allocated=1, bucketed_allocations=1, alignment_padding_bytes=MIN64)),
+    ("total_deallocation_time_ns", MAX64, ("py_record_deallocation", 1, 2),
      state(total_deallocations=1, current_allocations=-1, bytes_allocated=-1,
-           total_deallocation_time_ns=INT64_MIN + 1)),
+           total_deallocation_time_ns=MIN64 + 1)),
 ]
 
 
@@ -1386,7 +1399,7 @@ def test_native_path_out_of_range_changes_nothing(stats, method, args):
         getattr(stats, method)(*args)
     assert native.internal(stats) == state()
     assert public(stats) == reference
-    assert PREFIX + plain_name(method) in traceback_names(exc.value)
+    assert STATS_TRACE + plain_name(method) in traceback_names(exc.value)
     log = Ducks(stats).log
     with pytest.raises(OverflowError):
         getattr(stats, method)(*args)
@@ -1408,7 +1421,7 @@ def test_native_path_public_failure_after_internal_updates(stats, method, args, 
     setattr(stats, field, None)
     with pytest.raises(AttributeError) as exc:
         getattr(stats, method)(*args)
-    assert PREFIX + plain_name(method) in traceback_names(exc.value)
+    assert STATS_TRACE + plain_name(method) in traceback_names(exc.value)
     if method == "py_record_allocation":
         assert native.internal(stats) == state(
             total_allocations=1, current_allocations=1, bytes_allocated=64, peak_allocations=1,
@@ -1459,8 +1472,8 @@ def test_typed_peak_entries(stats):
     raise_bytes(id(stats), 100)
     assert native.internal(stats) == state(peak_allocations=7, peak_bytes_allocated=100)
     assert public(stats) == state()
-    raise_bytes(id(stats), INT64_MAX)
-    assert native.internal(stats)["peak_bytes_allocated"] == INT64_MAX
+    raise_bytes(id(stats), MAX64)
+    assert native.internal(stats)["peak_bytes_allocated"] == MAX64
 
 
 def test_typed_peak_entries_keep_the_maximum_under_contention(stats):
@@ -1546,10 +1559,10 @@ BIG = 8197498975434128944  # BIG / 67 differs from float(BIG) / 67.0
         (-1, 3000, "-0.0%"),
         (5, 1, "500.0%"),
         (2**62, 2**62, "100.0%"),
-        (INT64_MAX, INT64_MAX, "100.0%"),
-        (BIG, INT64_MAX, format(BIG / INT64_MAX * 100.0, ".1f") + "%"),
-        (1, INT64_MAX, "0.0%"),
-        (7, INT64_MIN, "0.0%"),
+        (MAX64, MAX64, "100.0%"),
+        (BIG, MAX64, format(BIG / MAX64 * 100.0, ".1f") + "%"),
+        (1, MAX64, "0.0%"),
+        (7, MIN64, "0.0%"),
     ],
 )
 def test_ratio_of_stored_counts(stats, bucketed, total, ratio):
@@ -1560,7 +1573,7 @@ def test_ratio_of_stored_counts(stats, bucketed, total, ratio):
 
 @pytest.mark.parametrize(
     "time, count",
-    [(BIG, 67), (INT64_MAX, 3), (INT64_MIN, 7), (2**53 + 1, 2), (10, 4), (1, 2**53 + 1), (1, INT64_MAX)],
+    [(BIG, 67), (MAX64, 3), (MIN64, 7), (2**53 + 1, 2), (10, 4), (1, 2**53 + 1), (1, MAX64)],
 )
 def test_averages_are_true_divisions(stats, time, count):
     stats.total_allocation_time_ns.store(time)
@@ -1637,6 +1650,42 @@ def test_snapshot_stores_loaded_objects_as_returned(stats):
         assert snapshot[field] is values[field]
     assert "total_allocation_time_ns" not in snapshot
     assert "total_deallocation_time_ns" not in snapshot
+
+
+def test_each_snapshot_is_a_dict_of_its_own():
+    # Snapshots are copies of one dict of the keys, filled in place: a caller
+    # changing one must reach neither the next snapshot nor another thread's.
+    first = corlune.LockFreeStatistics().get_snapshot()
+    first.clear()
+    first["total_allocations"] = "changed"
+
+    def snapshot_after_one_allocation():
+        stats = corlune.LockFreeStatistics()
+        stats.record_allocation(64)
+        return stats.get_snapshot()
+
+    snapshots = run_threads(*[snapshot_after_one_allocation] * 40)
+    assert all(s == snapshots[0] for s in snapshots)
+    assert list(snapshots[0]) == list(SNAPSHOT_KEYS) and snapshots[0]["total_allocations"] == 1
+    assert_snapshot(corlune.LockFreeStatistics().get_snapshot())
+
+
+def test_snapshot_holding_a_container_is_collected(stats):
+    # A loaded value the collector tracks makes the snapshot tracked too, so
+    # that a cycle through it is found and freed.
+    ducks = Ducks(stats, bytes_reserved=[])
+    snapshot = stats.get_snapshot()
+    ducks["bytes_reserved"].value = 0
+    assert gc.is_tracked(snapshot)
+    holder = Holder()
+    holder.snapshot = snapshot
+    snapshot["bytes_reserved"].append(holder)
+    ref = weakref.ref(holder)
+    del snapshot, holder
+    gc.collect()
+    assert ref() is None
+    plain = corlune.LockFreeStatistics().get_snapshot()
+    assert not gc.is_tracked(plain)
 
 
 @pytest.mark.parametrize(
@@ -1753,7 +1802,7 @@ def test_snapshot_errors_propagate(stats, values, error):
     ducks = Ducks(stats, **values)
     with pytest.raises(error) as exc:
         stats.get_snapshot()
-    assert PREFIX + "get_snapshot" in traceback_names(exc.value)
+    assert STATS_TRACE + "get_snapshot" in traceback_names(exc.value)
     assert all(entry[1] == "load" for entry in ducks.log)
 
 
@@ -1767,7 +1816,7 @@ def test_snapshot_load_error_propagates(stats):
     with pytest.raises(KeyError) as exc:
         stats.get_snapshot()
     assert ducks.log == [(field, "load") for field in FIELDS[:5]]
-    assert PREFIX + "get_snapshot" in traceback_names(exc.value)
+    assert STATS_TRACE + "get_snapshot" in traceback_names(exc.value)
 
 
 # ---------------------------------------------------------------------------
@@ -1820,7 +1869,7 @@ def test_reset_store_failure_keeps_earlier_zeros_and_releases_the_lock(stats, fa
     assert ducks.log == [(field, "store", 0) for field in FIELDS[: k + 1]]
     assert ducks.values() == {field: 0 if i < k else start[field] for i, field in enumerate(FIELDS)}
     assert native.internal(stats) == state()
-    assert PREFIX + "reset" in traceback_names(exc.value)
+    assert STATS_TRACE + "reset" in traceback_names(exc.value)
 
     setattr(stats, failing, corlune.AtomicCounter(5))
     run_with_timeout(stats.reset)
@@ -1935,8 +1984,8 @@ def test_errors_carry_the_method_entry(stats, operation, name):
     with pytest.raises(Exception) as exc:
         operation(stats)
     names = traceback_names(exc.value)
-    assert PREFIX + name in names
-    assert PREFIX + "py_" + name not in names
+    assert STATS_TRACE + name in names
+    assert STATS_TRACE + "py_" + name not in names
 
 
 # ---------------------------------------------------------------------------

@@ -20,12 +20,10 @@ import pytest
 
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack
 from brellum.memory.corlune import LockFreeStatistics, PerformanceTimer
-from _helpers import FakeThreading, build_with, run_threads, wrap64
+from _helpers import MIN64, FakeThreading, build_with, run_threads, wrap64
 from _native_layout import internal_words
 from _stat_names import STAT_NAMES
 
-MIN64 = -(2**63)
-MAX64 = 2**63 - 1
 SCALE = float(os.environ.get("CORLUNE_STRESS_SCALE", "1"))
 THREADS = 8
 JOIN_TIMEOUT = 120.0

@@ -16,7 +16,7 @@ from _subclasses import FixedElapsedTimer, TimerSub
 from brellum.memory import corlune
 from brellum.memory.corlune import PerformanceTimer
 
-PREFIX = "brellum.memory.corlune.PerformanceTimer."
+TIMER_TRACE = "brellum.memory.corlune.PerformanceTimer."
 
 
 class Clock:
@@ -243,7 +243,7 @@ def test_import_failure_propagates(monkeypatch, clock):
     monkeypatch.setattr(sys, "meta_path", [RefusingFinder("time", "no clock today")] + sys.meta_path)
     with pytest.raises(ImportError, match="^no clock today$") as info:
         t.start()
-    assert PREFIX + "start" in traceback_names(info.value)
+    assert TIMER_TRACE + "start" in traceback_names(info.value)
     monkeypatch.undo()
     clock(80)
     assert t.elapsed_ns() == 30
@@ -255,7 +255,7 @@ def test_missing_perf_counter_ns(monkeypatch):
     for method in ("start", "elapsed_ns", "elapsed_us"):
         with pytest.raises(AttributeError, match="perf_counter_ns") as info:
             getattr(t, method)()
-        assert PREFIX + method in traceback_names(info.value)
+        assert TIMER_TRACE + method in traceback_names(info.value)
 
 
 def test_clock_exception_propagates_and_start_is_kept(clock):
@@ -270,10 +270,10 @@ def test_clock_exception_propagates_and_start_is_kept(clock):
     with pytest.raises(RuntimeError) as info:
         t.start()
     assert info.value is error
-    assert PREFIX + "start" in traceback_names(info.value)
+    assert TIMER_TRACE + "start" in traceback_names(info.value)
     with pytest.raises(RuntimeError) as info:
         t.elapsed_ns()
-    assert PREFIX + "elapsed_ns" in traceback_names(info.value)
+    assert TIMER_TRACE + "elapsed_ns" in traceback_names(info.value)
     assert t.elapsed_ns() == 300
 
 
@@ -295,7 +295,7 @@ def test_refused_reading_keeps_the_start(clock, reading, exc_type, message):
         t.start()
     if message is not None:
         assert str(info.value) == message
-    assert PREFIX + "start" in traceback_names(info.value)
+    assert TIMER_TRACE + "start" in traceback_names(info.value)
     assert t.elapsed_ns() == 250
 
 
@@ -385,7 +385,7 @@ def test_integer_check_failures(clock, difference, exc_type, message):
     with pytest.raises(exc_type) as info:
         PerformanceTimer().elapsed_ns()
     assert str(info.value) == message
-    assert PREFIX + "elapsed_ns" in traceback_names(info.value)
+    assert TIMER_TRACE + "elapsed_ns" in traceback_names(info.value)
 
 
 def test_unsubtractable_reading(clock):
@@ -393,7 +393,7 @@ def test_unsubtractable_reading(clock):
     with pytest.raises(TypeError) as info:
         PerformanceTimer().elapsed_ns()
     assert str(info.value) == "unsupported operand type(s) for -: 'str' and 'int'"
-    assert PREFIX + "elapsed_ns" in traceback_names(info.value)
+    assert TIMER_TRACE + "elapsed_ns" in traceback_names(info.value)
 
 
 def test_clock_read_before_start_reading(clock):
@@ -472,7 +472,7 @@ def test_unit_conversion_failures(method, value, exc_type, message):
     with pytest.raises(exc_type) as info:
         getattr(overriding(value), method)()
     assert str(info.value) == message
-    assert PREFIX + method in traceback_names(info.value)
+    assert TIMER_TRACE + method in traceback_names(info.value)
 
 
 def test_units_use_the_instance_lookup():
@@ -491,7 +491,7 @@ def test_units_propagate_elapsed_ns_errors():
         with pytest.raises(KeyError) as info:
             getattr(Broken(), method)()
         names = traceback_names(info.value)
-        assert PREFIX + method in names and "elapsed_ns" in names
+        assert TIMER_TRACE + method in names and "elapsed_ns" in names
 
 
 def test_timer_does_not_leak_readings(monkeypatch):

@@ -29,8 +29,8 @@ import pytest
 
 from _built_once import built_once, interpreter, repaired_wheel
 from _built_once import sdist as built_sdist
+from _helpers import REPO_ROOT, run_command, tool_env
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_FILES = {
     "brellum/memory/corlune.pyi",
     "brellum/memory/corlune.pxd",
@@ -109,19 +109,11 @@ def _check_interpreter_classifiers(classifiers):
 
 def _tool_env():
     # auditwheel runs patchelf, which the test dependencies put beside this interpreter.
-    env = dict(os.environ)
-    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
-    return env
+    return tool_env(PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
 
 
 def _run(cmd, **kwargs):
-    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True,
-                          timeout=900, **kwargs)
-    assert proc.returncode == 0, (
-        f"{' '.join(map(str, cmd))} exited with {proc.returncode}\n"
-        f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}"
-    )
-    return proc
+    return run_command(cmd, timeout=900, check=True, **kwargs)
 
 
 def _need_checkout():

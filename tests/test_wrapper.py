@@ -11,12 +11,11 @@ from fractions import Fraction
 
 import pytest
 
-from _helpers import HasIndex, IntSub, calls_through, raised_by, traceback_names
+from _helpers import TRACE_PREFIX, HasIndex, IntSub, calls_through, raised_by, traceback_names
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicCounterWrapper
 
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
-PREFIX = "brellum.memory.corlune."
 
 FORWARDING_CALLS = {
     "load": lambda w: w.load(),
@@ -223,7 +222,7 @@ def test_integer_check_failures(method, result, exc_type, message):
     assert str(info.value) == message
     # The counter operation already took place.
     assert len(duck.calls) == 1
-    assert PREFIX + "AtomicCounterWrapper." + method in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounterWrapper." + method in traceback_names(info.value)
 
 
 @pytest.mark.parametrize("result", ["anything", None, 3.5, 0])
@@ -251,7 +250,7 @@ def test_counter_exception_propagates_unchanged():
     with pytest.raises(LookupError) as info:
         w.increment()
     assert info.value is failing.error
-    assert PREFIX + "AtomicCounterWrapper.increment" in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounterWrapper.increment" in traceback_names(info.value)
 
 
 def test_conversion_happens_before_the_counter_is_reached():
@@ -284,7 +283,7 @@ def test_missing_counter_raises_attribute_error(method):
     del w._counter
     with pytest.raises(AttributeError, match="_counter") as info:
         FORWARDING_CALLS[method](w)
-    assert PREFIX + "AtomicCounterWrapper." + method in traceback_names(info.value)
+    assert TRACE_PREFIX + "AtomicCounterWrapper." + method in traceback_names(info.value)
     bare = AtomicCounterWrapper.__new__(AtomicCounterWrapper)
     with pytest.raises(AttributeError, match="_counter"):
         FORWARDING_CALLS[method](bare)

@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from _models import (  # noqa: E402
     MAX64, MIN64, checked_int, convert64, int_check,
     record_allocation_words, record_deallocation_words, snapshot_of)
-from _helpers import PREFIX, Boom, ComparesThrough, Holder, IntSub, IntSubOwnInt, traceback_names, wrap64  # noqa: E402
+from _helpers import TRACE_PREFIX, Boom, ComparesThrough, Holder, IntSub, IntSubOwnInt, traceback_names, wrap64  # noqa: E402
 from _stat_names import STAT_NAMES  # noqa: E402
 
 corlune = None  # imported by setup(): the fuzzer loads its engine first
@@ -533,7 +533,7 @@ class NeverBlockingLock:
         w = self._fz_world
         entry = None
         if exc_type is not None:
-            entry = any(n.startswith(PREFIX) for n in traceback_names(tb)) if w.real else True
+            entry = any(n.startswith(TRACE_PREFIX) for n in traceback_names(tb)) if w.real else True
         w.log("exit", self.number, exc_type.__name__ if exc_type else None, entry)
         self.held = False
         how, action = self._fz_next("exit")
@@ -825,7 +825,7 @@ def model_of(kind):
     their own kind."""
 
     def finish(cls):
-        cls._fz_tp_name = PREFIX + kind
+        cls._fz_tp_name = TRACE_PREFIX + kind
         cls._fz_kind = kind
         cls.__reduce__ = refusal(kind, REDUCE)
         cls.__setstate__ = refusal(kind, SETSTATE)
@@ -1244,9 +1244,9 @@ MODEL_TYPES = {"AtomicCounter": CounterModel, "AtomicPointer": PointerModel, "Lo
                "LockFreeStatistics": StatsModel, "PerformanceTimer": TimerModel,
                "AtomicCounterWrapper": WrapperModel}
 KINDS = list(MODEL_TYPES)
-NAME_MAP = {"CounterModel": PREFIX + "AtomicCounter", "PointerModel": PREFIX + "AtomicPointer",
-            "StackModel": PREFIX + "LockFreeStack", "StatsModel": PREFIX + "LockFreeStatistics",
-            "TimerModel": PREFIX + "PerformanceTimer"}
+NAME_MAP = {"CounterModel": TRACE_PREFIX + "AtomicCounter", "PointerModel": TRACE_PREFIX + "AtomicPointer",
+            "StackModel": TRACE_PREFIX + "LockFreeStack", "StatsModel": TRACE_PREFIX + "LockFreeStatistics",
+            "TimerModel": TRACE_PREFIX + "PerformanceTimer"}
 REAL_TYPES = {}
 COUNTER_TYPES = {False: (CounterModel,), True: ()}
 STATS_TYPES = {False: (StatsModel,), True: ()}
@@ -1483,12 +1483,12 @@ def entry_for(obj_kind, name, cls):
     """The traceback entry an error from this call must carry, or None when
     the method called is not the module's own."""
     if obj_kind == "AtomicCounterWrapper":
-        return PREFIX + "AtomicCounterWrapper." + name if name in WrapperModel.__dict__ else None
+        return TRACE_PREFIX + "AtomicCounterWrapper." + name if name in WrapperModel.__dict__ else None
     base = MODEL_TYPES[obj_kind]
     for k in cls.__mro__:
         if name in k.__dict__:
             if k is base or k is ModelBase:
-                return PREFIX + obj_kind + "." + ALIASES.get(name, name)
+                return TRACE_PREFIX + obj_kind + "." + ALIASES.get(name, name)
             return None
     return None
 
@@ -1687,7 +1687,7 @@ class Program:
                         return cls(*args, **kwargs)
             else:
                 call = lambda: cls(*args, **kwargs)
-            entry = PREFIX + kind + (".__init__" if kind == "AtomicCounterWrapper" else ".__cinit__")
+            entry = TRACE_PREFIX + kind + (".__init__" if kind == "AtomicCounterWrapper" else ".__cinit__")
             out, obj = outcome(world, call, None if bare else entry)
             del args, kwargs
             if obj is not None and out[0] == "ok":
@@ -1918,9 +1918,9 @@ class Program:
             fns = [lambda: pickle.dumps(obj, proto), lambda: copy.copy(obj), lambda: copy.deepcopy(obj),
                    lambda: obj.__reduce_ex__(proto), lambda: obj.__reduce__(), lambda: copy.copy(obj)]
             if kind == "AtomicCounterWrapper":
-                entry = PREFIX + "AtomicCounter.__reduce_cython__" if how == 2 else None
+                entry = TRACE_PREFIX + "AtomicCounter.__reduce_cython__" if how == 2 else None
             else:
-                entry = PREFIX + kind + ".__reduce_cython__"
+                entry = TRACE_PREFIX + kind + ".__reduce_cython__"
             out, result = outcome(world, fns[how], entry)
             if out[0] == "ok" and kind == "AtomicCounterWrapper" and len(world.objs) < MAX_HANDLES + 4:
                 world.add_handle(result)  # a shallow copy shares the counter

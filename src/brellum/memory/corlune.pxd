@@ -67,7 +67,8 @@ cdef extern from *:
     """
     #include <stdint.h>
     /* A sequentially consistent load of a word that other threads change
-       with atomic instructions. */
+       with atomic instructions: the cimporting module's own copy of the
+       load the module makes internally. */
     static inline int64_t corlune_atomic_load(const int64_t *word) {
         return __atomic_load_n(word, __ATOMIC_SEQ_CST);
     }

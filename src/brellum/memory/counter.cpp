@@ -301,7 +301,7 @@ PyObject* wrapper_compare_and_swap(PyObject*, const Call& call) {
 
 PyTypeObject AtomicCounterType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = CORLUNE_TYPE_NAME("AtomicCounter"),
+    .tp_name = CORLUNE_ATOMIC_COUNTER_TYPE_NAME,
     .tp_basicsize = sizeof(Counter),
     .tp_dealloc = counter_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,

@@ -333,7 +333,7 @@ bool import_typing(PyObject* ns) noexcept {
                                                name(Name::Generic)));
         if (!fromlist) return false;
         typing = Ref::steal(PyImport_ImportModuleLevelObject(name(Name::typing), ns,
-                                                             constant(Const::empty_dict), fromlist.get(), 0));
+                                                             constant(ModuleConst::empty_dict), fromlist.get(), 0));
         if (!typing) return false;
     }
     for (Name n : wanted) {
@@ -437,7 +437,7 @@ bool run_body(PyObject* module, PyObject* ns) noexcept {
 /// What the body needs that is made once per process: the interned names,
 /// the method-object type and every type's constants.
 bool prepare() noexcept {
-    std::array<std::span<const ConstantRow>, ModuleTypes::size> constants;
+    std::array<ConstantSet, ModuleTypes::size> constants;
     for (std::size_t i = 0; i < ModuleTypes::size; ++i)
         constants[i] = ModuleTypes::specs[i]->constants;
     return intern_names() && ready_method_type() && make_constants(constants);

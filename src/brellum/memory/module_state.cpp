@@ -26,17 +26,12 @@ const char* const kNameText[] = {
 static_assert(std::size(kNameText) == kNameCount);
 
 PyObject* make_empty_dict() noexcept { return PyDict_New(); }
-PyObject* make_int_zero() noexcept { return PyLong_FromLong(0); }
-PyObject* make_int_one() noexcept { return PyLong_FromLong(1); }
-
-/// The constants every type may use.
-constexpr ConstantRow kSharedConstants[] = {
-    {Const::int_zero, make_int_zero},
-    {Const::int_one, make_int_one},
-    {Const::empty_dict, make_empty_dict},
-};
 
 }  // namespace
+
+constinit Constants<ModuleConst> g_module_constants({
+    {ModuleConst::empty_dict, make_empty_dict},
+});
 
 bool intern_names() noexcept {
     if (!make_shared_state()) return false;
@@ -98,30 +93,28 @@ void body_failed() noexcept {
     }
 }
 
-bool make_constants(std::span<const std::span<const ConstantRow>> type_constants) noexcept {
-    if (constant(Const::int_zero) != nullptr) return true;  // an earlier import made them
-    // Made into `made` first: a failure releases what was made, and a later
-    // import tries again.
-    Ref made[kConstCount];
-    auto make_all = [&](std::span<const ConstantRow> rows) noexcept {
-        for (const ConstantRow& row : rows) {
-            made[static_cast<std::size_t>(row.slot)] = Ref::steal(row.make());
-            if (!made[static_cast<std::size_t>(row.slot)]) return false;
+bool make_constants(std::span<const ConstantSet> type_constants) noexcept {
+    if (constant(ModuleConst::empty_dict) != nullptr) return true;  // an earlier import made them
+    // Only the thread running the body gets here, before any method can run.
+    // A failure releases what was made, and a later import tries again.
+    auto make_all = [](const ConstantSet& set) noexcept {
+        for (std::size_t i = 0; i < set.makers.size(); ++i) {
+            Ref made = Ref::steal(set.makers[i]());
+            if (!made) return false;
+            (void)set.slots[i].replace(std::move(made));  // was empty
         }
         return true;
     };
-    if (!make_all(kSharedConstants)) return false;
-    for (std::span<const ConstantRow> rows : type_constants)
-        if (!make_all(rows)) return false;
-    for (const Ref& c : made)
-        if (!c) {
-            PyErr_SetString(PyExc_SystemError, "a module constant has no maker");
-            return false;
-        }
-    // Only the thread running the body gets here, before any method can run.
-    for (std::size_t i = 0; i < kConstCount; ++i)
-        (void)state().constants[i].replace(std::move(made[i]));
-    return true;
+    auto clear_all = [](const ConstantSet& set) noexcept {
+        for (StaticRef& slot : set.slots) (void)slot.replace(Ref());
+    };
+    const ConstantSet own = g_module_constants.set();
+    bool made = make_all(own);
+    for (std::size_t i = 0; made && i < type_constants.size(); ++i) made = make_all(type_constants[i]);
+    if (made) return true;
+    clear_all(own);
+    for (const ConstantSet& set : type_constants) clear_all(set);
+    return false;
 }
 
 const char host::module_name[] = CORLUNE_MODULE_NAME;
@@ -153,7 +146,7 @@ Ref import_module(Name n) noexcept {
     if (PyErr_Occurred()) return Ref();
     // Not imported yet, or blocked with None: the import machinery decides.
     Ref ns = module_namespace();
-    return Ref::steal(PyImport_ImportModuleLevelObject(key, ns.get(), constant(Const::empty_dict),
+    return Ref::steal(PyImport_ImportModuleLevelObject(key, ns.get(), constant(ModuleConst::empty_dict),
                                                        nullptr, 0));
 }
 

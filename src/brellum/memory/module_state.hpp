@@ -17,41 +17,82 @@
 
 namespace corlune {
 
-/// The constant objects the method bodies use, made once per process when
-/// the module body first runs. The shared ones are made by the module state;
-/// each type declares its own in its TypeSpec.
-enum class Const : std::uint8_t {
-    empty_dict,       // locals for absolute imports
-    int_zero,         // 0
-    int_one,          // 1
-    float_1e3,        // 1000.0
-    float_1e6,        // 1e6
-    float_100,        // 100.0
-    percent,          // "%"
-    format_1f,        // ".1f"
-    allocation_mode,  // "lock-free C11 atomics"
-    snapshot,         // the snapshot's keys in order, every value None
-    count_
+/// Makes one constant object: a new reference, or null with an error set.
+using ConstantMaker = PyObject* (*)() noexcept;
+
+/// The constants of one owner (the module, or one type) as the module body
+/// makes them: a maker and a slot each.
+struct ConstantSet {
+    std::span<const ConstantMaker> makers;
+    std::span<StaticRef> slots;
 };
 
-inline constexpr std::size_t kConstCount = static_cast<std::size_t>(Const::count_);
+namespace detail {
+// Never defined: the table of Constants calls it only when a row is out of
+// place, which a constant expression cannot do, so that fails to compile.
+void constant_row_out_of_order() noexcept;
+}  // namespace detail
 
-/// One constant and how it is made (a new reference, or null with an error).
-struct ConstantRow {
-    Const slot;
-    PyObject* (*make)() noexcept;
+/// The constant objects of one owner, listed by the enumeration `E` (ending
+/// in count_) and made once per process, when the module body first runs,
+/// before any method can read them. The table gives one maker per
+/// enumerator, in the enumeration's order, so that a constant without its
+/// maker fails to compile.
+template <class E>
+class Constants {
+public:
+    static constexpr std::size_t kCount = static_cast<std::size_t>(E::count_);
+    struct Row {
+        E slot;
+        ConstantMaker make;
+    };
+
+    template <std::size_t N>
+    consteval Constants(const Row (&rows)[N]) noexcept {
+        static_assert(N == kCount, "one row per constant");
+        for (std::size_t i = 0; i < N; ++i) {
+            if (rows[i].slot != static_cast<E>(i)) detail::constant_row_out_of_order();
+            makers_[i] = rows[i].make;
+        }
+    }
+    Constants(const Constants&) = delete;
+    Constants& operator=(const Constants&) = delete;
+
+    /// The constant (borrowed).
+    PyObject* operator[](E c) const noexcept { return slots_[static_cast<std::size_t>(c)].get(); }
+    constexpr ConstantSet set() noexcept { return {makers_, slots_}; }
+
+private:
+    ConstantMaker makers_[kCount] = {};
+    StaticRef slots_[kCount];
 };
+
+#ifdef Py_GIL_DISABLED
+/// What PerformanceTimer keeps to read the clock without lookups on a
+/// free-threaded build (timer.cpp says how and when).
+struct ClockState {
+    std::uint64_t generation = 0;  // bumped by every watched change
+    std::uint64_t valid = 0;       // generation + 1 while the direct read holds
+    std::uint64_t refused = 0;     // generation + 1 when the lookups found another clock
+    int watcher = -1;              // set once, under watch_lock
+    StaticRef time_module;         // set once, under watch_lock
+    compat::Mutex watch_lock;
+};
+#endif
 
 struct ModuleState {
     StaticRef names[kNameCount];       // each published once
-    StaticRef constants[kConstCount];  // all set together, before any method runs
     compat::Mutex lock;                // guards module and ns
     StaticRef module;                  // the one module object once its body started
     StaticRef ns;                      // the namespace of the most recent body
     std::int64_t owner_interpreter = -1;  // claimed once, by compare-and-swap
+#ifdef Py_GIL_DISABLED
+    ClockState clock;
+#endif
 };
 
-/// Written only by module_state.cpp; read through the functions below.
+/// Written only by module_state.cpp (but for `clock`, which timer.cpp
+/// keeps); read through the functions below.
 extern ModuleState g_module_state;
 
 /// The interned string for a name (borrowed); exists once the module object
@@ -60,10 +101,14 @@ inline PyObject* name(Name n) noexcept {
     return g_module_state.names[static_cast<std::size_t>(n)].get();
 }
 
-/// A constant object (borrowed); exists once the module body has started.
-inline PyObject* constant(Const c) noexcept {
-    return g_module_state.constants[static_cast<std::size_t>(c)].get();
-}
+/// The module's own constants.
+enum class ModuleConst : std::uint8_t {
+    empty_dict,  // locals for absolute imports
+    count_
+};
+extern constinit Constants<ModuleConst> g_module_constants;
+
+inline PyObject* constant(ModuleConst c) noexcept { return g_module_constants[c]; }
 
 /// Calls by name with the module's interned names.
 inline PyObject* call_method0(PyObject* obj, Name method) noexcept {
@@ -91,9 +136,9 @@ Ref existing_module() noexcept;
 int claim_body(PyObject* module) noexcept;
 /// Gives the claim up after a failed body, so that a retry runs it again.
 void body_failed() noexcept;
-/// Makes the shared constants and every row of `type_constants` unless an
+/// Makes the module's constants and every one of `type_constants` unless an
 /// earlier import made them: all of them or none.
-bool make_constants(std::span<const std::span<const ConstantRow>> type_constants) noexcept;
+bool make_constants(std::span<const ConstantSet> type_constants) noexcept;
 
 // Reads of the namespace, from any thread.
 

@@ -7,15 +7,16 @@
 
 #include "common/python_calls.hpp"
 
+#include "corlune/vtable.h"  // CORLUNE_MODULE_NAME, CORLUNE_TYPE_NAME: one spelling for module and headers
+
 #include <cstddef>
 #include <cstdint>
 
 namespace corlune {
 
-#define CORLUNE_MODULE_NAME "brellum.memory.corlune"
-/// The tp_name of each of the module's types: the module's name, a dot and
-/// the class name, which the module body reads back with class_name_of().
-#define CORLUNE_TYPE_NAME(class_name) CORLUNE_MODULE_NAME "." class_name
+// The tp_name of each of the module's types is CORLUNE_TYPE_NAME(class): the
+// module's name, a dot and the class name, which the module body reads back
+// with class_name_of().
 
 inline constexpr char kModuleName[] = CORLUNE_MODULE_NAME;
 

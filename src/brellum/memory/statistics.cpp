@@ -11,6 +11,7 @@
 #include "module_state.hpp"
 #include "common/critical_section.hpp"
 #include "common/python_calls.hpp"
+#include "common/shared_state.hpp"
 
 #include "corlune/lockfree_statistics.h"
 
@@ -30,10 +31,36 @@ using Stats = corlune_LockFreeStatistics;
 extern PyTypeObject LockFreeStatisticsType;
 
 /// The entry of _update_peaks when a recorder runs it without the call by name.
-constinit TraceEntry g_update_peaks_trace = {CORLUNE_TYPE_NAME("LockFreeStatistics") "._update_peaks",
+constinit TraceEntry g_update_peaks_trace = {CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME "._update_peaks",
                                              kSource};
 
 inline Stats* as_stats(PyObject* o) noexcept { return reinterpret_cast<Stats*>(o); }
+
+/// The type's constant objects, made by the module body (Constants).
+enum class Const : std::uint8_t {
+    float_100,        // 100.0
+    percent,          // "%"
+    format_1f,        // ".1f"
+    allocation_mode,  // "lock-free C11 atomics"
+    snapshot,         // the snapshot templates: dicts of its keys in order, every value None
+    count_
+};
+
+PyObject* new_snapshot_template() noexcept;
+PyObject* make_float_100() noexcept { return PyFloat_FromDouble(100.0); }
+PyObject* make_percent() noexcept { return PyUnicode_InternFromString("%"); }
+PyObject* make_format_1f() noexcept { return PyUnicode_InternFromString(".1f"); }
+PyObject* make_allocation_mode() noexcept { return PyUnicode_InternFromString("lock-free C11 atomics"); }
+
+constinit Constants<Const> g_constants({
+    {Const::float_100, make_float_100},
+    {Const::percent, make_percent},
+    {Const::format_1f, make_format_1f},
+    {Const::allocation_mode, make_allocation_mode},
+    {Const::snapshot, new_snapshot_template},
+});
+
+inline PyObject* constant(Const c) noexcept { return g_constants[c]; }
 
 enum Stat : std::size_t {
 #define CORLUNE_STAT_ENUM(n) n,
@@ -74,7 +101,7 @@ inline Ref counter(PyObject* self, Stat stat) noexcept {
 
 /// Python `a > 0`, taken for its truth; -1 with the error set.
 int greater_than_zero(PyObject* a) noexcept {
-    Ref r = Ref::steal(PyObject_RichCompare(a, constant(Const::int_zero), Py_GT));
+    Ref r = Ref::steal(PyObject_RichCompare(a, shared_int(SharedInt::zero), Py_GT));
     return r ? truth(r.get()) : -1;
 }
 
@@ -159,27 +186,39 @@ struct Amounts {
     std::int64_t value(Amount::Kind k) const noexcept { return k == Amount::one ? 1 : values[k - 1]; }
 };
 
-/// The int() checks and the truth test of the arguments of `e`, in parameter order.
-template <const Event& e, std::size_t... I>
-[[gnu::always_inline]] inline bool bind_amounts(const Call& call, Amounts& a, std::index_sequence<I...>) noexcept {
-    // One test per parameter, in order, stopping at the first that fails.
-    return ((e.params[I] == kIsBucketed ? (a.bucketed = truth(call.args[I])) >= 0
-                                        : (a.object(e.params[I]).fill(int_arg(call, I)), static_cast<bool>(a.object(e.params[I])))) &&
-            ...);
-}
-template <const Event& e>
-[[gnu::always_inline]] inline bool bind_amounts(const Call& call, Amounts& a) noexcept {
-    return bind_amounts<e>(call, a, std::make_index_sequence<e.params.size()>());
+// The functions below that take an Event are inlined into the recorders,
+// each of which passes one of the constant events: the compiler then knows
+// every step and unrolls the loops into straight code.
+
+/// The int() checks and the truth test of the arguments of `e`, in
+/// parameter order, stopping at the first that fails.
+[[gnu::always_inline]] inline bool bind_amounts(const Event& e, const Call& call, Amounts& a) noexcept {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < e.params.size(); ++i) {
+        const Amount::Kind k = e.params[i];
+        if (k == kIsBucketed) {
+            a.bucketed = truth(call.args[i]);
+            if (a.bucketed < 0) return false;
+        } else {
+            a.object(k).fill(int_arg(call, i));
+            if (!a.object(k)) return false;
+        }
+    }
+    return true;
 }
 
-/// The 64-bit values of the amounts of `e`, in parameter order, by
-/// `to_value`: to_int64 (an error past 64 bits) or exact_int64 (false, no
-/// error, unless an exact int within 64 bits).
-template <const Event& e, bool (*to_value)(PyObject*, std::int64_t*) noexcept>
-[[gnu::always_inline]] inline bool amount_values(Amounts& a) noexcept {
+/// How amount_values reads an int: to_int64 (an error past 64 bits), or
+/// exact_int64 (false, no error, unless an exact int within 64 bits).
+enum class Read : bool { converting, exact_only };
+
+/// The 64-bit values of the amounts of `e`, in parameter order.
+[[gnu::always_inline]] inline bool amount_values(const Event& e, Amounts& a, Read read) noexcept {
 #pragma GCC unroll 4
-    for (Amount::Kind k : e.params)
-        if (k != kIsBucketed && !to_value(a.object(k).get(), &a.value(k))) return false;
+    for (Amount::Kind k : e.params) {
+        if (k == kIsBucketed) continue;
+        PyObject* o = a.object(k).get();
+        if (!(read == Read::exact_only ? exact_int64(o, &a.value(k)) : to_int64(o, &a.value(k)))) return false;
+    }
     return true;
 }
 
@@ -198,21 +237,13 @@ constexpr std::size_t kMostTaken =
 }
 
 // ---------------------------------------------------------------------------
-// Interpreter on words: runs without the interpreter lock
-
-/// A record's internal words; their peaks go through the record's table.
-struct InternalWords {
-    static constexpr bool kInternal = true;
-    Stats* record;
-    std::int64_t* of(Stat stat) const noexcept { return &internal_words(record)[stat]; }
-};
+// Steps on words: each one atomic addition, made without the interpreter lock
 
 constexpr std::size_t kMostSteps = std::max(kAllocation.steps.size(), kDeallocation.steps.size());
 
 /// The public counters' words of one event: per step (null for a step that
 /// does not hold) and per peak.
 struct CounterWords {
-    static constexpr bool kInternal = false;
     std::int64_t* step[kMostSteps];
     std::int64_t* peak[kPeakCount];
 };
@@ -225,46 +256,48 @@ constexpr bool levels_always_stepped(const Event& e) noexcept {
             return false;
     return true;
 }
+static_assert(levels_always_stepped(kAllocation), "record_allocation's peaks are levels it steps");
 
-/// Raises each peak to its level, in order.
-template <class Words>
-[[gnu::always_inline]] inline void raise_peaks(const Words& w, const std::int64_t (&level)[kPeakCount]) noexcept {
-    for (std::size_t i = 0; i < kPeakCount; ++i)
-        if constexpr (Words::kInternal) (w.record->__pyx_vtab->*kPeaks[i].entry)(w.record, level[i]);
-        else word::raise_to_at_least(w.peak[i], level[i]);
+/// Adds the step's amount to `target` (subtracts it for a decrement) and
+/// returns the value the addition left.
+[[gnu::always_inline]] inline std::int64_t add_step(std::int64_t* target, const Step& st, const Amounts& a) noexcept {
+    const std::int64_t v = a.value(st.amount);
+    const std::int64_t d = st.method == Name::decrement ? wrap_neg(v) : v;
+    return wrap_add(word::fetch_add(target, d), d);
 }
 
-/// The steps of `e` that hold, each one atomic addition on its word, in list
-/// order; then its peaks. On a record's own words a peak's level is the value
-/// its counter's step left; a public counter's is loaded after the last step,
-/// as the calls by name load() it. A template on the event and the words, so
-/// that its steps unroll into straight code.
-template <const Event& e, class Words>
-[[gnu::always_inline]] inline void run_on_words(const Amounts& a, const Words& w) noexcept {
-    static_assert(!e.peaks || levels_always_stepped(e));
+/// The steps of `e` that hold on the record's own internal words, in list
+/// order; then its peaks, each raised to the value its level's step left,
+/// through the record's typed table (a compiled subclass may override it).
+[[gnu::always_inline]] inline void steps_on_record(const Event& e, const Amounts& a, Stats* record) noexcept {
     std::int64_t level[kPeakCount] = {};
+#pragma GCC unroll 16
+    for (const Step& st : e.steps) {
+        if (!holds(st, a)) continue;
+        const std::int64_t left = add_step(&internal_words(record)[st.stat], st, a);
+        for (std::size_t j = 0; j < kPeakCount; ++j)
+            if (kPeaks[j].level_of == st.stat) level[j] = left;
+    }
+    if (!e.peaks) return;
+    for (std::size_t j = 0; j < kPeakCount; ++j) (record->__pyx_vtab->*kPeaks[j].entry)(record, level[j]);
+}
+
+/// The steps of `e` that hold on the public counters' words `w`, in list
+/// order; then its peaks, each raised to its level's word as loaded after the
+/// last step, as the calls by name load() it.
+[[gnu::always_inline]] inline void steps_on_counters(const Event& e, const Amounts& a, const CounterWords& w) noexcept {
     std::int64_t* level_word[kPeakCount] = {};
     std::size_t i = 0;
 #pragma GCC unroll 16
     for (const Step& st : e.steps) {
-        std::int64_t* target;
-        if constexpr (Words::kInternal) {
-            if (!holds(st, a)) continue;
-            target = w.of(st.stat);
-        } else {
-            target = w.step[i++];  // null when the step does not hold
-            if (st.when != When::always && !target) continue;
-        }
-        const std::int64_t v = a.value(st.amount);
-        const std::int64_t d = st.method == Name::decrement ? wrap_neg(v) : v;
-        const std::int64_t left = wrap_add(word::fetch_add(target, d), d);
+        std::int64_t* target = w.step[i++];  // null when the step does not hold
+        if (st.when != When::always && !target) continue;
+        (void)add_step(target, st, a);
         for (std::size_t j = 0; j < kPeakCount; ++j)
-            if (kPeaks[j].level_of == st.stat) level[j] = left, level_word[j] = target;
+            if (kPeaks[j].level_of == st.stat) level_word[j] = target;
     }
-    if constexpr (!e.peaks) return;
-    if constexpr (!Words::kInternal)
-        for (std::size_t j = 0; j < kPeakCount; ++j) level[j] = word::load(level_word[j]);
-    raise_peaks(w, level);
+    if (!e.peaks) return;
+    for (std::size_t j = 0; j < kPeakCount; ++j) word::raise_to_at_least(w.peak[j], word::load(level_word[j]));
 }
 
 /// The public counters that one event steps on, taken from their attributes
@@ -281,10 +314,12 @@ public:
         : fields_(public_counters(as_stats(self))), section_(self) {}
 
     /// Takes the counters of the steps of `e` that hold, then the peaks',
-    /// until one is not own.
+    /// until one is not own. A template on the event: with the event a
+    /// parameter the compiler leaves this loop rolled, which costs the
+    /// benchmark row "record_deallocation(64)" about 20 instructions per call
+    /// (callgrind), a tenth of its time against the floor (1.01 to 1.11).
     template <const Event& e>
     [[gnu::always_inline]] void take(const Amounts& a) noexcept {
-        static_assert(counters_taken(e) <= kMostTaken);
         std::int64_t** word = words_.step;
 #pragma GCC unroll 16
         for (const Step& st : e.steps) *word++ = holds(st, a) ? take(st.stat) : nullptr;
@@ -322,6 +357,13 @@ private:
     CounterWords words_;
     CriticalSection section_;  // declared last: ends before the counters go
 };
+/// The counters of `e`'s steps taken into `own` (OwnWords::take).
+template <const Event& e>
+void take_counters(OwnWords& own, const Amounts& a) noexcept {
+    own.take<e>(a);
+}
+using TakeCounters = void (*)(OwnWords&, const Amounts&) noexcept;
+
 static_assert(kMostTaken == counters_taken(kAllocation) && kMostTaken <= kStatCount,
               "record_allocation's steps and peaks are the most counters an event takes");
 
@@ -331,13 +373,13 @@ static_assert(kMostTaken == counters_taken(kAllocation) && kMostTaken <= kStatCo
 /// module's own, and, for an event that raises the peaks, `self` is exactly
 /// LockFreeStatistics (the type is immutable, so a call of _update_peaks by
 /// name would reach its own). False, with nothing done, otherwise.
-template <const Event& e>
-bool public_in_one_release(PyObject* self, Amounts& a) noexcept {
-    if ((e.peaks && !Py_IS_TYPE(self, &LockFreeStatisticsType)) || !amount_values<e, exact_int64>(a)) return false;
+[[gnu::always_inline]] inline bool public_in_one_release(const Event& e, TakeCounters take, PyObject* self,
+                                                          Amounts& a) noexcept {
+    if ((e.peaks && !Py_IS_TYPE(self, &LockFreeStatisticsType)) || !amount_values(e, a, Read::exact_only)) return false;
     OwnWords own(self);
-    own.take<e>(a);
+    take(own, a);
     if (!own.all_own()) return false;
-    compat::without_gil([&] { run_on_words<e>(a, own.words()); });
+    compat::without_gil([&] { steps_on_counters(e, a, own.words()); });
     return true;
 }
 
@@ -351,12 +393,14 @@ bool peaks_in_one_release(PyObject* self, const Ref (&level)[kPeakCount]) noexce
     OwnWords own(self);
     own.take_peaks();
     if (!own.all_own()) return false;
-    compat::without_gil([&] { raise_peaks(own.words(), value); });
+    compat::without_gil([&] {
+        for (std::size_t i = 0; i < kPeakCount; ++i) word::raise_to_at_least(own.words().peak[i], value[i]);
+    });
     return true;
 }
 
 // ---------------------------------------------------------------------------
-// Interpreter by name: every step a method call on a public counter, each
+// Steps by name: every step a method call on a public counter, each
 // counter read from its attribute when its turn comes
 
 /// Raises the public counter `stat` to `level` by load and compare_and_swap,
@@ -415,7 +459,11 @@ bool call_update_peaks(PyObject* self, const Ref (&level)[kPeakCount]) noexcept 
 }
 
 /// `e` by name, step by step; then each peak's level is load()ed from its
-/// counter, in order, and _update_peaks is called with them.
+/// counter, in order, and _update_peaks is called with them. A template on
+/// the event, the one left in the recorders: with the event a parameter its
+/// steps stay a loop over the table, which costs the benchmark row
+/// "record_allocation(64), subclass" (every step by name) about 160
+/// instructions per call, some 2.5% of it (callgrind).
 template <const Event& e>
 [[gnu::noinline]] bool run_by_name(PyObject* self, const Amounts& a) noexcept {
 #pragma GCC unroll 16
@@ -439,38 +487,60 @@ template <const Event& e>
 // The recorders
 
 /// The native recorders (py_record_*): every step and peak of `e` on the
-/// record's internal words with the interpreter lock released, then its
-/// first `mirrored` steps on the public counters: in the same release when
-/// they are all own, else by name after it, passing new ints.
-template <const Event& e>
-constexpr Event kMirror{{}, e.steps.first(e.mirrored)};
-
-template <const Event& e>
-PyObject* record_native(PyObject* self, const Call& call) {
-    constexpr const Event& pub = kMirror<e>;
+/// record's internal words with the interpreter lock released, then the
+/// steps of `mirror` (the first of e's) on the public counters: in the same
+/// release when they are all own, else by name after it, passing new ints.
+/// `take` and `by_name` are made for `mirror`.
+[[gnu::always_inline]] inline PyObject* record_native(const Event& e, const Event& mirror, TakeCounters take,
+                                                      bool (*by_name)(PyObject*, const Amounts&) noexcept,
+                                                      PyObject* self, const Call& call) noexcept {
     Amounts a;
-    if (!bind_amounts<e>(call, a) || !amount_values<e, to_int64>(a)) return nullptr;
+    if (!bind_amounts(e, call, a) || !amount_values(e, a, Read::converting)) return nullptr;
     a.fresh_objects = true;  // the calls by name pass new ints of the 64-bit values
     OwnWords own(self);
-    own.take<pub>(a);
+    take(own, a);
     const bool publics_too = own.all_own();
-    const InternalWords internal{as_stats(self)};
     compat::without_gil([&] {
-        run_on_words<e>(a, internal);
-        if (publics_too) run_on_words<pub>(a, own.words());
+        steps_on_record(e, a, as_stats(self));
+        if (publics_too) steps_on_counters(mirror, a, own.words());
     });
-    if (publics_too || run_by_name<pub>(self, a)) Py_RETURN_NONE;
+    if (publics_too || by_name(self, a)) Py_RETURN_NONE;
     return nullptr;
 }
 
 /// The counter path (record_*): `e` on the public counters, in one release
-/// when it may be, else by name.
-template <const Event& e>
-PyObject* record_on_counters(PyObject* self, const Call& call) {
+/// when it may be, else by name; `take` and `by_name` are made for `e`.
+[[gnu::always_inline]] inline PyObject* record_on_counters(const Event& e, TakeCounters take,
+                                                           bool (*by_name)(PyObject*, const Amounts&) noexcept,
+                                                           PyObject* self, const Call& call) noexcept {
     Amounts a;
-    if (!bind_amounts<e>(call, a)) return nullptr;
-    if (public_in_one_release<e>(self, a) || run_by_name<e>(self, a)) Py_RETURN_NONE;
+    if (!bind_amounts(e, call, a)) return nullptr;
+    if (public_in_one_release(e, take, self, a) || by_name(self, a)) Py_RETURN_NONE;
     return nullptr;
+}
+
+// The public steps the native recorders mirror.
+constexpr Event kAllocationMirror{{}, kAllocation.steps.first(kAllocation.mirrored)};
+constexpr Event kDeallocationMirror{{}, kDeallocation.steps.first(kDeallocation.mirrored)};
+static_assert(counters_taken(kAllocation) <= kMostTaken && counters_taken(kDeallocation) <= kMostTaken);
+
+PyObject* py_record_allocation(PyObject* self, const Call& call) {
+    return record_native(kAllocation, kAllocationMirror, take_counters<kAllocationMirror>,
+                         run_by_name<kAllocationMirror>, self, call);
+}
+
+PyObject* py_record_deallocation(PyObject* self, const Call& call) {
+    return record_native(kDeallocation, kDeallocationMirror, take_counters<kDeallocationMirror>,
+                         run_by_name<kDeallocationMirror>, self, call);
+}
+
+PyObject* record_allocation(PyObject* self, const Call& call) {
+    return record_on_counters(kAllocation, take_counters<kAllocation>, run_by_name<kAllocation>, self, call);
+}
+
+PyObject* record_deallocation(PyObject* self, const Call& call) {
+    return record_on_counters(kDeallocation, take_counters<kDeallocation>, run_by_name<kDeallocation>, self,
+                              call);
 }
 
 PyObject* update_peaks(PyObject* self, const Call& call) {
@@ -501,7 +571,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!give_lock(self, &s->_update_lock, lockfree_statistics_spec)) return nullptr;
     for (std::size_t i = 0; i < kStatCount; ++i) {
         PyObject* c =
-            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), constant(Const::int_zero));
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounterType), shared_int(SharedInt::zero));
         if (!c) {
             self.reset();  // its deallocation gives back the counters made so far
             constructor_failed(lockfree_statistics_spec);
@@ -671,14 +741,51 @@ constexpr SnapshotRow kSnapshot[] = {
 };
 constexpr std::size_t kSnapshotSize = std::size(kSnapshot);
 
-/// The snapshot template: a dict presized for the snapshot, its keys in
-/// order, every value None. New reference.
-PyObject* new_snapshot_template() noexcept {
-    Ref t = Ref::steal(_PyDict_NewPresized(kSnapshotSize));
-    if (!t) return nullptr;
+/// How many copies of the snapshot template there are. Each snapshot is a
+/// copy of one, and a copy locks its model on a free-threaded build: with
+/// one model for all threads, eight threads taking snapshots of their own
+/// records ran slower than two. There each thread copies a model of its own
+/// (threads past the count share them); with the GIL one suffices.
+constexpr std::uint32_t kSnapshotModels = compat::kFreeThreaded ? 32 : 1;
+
+/// The snapshot's keys in order, every value None. Made by insertion into
+/// an empty dict, so that its table is of the str-keys kind whose copies
+/// get_snapshot() fills in place (a presized dict keeps the general kind).
+Ref new_snapshot_model() noexcept {
+    Ref t = Ref::steal(PyDict_New());
+    if (!t) return Ref();
     for (const SnapshotRow& row : kSnapshot)
-        if (PyDict_SetItem(t.get(), name(row.key), Py_None) < 0) return nullptr;
-    return t.release();
+        if (PyDict_SetItem(t.get(), name(row.key), Py_None) < 0) return Ref();
+    return t;
+}
+
+/// The snapshot templates: a tuple of kSnapshotModels equal dicts. New reference.
+PyObject* new_snapshot_template() noexcept {
+    Ref models = Ref::steal(PyTuple_New(kSnapshotModels));
+    if (!models) return nullptr;
+    for (std::uint32_t i = 0; i < kSnapshotModels; ++i) {
+        Ref model = new_snapshot_model();
+        if (!model) return nullptr;
+        PyTuple_SET_ITEM(models.get(), i, model.release());
+    }
+    return models.release();
+}
+
+/// The running thread's snapshot template (borrowed): threads take them in
+/// the order of their first snapshot.
+PyObject* snapshot_model() noexcept {
+    if constexpr (kSnapshotModels == 1) {
+        return PyTuple_GET_ITEM(constant(Const::snapshot), 0);
+    } else {
+        static std::uint32_t next_model = 0;
+        // Initial-exec: a fixed offset from the thread pointer, four bytes of
+        // the static TLS that the loader keeps for modules loaded later; the
+        // general model would make the module need the loader's
+        // __tls_get_addr, a shared library besides libc.
+        static thread_local std::uint32_t model_plus_one __attribute__((tls_model("initial-exec"))) = 0;
+        if (model_plus_one == 0) model_plus_one = word::fetch_add(&next_model, 1u) % kSnapshotModels + 1;
+        return PyTuple_GET_ITEM(constant(Const::snapshot), model_plus_one - 1);
+    }
 }
 
 /// Whether a snapshot entry is computed from two statistics.
@@ -714,9 +821,9 @@ PyObject* get_snapshot(PyObject* self, const Call&) {
                      : computed(row)                    ? value[i].get()
                                                         : constant(Const::allocation_mode);
     }
-    // With the GIL, a copy of the template (cheaper than fourteen
-    // insertions; replacing its values keeps its key order and size).
-    return compat::dict_of(constant(Const::snapshot), keys, entries, kSnapshotSize);
+    // A copy of the template with its values replaced: its key order and
+    // size, without fourteen insertions.
+    return compat::dict_of(snapshot_model(), keys, entries, kSnapshotSize);
 }
 
 PyObject* reset(PyObject* self, const Call& call) {
@@ -752,7 +859,7 @@ PyObject* reset(PyObject* self, const Call& call) {
         // replaced a later attribute.
         for (std::size_t i = 0; i < kStatCount; ++i) {
             called[i] = counter(self, static_cast<Stat>(i));
-            results[i] = Ref::steal(store_by_name(called[i].get(), constant(Const::int_zero)));
+            results[i] = Ref::steal(store_by_name(called[i].get(), shared_int(SharedInt::zero)));
             if (!results[i]) return false;
         }
         return true;
@@ -811,21 +918,21 @@ constexpr const char kSnapshotDoc[] =
 // native path) stay reachable only through the py_* aliases taken before the
 // counter-path definitions replace them.
 const MethodRow kStatsRows[] = {
-    {"record_allocation", record_native<kAllocation>,
+    {"record_allocation", py_record_allocation,
      {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int", Default::zero},
       {"time_ns", "int", Default::zero}},
      nullptr, kNativeAllocDoc},
-    {"record_deallocation", record_native<kDeallocation>,
+    {"record_deallocation", py_record_deallocation,
      {{"size", "int"}, {"time_ns", "int", Default::zero}}, nullptr, kNativeDeallocDoc},
     alias("py_record_allocation", "record_allocation"),
     alias("py_record_deallocation", "record_deallocation"),
     {"_update_peaks", update_peaks, {kUpdatePeaksParams[0], kUpdatePeaksParams[1]}, "None",
      kUpdatePeaksDoc},
-    {"record_allocation", record_on_counters<kAllocation>,
+    {"record_allocation", record_allocation,
      {{"size", "int"}, {"is_bucketed", "bool", Default::true_}, {"padding", "int", Default::zero},
       {"time_ns", "int", Default::zero}},
      "None", kAllocDoc},
-    {"record_deallocation", record_on_counters<kDeallocation>,
+    {"record_deallocation", record_deallocation,
      {{"size", "int"}, {"time_ns", "int", Default::zero}}, "None", kDeallocDoc},
     {"get_snapshot", get_snapshot, {}, "dict", kSnapshotDoc},
     {"reset", reset, {}, nullptr, "Reset all statistics to zero."},
@@ -833,7 +940,7 @@ const MethodRow kStatsRows[] = {
 
 PyTypeObject LockFreeStatisticsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = CORLUNE_TYPE_NAME("LockFreeStatistics"),
+    .tp_name = CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME,
     .tp_basicsize = sizeof(Stats),
     .tp_dealloc = nested_dealloc<stats_release>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -844,19 +951,6 @@ PyTypeObject LockFreeStatisticsType = {
     .tp_new = stats_new,
 };
 
-PyObject* make_float_100() noexcept { return PyFloat_FromDouble(100.0); }
-PyObject* make_percent() noexcept { return PyUnicode_InternFromString("%"); }
-PyObject* make_format_1f() noexcept { return PyUnicode_InternFromString(".1f"); }
-PyObject* make_allocation_mode() noexcept { return PyUnicode_InternFromString("lock-free C11 atomics"); }
-
-constexpr ConstantRow kStatsConstants[] = {
-    {Const::float_100, make_float_100},
-    {Const::percent, make_percent},
-    {Const::format_1f, make_format_1f},
-    {Const::allocation_mode, make_allocation_mode},
-    {Const::snapshot, new_snapshot_template},
-};
-
 }  // namespace
 
 TypeSpec lockfree_statistics_spec = {
@@ -865,7 +959,7 @@ TypeSpec lockfree_statistics_spec = {
     .rows = kStatsRows,
     .vtable = &stats_vtable,
     .vtable_info = {sizeof stats_vtable},
-    .constants = kStatsConstants,
+    .constants = g_constants.set(),
 };
 
 }  // namespace corlune

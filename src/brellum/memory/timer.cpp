@@ -19,6 +19,24 @@ struct Timer {
 
 inline Timer* as_timer(PyObject* o) noexcept { return reinterpret_cast<Timer*>(o); }
 
+/// The type's constant objects, made by the module body (Constants).
+enum class Const : std::uint8_t {
+    float_1e3,  // 1000.0
+    float_1e6,  // 1e6
+    count_
+};
+
+PyObject* make_float_1e3() noexcept { return PyFloat_FromDouble(1000.0); }
+PyObject* make_float_1e6() noexcept { return PyFloat_FromDouble(1e6); }
+
+// The divisors of elapsed_us and elapsed_ms for results that are no float.
+constinit Constants<Const> g_constants({
+    {Const::float_1e3, make_float_1e3},
+    {Const::float_1e6, make_float_1e6},
+});
+
+inline PyObject* constant(Const c) noexcept { return g_constants[c]; }
+
 #ifdef Py_GIL_DISABLED
 // Without the GIL, `import time` and `time.perf_counter_ns` write shared
 // reference counts on every read of the clock (the module's and the
@@ -37,17 +55,13 @@ inline Timer* as_timer(PyObject* o) noexcept { return reinterpret_cast<Timer*>(o
 // is read through the lookups.
 namespace direct_clock {
 
-// Bumped by every watched change; the direct read holds while g_valid is
-// one more than it. Both only grow, so a stale g_valid never matches again.
-// g_refused is the generation at which the lookups last found something
+// `generation` is bumped by every watched change; the direct read holds
+// while `valid` is one more than it. Both only grow, so a stale `valid`
+// never matches again. `refused` is the generation at which the lookups last found something
 // else (a replaced clock, say): they are not checked again until a watched
 // change, so such a clock costs its callers no more than the lookups.
-std::uint64_t g_generation = 0;
-std::uint64_t g_valid = 0;
-std::uint64_t g_refused = 0;
-int g_watcher = -1;                  // set once, under g_watch_lock
-StaticRef g_time_module;             // set once, under g_watch_lock
-compat::Mutex g_watch_lock;
+// The fields live in the module state (ClockState).
+ClockState& state() noexcept { return g_module_state.clock; }
 
 /// Whether a change of sys.modules under `key` may be one of its "time"
 /// entry. Any key that hashes and compares equal to "time" reaches that
@@ -68,21 +82,21 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
          event == PyDict_EVENT_DELETED) &&
         !may_be_time(key))
         return 0;
-    word::add(&g_generation, std::uint64_t{1});
+    word::add(&state().generation, std::uint64_t{1});
     return 0;
 }
 
 bool holds() noexcept {
-    const std::uint64_t generation = word::load(&g_generation);
-    if (word::load(&g_valid) != generation + 1) return false;
-    // g_time_module was set before g_valid ever matched.
-    PyObject* module = g_time_module.load_published();
-    return word::load_relaxed(&module->ob_type) == &PyModule_Type;
+    const std::uint64_t generation = word::load(&state().generation);
+    if (word::load(&state().valid) != generation + 1) return false;
+    // time_module was set before `valid` ever matched.
+    PyObject* module = state().time_module.load_published();
+    return compat::type_of_shared(module) == &PyModule_Type;
 }
 
 bool worth_checking() noexcept {
-    const std::uint64_t generation = word::load(&g_generation);
-    return word::load(&g_refused) != generation + 1;
+    const std::uint64_t generation = word::load(&state().generation);
+    return word::load(&state().refused) != generation + 1;
 }
 
 bool watch(PyObject* dict) noexcept {
@@ -90,7 +104,7 @@ bool watch(PyObject* dict) noexcept {
     // The watch bits share a word with the version that writers update
     // under the dictionary's critical section.
     Py_BEGIN_CRITICAL_SECTION(dict);
-    r = PyDict_Watch(g_watcher, dict);
+    r = PyDict_Watch(state().watcher, dict);
     Py_END_CRITICAL_SECTION();
     return r == 0;
 }
@@ -112,18 +126,18 @@ void note(PyObject* time_module) noexcept {
     PyObject* raised = PyErr_GetRaisedException();
     bool kept;
     {
-        compat::MutexHold hold(g_watch_lock);
-        if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_change);
-        if (g_time_module.get() == nullptr && g_watcher >= 0 && Py_IS_TYPE(time_module, &PyModule_Type))
-            (void)g_time_module.publish(Ref::borrow(time_module));
-        kept = g_time_module.get() == time_module;
+        compat::MutexHold hold(state().watch_lock);
+        if (state().watcher < 0) state().watcher = PyDict_AddWatcher(on_change);
+        if (state().time_module.get() == nullptr && state().watcher >= 0 && Py_IS_TYPE(time_module, &PyModule_Type))
+            (void)state().time_module.publish(Ref::borrow(time_module));
+        kept = state().time_module.get() == time_module;
     }
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* ns = Py_IS_TYPE(time_module, &PyModule_Type) ? PyModule_GetDict(time_module) : nullptr;
     if (!kept) {
         // Only ever read through the lookups (a stale generation here costs
         // at most a later check, never a wrong reading).
-        word::store(&g_refused, word::load(&g_generation) + 1);
+        word::store(&state().refused, word::load(&state().generation) + 1);
     } else if (ns != nullptr && watch(modules) && watch(ns)) {
         // A writer announces its change to the watcher before it makes it,
         // both under the dictionary's critical section: holding both here,
@@ -133,13 +147,13 @@ void note(PyObject* time_module) noexcept {
         bool own_clock = false;
         std::uint64_t generation;
         Py_BEGIN_CRITICAL_SECTION2(modules, ns);
-        generation = word::load(&g_generation);
+        generation = word::load(&state().generation);
         PyObject* found = PyDict_GetItemWithError(modules, name(Name::time));
         PyObject* clock = found == time_module ? PyDict_GetItemWithError(ns, name(Name::perf_counter_ns))
                                                : nullptr;
         own_clock = clock != nullptr && is_builtin_clock(time_module, clock);
         Py_END_CRITICAL_SECTION2();
-        word::store(own_clock ? &g_valid : &g_refused, generation + 1);
+        word::store(own_clock ? &state().valid : &state().refused, generation + 1);
     }
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
@@ -239,22 +253,13 @@ PyTypeObject PerformanceTimerType = {
     .tp_new = timer_new,
 };
 
-PyObject* make_float_1e3() noexcept { return PyFloat_FromDouble(1000.0); }
-PyObject* make_float_1e6() noexcept { return PyFloat_FromDouble(1e6); }
-
-// The divisors of elapsed_us and elapsed_ms for results that are no float.
-constexpr ConstantRow kTimerConstants[] = {
-    {Const::float_1e3, make_float_1e3},
-    {Const::float_1e6, make_float_1e6},
-};
-
 }  // namespace
 
 TypeSpec performance_timer_spec = {
     .type = &PerformanceTimerType,
     .source = kSource,
     .rows = kTimerRows,
-    .constants = kTimerConstants,
+    .constants = g_constants.set(),
 };
 
 }  // namespace corlune

@@ -37,7 +37,7 @@ struct TypeSpec {
     void* vtable = nullptr;        // published as __pyx_vtable__ when set
     corlune_TableInfo vtable_info = {};  // the capsule's context: the table's size
     Param constructor = {};        // the one constructor parameter, if any
-    std::span<const ConstantRow> constants = {};  // made before the first body runs
+    ConstantSet constants = {};    // the type's own, made before the first body runs
     Forever<TypeEntries> entries = {};            // made by the module body
     // Traceback entries, named by `entries` once it is made.
     TraceEntry constructor_trace = {};

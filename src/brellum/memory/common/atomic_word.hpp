@@ -1,5 +1,8 @@
 // Atomic operations on the module's 64-bit words and published pointers.
-// This header is the only place that names the compiler's atomic builtins.
+// The module's own code names the compiler's atomic builtins here and
+// nowhere else. The installed headers (corlune/vtable.h) and the Cython
+// declarations keep their own few for consumers, who never see this file;
+// they make the same operations with the same orders.
 //
 // Ordering contract: every operation on a counter word (an AtomicCounter's
 // value, a statistics record's internal words, a stack's size) is

@@ -8,6 +8,7 @@
 
 #include "atomic_word.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -47,8 +48,12 @@ public:
         p_ = nullptr;
         return p;
     }
-    /// Takes over `r` in an empty Ref: nothing held before, nothing to release.
-    void fill(Ref r) noexcept { p_ = r.release(); }
+    /// Takes over `r` in an empty Ref: nothing held before, nothing to release
+    /// (a debug build checks it).
+    void fill(Ref r) noexcept {
+        assert(p_ == nullptr && "Ref::fill into a Ref that holds a reference");
+        p_ = r.release();
+    }
     void reset() noexcept {
         PyObject* old = p_;
         p_ = nullptr;
@@ -63,7 +68,7 @@ private:
 
 /// Up to N strong references, released when the holder goes: only the
 /// ones added are written or released. The caller keeps to N (a count known
-/// when it is compiled).
+/// when it is compiled; a debug build checks it).
 template <std::size_t N>
 class HeldRefs {
 public:
@@ -72,7 +77,10 @@ public:
     HeldRefs& operator=(const HeldRefs&) = delete;
     ~HeldRefs() { clear(); }
     /// Adds a new reference to `o` (not null) and returns it, borrowed.
-    PyObject* add(PyObject* o) noexcept { return p_[n_++] = Py_NewRef(o); }
+    PyObject* add(PyObject* o) noexcept {
+        assert(n_ < N && "HeldRefs::add past its size");
+        return p_[n_++] = Py_NewRef(o);
+    }
     void clear() noexcept {
         while (n_ > 0) Py_DECREF(p_[--n_]);
     }

@@ -34,7 +34,7 @@ extern "C" {
 #endif
 
 /* tp_name of the type, as the type checks below compare it. */
-#define CORLUNE_ATOMIC_COUNTER_TYPE_NAME "brellum.memory.corlune.AtomicCounter"
+#define CORLUNE_ATOMIC_COUNTER_TYPE_NAME CORLUNE_TYPE_NAME("AtomicCounter")
 
 struct corlune_AtomicCounter;
 

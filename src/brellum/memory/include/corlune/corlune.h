@@ -25,8 +25,6 @@
 extern "C" {
 #endif
 
-#define CORLUNE_MODULE_NAME "brellum.memory.corlune"
-
 typedef struct corlune_API {
     PyTypeObject *AtomicCounter_Type;
     PyTypeObject *LockFreeStatistics_Type;

@@ -32,7 +32,7 @@ extern "C" {
 #endif
 
 /* tp_name of the type, as the type checks below compare it. */
-#define CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME "brellum.memory.corlune.LockFreeStatistics"
+#define CORLUNE_LOCKFREE_STATISTICS_TYPE_NAME CORLUNE_TYPE_NAME("LockFreeStatistics")
 
 struct corlune_LockFreeStatistics;
 

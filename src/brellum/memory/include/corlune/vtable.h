@@ -16,6 +16,12 @@
 #include <stdint.h>
 #include <string.h>
 
+/* The module's name, and the tp_name of its class `class_name` (a string
+ * literal). The module itself is built from these same macros, so a header
+ * and the module it was installed with spell every name alike. */
+#define CORLUNE_MODULE_NAME "brellum.memory.corlune"
+#define CORLUNE_TYPE_NAME(class_name) CORLUNE_MODULE_NAME "." class_name
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -114,7 +120,9 @@ static inline void *corlune_get_vtable_of(PyTypeObject *type, const char *qualif
 /* Atomic operations on a published 64-bit word (an exact AtomicCounter's
  * _value, a statistics record's internal words), as the module's own
  * operations make them: sequentially consistent, wrapping modulo 2**64.
- * They need no lock. GCC and Clang builtins, in C and in C++. */
+ * They need no lock. GCC and Clang builtins, in C and in C++. They are
+ * the consumers' own copy: the module's code makes the same operations
+ * through an internal header that is not installed. */
 static inline int64_t corlune_word_load(const int64_t *word) {
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
