@@ -6,6 +6,7 @@ tests/test_sharded_counter_native.py."""
 
 import copy
 import fractions
+import os
 import gc
 import pickle
 import re
@@ -297,7 +298,7 @@ def test_gil_stays_off_after_import():
             "from brellum.memory.counters import ShardedCounter\n"
             "c = ShardedCounter(); c.increment(); c.load(); c.reset()\n"
             "print(sys._is_gil_enabled())\n")
-    env = {k: v for k, v in __import__("os").environ.items() if k != "PYTHON_GIL"}
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
     proc = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, env=env,
                           timeout=120)
     assert proc.returncode == 0, proc.stderr

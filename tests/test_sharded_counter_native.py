@@ -19,7 +19,6 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
 import sys
 import sysconfig
 import threading
@@ -30,7 +29,7 @@ from pathlib import Path
 import pytest
 
 from _built_once import built_once, interpreter
-from _helpers import wrap64
+from _helpers import run_command, tool_env, wrap64
 from brellum.memory import counters
 from brellum.memory.counters import ShardedCounter
 
@@ -50,12 +49,6 @@ THREADS = 8
 ITERATIONS = 20_000
 
 
-def tool_env():
-    # Under the sanitizers this interpreter runs with a runtime preloaded; the
-    # compilers it starts must not be.
-    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-
-
 def need_tool(name):
     path = shutil.which(name)
     if path is None:
@@ -71,9 +64,7 @@ def consumer():
     name = "sharded_consumer" + EXT_SUFFIX
 
     def build(folder):
-        proc = subprocess.run([*cmd, "-o", str(folder / name)], env=tool_env(), capture_output=True, text=True,
-                              timeout=300)
-        assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stderr}"
+        run_command([*cmd, "-o", folder / name], env=tool_env(), check=True)
 
     folder = built_once("sharded-consumer", (CONSUMER_SOURCE, INCLUDE, interpreter(), *cmd), build)
     sys.path.insert(0, str(folder))
@@ -120,8 +111,7 @@ def test_header_compiles_alone(tmp_path, compiler, std, suffix):
     source.write_text(PROBE)
     cmd = [cc, f"-std={std}", "-Wall", "-Wextra", "-Werror", "-pedantic", "-fsyntax-only", f"-I{PY_INCLUDE}",
            f"-I{INCLUDE}", str(source)]
-    proc = subprocess.run(cmd, env=tool_env(), capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    run_command(cmd, env=tool_env(), check=True)
 
 
 def test_header_is_installed_beside_the_others():
@@ -373,8 +363,7 @@ def cython_consumer():
         for cmd in ([sys.executable, "-m", "cython", "-3", "-I", str(SITE), CYTHON_SOURCE.name, "-o", f"{name}.c"],
                     [cc, "-shared", "-fPIC", "-O2", "-pthread", "-Wall", "-Wextra", "-Werror", *extra,
                      f"-I{PY_INCLUDE}", f"-I{INCLUDE}", f"{name}.c", "-o", name + EXT_SUFFIX]):
-            proc = subprocess.run(cmd, cwd=folder, env=tool_env(), capture_output=True, text=True, timeout=300)
-            assert proc.returncode == 0, f"{shlex.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+            run_command(cmd, cwd=folder, env=tool_env(), check=True)
 
     folder = built_once("sharded-cython", (CYTHON_SOURCE, INSTALLED_PXD, INCLUDE, interpreter(), cc, *extra),
                         build)

@@ -330,9 +330,8 @@ PyTypeObject ShardedCounterType = {
 
 /// On a free-threaded build every call of a method raises and drops the
 /// reference count of its descriptor, one contended word for all threads
-/// unless the descriptor is immortal. The type lives as long as the process,
-/// so its descriptors may too; the interpreter's own functions are treated
-/// the same once a second thread starts.
+/// unless the interpreter skips it. The type lives as long as the process,
+/// so its descriptors may too (compat.hpp's track_or_immortalize).
 bool immortalize_methods(PyTypeObject* type) noexcept {
 #ifdef Py_GIL_DISABLED
     Ref dict = Ref::steal(PyType_GetDict(type));
@@ -340,13 +339,12 @@ bool immortalize_methods(PyTypeObject* type) noexcept {
     for (const PyMethodDef* m = counter_methods; m->ml_name != nullptr; ++m) {
         PyObject* found = nullptr;
         if (compat::dict_get_string_ref(dict.get(), m->ml_name, &found) < 0) return false;
-        Ref descr = Ref::steal(found);  // released as a no-op once immortal
+        Ref descr = Ref::steal(found);
         if (!descr || _Py_IsImmortal(found)) continue;
-        // Made by PyType_Ready on this thread and not yet seen by another.
+        // Made by PyType_Ready on this thread and not yet seen by another;
+        // the helper takes an untracked object.
         if (PyObject_GC_IsTracked(found)) PyObject_GC_UnTrack(found);
-        found->ob_tid = _Py_UNOWNED_TID;
-        found->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
-        found->ob_ref_shared = 0;
+        compat::track_or_immortalize(found);
     }
 #else
     (void)type;
