@@ -6,8 +6,8 @@ tests/test_sharded_counter_native.py."""
 
 import copy
 import fractions
-import os
 import gc
+import os
 import pickle
 import re
 import subprocess
