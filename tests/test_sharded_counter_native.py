@@ -227,7 +227,8 @@ def test_python_adds_after_a_second_thread(consumer):
     if FREE_THREADED:
         # The first word was this thread's only while it added alone: the
         # object's line, read at every add, is no longer written after that.
-        assert (allocated, first) == (2, 1)
+        # (The two threads' tickets may fall on one shard.)
+        assert first == 1 and allocated in (1, 2)
     else:
         # With the GIL every Python thread adds to the first word, one at a time.
         assert (allocated, first) == (-1, 7)
