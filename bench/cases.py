@@ -115,6 +115,7 @@ def single_thread_rows(corlune: Any, floor: Any, peers: dict[str, Any]) -> list[
         alts = [("locked", stmt, mk(baselines.LockedCounter))]
         if key == "increment":
             alts.append(("itertools.count", "next(o)", lambda: {"o": itertools.count()}))
+            alts.append((SHARDED, stmt, mk(sharded_counter())))
         for impl, ops in peer_ops.items():
             if key in ops:
                 make, peer_stmt = ops[key]
@@ -316,6 +317,45 @@ def groups(rows: list[Row]) -> dict[str, list[Case]]:
 # increment() from several threads
 
 THREAD_COUNTS = (1, 2, 4, 8)
+# The implementation names of brellum.memory.counters.ShardedCounter in the
+# tables: one shared counter for all the threads; and of AtomicCounters of
+# each thread's own beside it.
+SHARDED = "sharded"
+OURS_OWN = "ours-own"
+# "<impl>-bound": the same counter, its increment method bound once per
+# thread and called as o() (the peers' too). On a free-threaded 3.13 every
+# o.increment() on one shared object raises and drops that object's
+# reference count, one contended word whatever the object does inside; a
+# method bound per thread holds its reference once, and its calls write no
+# count but the bound method's own, which belongs to the thread.
+BOUND = "-bound"
+# One shared ShardedCounter against the fastest peer's shared counter, with
+# the GIL at 1 and at 8 threads (o.increment()); without it at 8 threads,
+# against AtomicCounters of each thread's own and the fastest peer's shared
+# counter, each method bound per thread. Single thread on the free-threaded
+# build: ShardedCounter.increment() / AtomicCounter.increment().
+SHARDED_GIL_TARGETS = {1: {"peer": 1.0}, 8: {"peer": 1.0}}
+SHARDED_GIL_FORM = ""
+SHARDED_FREE_THREADED_TARGETS = {8: {OURS_OWN: 0.8, "peer": 5.0}}
+SHARDED_FREE_THREADED_FORM = BOUND
+SHARDED_SINGLE_TARGET = 1.10
+
+
+def _bind_method(stmt: str) -> Callable[[dict], dict] | None:
+    """For a statement `o.name()`: binds o.name once, to be called as o()."""
+    import re
+
+    m = re.fullmatch(r"o\.(\w+)\(\)", stmt)
+    if m is None:
+        return None
+    name = m[1]
+    return lambda ns: {**ns, "o": getattr(ns["o"], name)}
+
+
+def sharded_counter() -> Any:
+    from brellum.memory.counters import ShardedCounter
+
+    return ShardedCounter
 # On a free-threaded build every single-thread operation with a target must
 # stay within this of its floor built for that interpreter, get_snapshot()
 # within its own: it builds a dict where the floor only sums twelve loads.
@@ -350,7 +390,17 @@ def thread_cases(corlune: Any, floor: Any, peers: dict[str, Any], threads: int) 
     for impl, ops in _peer_counter_ops(peers).items():
         make, stmt = ops["increment"]
         impls.append((impl, stmt, lambda make=make: {"o": make(0)}, PEER_COUNT_READERS[impl]))
-    return [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls]
+    sharded = sharded_counter()
+    impls.append((SHARDED, "o.increment()", lambda: {"o": sharded(0)}, load))
+    out = [ThreadCase(impl, threads, stmt, make, count) for impl, stmt, make, count in impls]
+    own = ThreadCase(OURS_OWN, threads, "o.increment()", lambda: {"o": corlune.AtomicCounter(0)}, load, own=True)
+    out.append(own)
+    # The bound forms of ShardedCounter, of own AtomicCounters and of the peers.
+    for case in [own, *(c for c in out if c.impl == SHARDED or c.impl in PEER_COUNTER_OPS)]:
+        bind = _bind_method(case.stmt)
+        if bind is not None:
+            out.append(ThreadCase(case.impl + BOUND, threads, "o()", case.make, case.count, own=case.own, bind=bind))
+    return out
 
 
 # ---------------------------------------------------------------------------

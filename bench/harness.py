@@ -160,6 +160,10 @@ class ThreadCase:
     thread, before the first burst, and the counts of all of them add up: the
     threads then share nothing but the code they run.
 
+    With `bind` set, every thread passes its variables through it, in the
+    thread, before the first burst: for example to bind a method of the
+    shared object once per thread, as a hot loop does.
+
     A trial is several bursts: the threads start each burst together and the
     burst ends when the last of them is done. Contended throughput is bimodal
     from one start to the next (the waiting thread wins the interpreter lock
@@ -172,6 +176,7 @@ class ThreadCase:
     make: Callable[[], dict]
     count: Callable[[dict], int] | None
     own: bool = False
+    bind: Callable[[dict], dict] | None = None
     unroll: int = UNROLL
     loop: Callable[..., None] = field(init=False, repr=False)
     n: int = field(init=False, default=0)  # loop iterations per thread and burst
@@ -199,6 +204,8 @@ class ThreadCase:
         def work(i: int) -> None:
             ns = self.make() if shared is None else shared
             spaces[i] = ns
+            if self.bind is not None:
+                ns = self.bind(ns)
             for _ in range(bursts):
                 start.wait()
                 began[i] = clock()

@@ -15,7 +15,11 @@ Compared, round by round, with THREADS threads (8 unless told otherwise):
   table's indirect call);
 - for reference: the table read through the instance at every call (as a
   Cython method call does), and instances of a Python subclass created back
-  to back, which the interpreter's ordinary allocator places 48 bytes apart.
+  to back, which the interpreter's ordinary allocator places 48 bytes apart;
+- one counter shared by all the threads: a ShardedCounter
+  (corlune/sharded_counter.h, each thread on a shard of its own) against the
+  bare atomic on words of each thread's own, with one shared AtomicCounter's
+  inline add beside it.
 
 Each figure is the mean over the threads of nanoseconds per call; ratios are
 medians of per-round paired ratios, as in the rest of the benchmark.
@@ -35,10 +39,19 @@ CFLAGS = ["-O3", "-DNDEBUG", "-std=c11", "-fPIC", "-pthread", "-Wall", "-Wextra"
 THREADS = 8
 LINE = 64
 TARGET = 1.3  # back to back within 1.3x of far apart
+# Threads on one shared ShardedCounter keep at least 0.8 of the throughput
+# of threads on words of their own: at most 1 / 0.8 the time per call.
+SHARED_TARGET = 1.25
 # The inline operation within 1.1x of the bare atomic; the table call within
 # 1.1x of the client's own out-of-line call.
 CALL_TARGET = 1.1
 SETTINGS = {"full": {"rounds": 15, "iterations": 2_000_000}, "quick": {"rounds": 5, "iterations": 500_000}}
+
+
+def sharded_counter():
+    from brellum.memory.counters import ShardedCounter
+
+    return ShardedCounter
 
 
 def include_dir() -> Path:
@@ -106,6 +119,9 @@ def layouts(corlune, helper) -> tuple[dict[str, Layout], list]:
     # OWN_WORD_STRIDE bytes each; the counters only size the run.
     out["own words"] = Layout("own words", out["far apart"].counters,
                               [i * helper.OWN_WORD_STRIDE for i in range(THREADS)])
+    shared = many[0]
+    out["one shared"] = Layout("one shared", [shared] * THREADS, [helper.word_address(shared)] * THREADS)
+    out["one shared sharded"] = Layout("one shared sharded", [sharded_counter()()] * THREADS)
     return out, [back_to_back, many, subclass]
 
 
@@ -132,10 +148,13 @@ CONFIGS = [
     Config("inline operation, far apart", "far apart", 3),
     Config("bare atomic, own words", "own words", 4),
     Config("out-of-line call, far apart", "far apart", 5),
+    Config("ShardedCounter add, one shared", "one shared sharded", 6),
+    Config("inline operation, one shared AtomicCounter", "one shared", 3),
     Config("table, far apart", "far apart", 1, single=True),
     Config("inline operation, far apart", "far apart", 3, single=True),
     Config("bare atomic, own words", "own words", 4, single=True),
     Config("out-of-line call, far apart", "far apart", 5, single=True),
+    Config("ShardedCounter add, one shared", "one shared sharded", 6, single=True),
 ]
 # (label, numerator key, denominator key, target); "{n}" is the thread count.
 RATIOS = [
@@ -154,6 +173,12 @@ RATIOS = [
      CALL_TARGET),
     ("table / out-of-line call, {n} threads", "table, far apart", "out-of-line call, far apart", CALL_TARGET),
     ("table / bare atomic, {n} threads", "table, far apart", "bare atomic, own words", None),
+    ("ShardedCounter add, one shared / bare atomic on own words, {n} threads", "ShardedCounter add, one shared",
+     "bare atomic, own words", SHARED_TARGET),
+    ("one shared AtomicCounter / bare atomic on own words, {n} threads",
+     "inline operation, one shared AtomicCounter", "bare atomic, own words", None),
+    ("ShardedCounter add / bare atomic, 1 thread", "ShardedCounter add, one shared, 1 thread",
+     "bare atomic, own words, 1 thread", None),
 ]
 
 

@@ -274,6 +274,82 @@ def run_threads(corlune, floor, peers, settings, log) -> list[dict]:
     return results
 
 
+def sharded_results(threads: list[dict], single: list[dict]) -> dict:
+    """One shared ShardedCounter against the other increment() cases of the
+    same groups: paired ratios of throughput, and the targets of the build,
+    which apply to the calls as o.increment() with the GIL and to the bound
+    forms (cases.BOUND) without it. Both forms are reported."""
+    if free_threaded():
+        targets, target_form = cases.SHARDED_FREE_THREADED_TARGETS, cases.SHARDED_FREE_THREADED_FORM
+    else:
+        targets, target_form = cases.SHARDED_GIL_TARGETS, cases.SHARDED_GIL_FORM
+    rows = []
+    for e in threads:
+        mops, rounds = e["throughput_mops"], e["per_round_mops"]
+        for form in ("", cases.BOUND):
+            sharded = cases.SHARDED + form
+            if sharded not in mops:
+                continue
+            peers = [p + form for p in PEERS if p + form in mops]
+            fastest = max(peers, key=lambda p: mops[p]) if peers else None
+            refs = [fastest, cases.OURS_OWN + form, *(("ours", "locked") if not form else ())]
+            vs = {ref: harness.paired_ratio(rounds[sharded], rounds[ref]).as_dict() for ref in refs if ref in rounds}
+            wanted = {(fastest if ref == "peer" else ref + form): t
+                      for ref, t in (targets.get(e["threads"], {}) if form == target_form else {}).items()}
+            rows.append({
+                "threads": e["threads"], "form": "bound per thread" if form else "o.increment()", "case": sharded,
+                "sharded_mops": mops[sharded], "fastest_peer": fastest, "vs": vs, "targets": wanted,
+                "pass": {ref: vs[ref]["median"] >= t for ref, t in wanted.items() if ref in vs},
+            })
+    out: dict = {"threads": rows}
+    increment = next((e for e in single if e["section"] == "AtomicCounter" and e["operation"] == "increment()"), None)
+    if increment and cases.SHARDED in increment["alternatives"]:
+        alt = increment["alternatives"][cases.SHARDED]
+        target = cases.SHARDED_SINGLE_TARGET if free_threaded() else None
+        out["single"] = {"sharded_ns": alt["ns"], "ours_ns": increment["ours_ns"], "ratio": alt["vs_ours"],
+                         "target": target, "pass": None if target is None else alt["vs_ours"]["median"] <= target}
+    return out
+
+
+def render_sharded(results: dict) -> str:
+    headers = ["threads", "calls", "Mop/s", "fastest peer", "/ peer", "target", "", "/ own AtomicCounters", "target",
+               "", "/ one AtomicCounter", "/ locked"]
+    lines = []
+    for e in results["threads"]:
+        peer = e["fastest_peer"]
+        own = next((r for r in e["vs"] if r.startswith(cases.OURS_OWN)), None)
+
+        def cell(ref):
+            r = e["vs"].get(ref)
+            return "" if r is None else f"{r['median']:5.2f} ({r['q1']:4.2f}-{r['q3']:4.2f})"
+
+        def check(ref):
+            t = e["targets"].get(ref)
+            return ("", "") if t is None else (f">={t:.2f}", verdict(e["pass"].get(ref)))
+
+        lines.append([str(e["threads"]), e["form"], f"{e['sharded_mops']:.2f}", peer or "", cell(peer), *check(peer),
+                      cell(own), *check(own), cell("ours"), cell("locked")])
+    out = [table(headers, lines, "rlrlrrlrrlrr")]
+    if "single" in results:
+        s = results["single"]
+        out.append(f"single thread: ShardedCounter.increment() {s['sharded_ns']:.1f} ns, AtomicCounter.increment() "
+                   f"{s['ours_ns']:.1f} ns, ratio {s['ratio']['median']:.2f} "
+                   f"({s['ratio']['q1']:.2f}-{s['ratio']['q3']:.2f})"
+                   + ("" if s["target"] is None else f", target <={s['target']:.2f} {verdict(s['pass'])}"))
+    return "\n".join(out)
+
+
+def sharded_misses(results: dict) -> list[str]:
+    misses = [f"ShardedCounter ({e['form']}) x {e['threads']} threads {e['vs'][ref]['median']:.2f} of {ref} "
+              f"(target >= {t:.2f})"
+              for e in results["threads"] for ref, t in e["targets"].items() if e["pass"].get(ref) is False]
+    s = results.get("single")
+    if s and s["pass"] is False:
+        misses.append(f"ShardedCounter.increment() {s['ratio']['median']:.2f} of AtomicCounter.increment() "
+                      f"(target <= {s['target']:.2f})")
+    return misses
+
+
 def render_threads(results: list[dict]) -> str:
     others = [i for i in (results[0]["throughput_mops"] if results else []) if i not in ("ours", "floor")]
     headers = ["threads", "cpus", "ours", "floor", "ours/floor (IQR)", "target", "", *others, "exact counts"]
@@ -475,6 +551,7 @@ def main() -> int:
             harness.run_group(group_cases, settings["rounds"], settings["sample_ms"] * 1e6)
         single = evaluate_rows(rows)
         threads = [] if args.no_threads else run_threads(corlune, floor, peers, settings, log)
+        sharded = sharded_results(threads, single)
         stats_threads = [] if args.no_threads else run_stats_threads(corlune, floor, settings, log)
         want_scaling = (not gil_enabled()) if args.scaling is None else args.scaling
         scaling = run_scaling(corlune, floor, peers, settings, log,
@@ -512,6 +589,11 @@ def main() -> int:
         print("\nincrement() from several threads on one object: aggregate Mop/s (threads pinned to the last `cpus` "
               "cpus); the final count is checked after every trial")
         print(render_threads(threads))
+    if sharded["threads"] or "single" in sharded:
+        print("\nShardedCounter (brellum.memory.counters): one shared counter's increment() from several threads, "
+              "paired ratios of throughput to the cases above (fastest peer: its shared counter; ours-own: an "
+              "AtomicCounter of each thread's own)")
+        print(render_sharded(sharded))
     if stats_threads:
         print("\nLockFreeStatistics recorders from several threads on one object: aggregate Mop/s (floor: one event in "
               "one release; locked: bench/baselines.py LockedStatistics); the final count is checked after every "
@@ -550,6 +632,7 @@ def main() -> int:
                    f"(target >= {e['target']:.2f})" for e in scaling["scaling"] if e["pass"] is False]
         misses += [f"{e['operation']} x {e['threads']} threads on one object {e['ratio']['median']:.2f} of "
                    f"{e['reference']} (target >= {e['target']:.2f})" for e in scaling["shared"] if e["pass"] is False]
+    misses += sharded_misses(sharded)
     misses += native_threads.misses(native) if native else []  # native threads
     inexact = [f"{impl} x {e['threads']}" for e in threads for impl, ok in e["exact"].items() if not ok]
     inexact += [f"{impl} {e['operation']} x {e['threads']}" for e in stats_threads
@@ -578,6 +661,7 @@ def main() -> int:
             "absent_peers": absent,
             "single_thread": single,
             "threads": threads,
+            "sharded": sharded,
             "stats_threads": stats_threads,
             "free_threaded": free_threaded(),
             "gil_enabled": gil_enabled(),

@@ -7,8 +7,8 @@
 #                                   this itself when there is none)
 #   make free-threaded-python-tsan  the same interpreter, built with
 #                                   ThreadSanitizer
-#   make tsan-ft                    the stress tests and the native-thread
-#                                   tests under ThreadSanitizer on it
+#   make tsan-ft                    the stress tests, the native-thread tests
+#                                   and ShardedCounter's under ThreadSanitizer on it
 #
 # Both builds need the Debian packages of `make system-packages`.
 #
@@ -34,7 +34,8 @@ TSAN_FT_VPY           := $(TSAN_FT_VENV)/bin/python
 TSAN_FT_LOGS          := build/tsan-ft
 TSAN_FT_SUPPRESSIONS  := $(TSAN_FT_LOGS)/suppressions.txt
 TSAN_FT_STRESS_SCALE  ?= 0.1
-TSAN_FT_TESTS         ?= tests/test_stress.py tests/test_native_interface.py
+TSAN_FT_TESTS         ?= tests/test_stress.py tests/test_native_interface.py tests/test_sharded_counter.py \
+                         tests/test_sharded_counter_native.py
 TSAN_FT_OPTIONS_EXTRA ?=
 # PYTHON_GIL for the run; empty leaves it unset, as a user's process has it:
 # the module declares that it runs without the GIL, and the suite fails any

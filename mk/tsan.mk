@@ -1,4 +1,4 @@
-# `make tsan`: the native-thread tests under ThreadSanitizer.
+# `make tsan`: the native-thread tests (and ShardedCounter's) under ThreadSanitizer.
 #
 # The module is built with -fsanitize=thread into its own virtual environment,
 # and tests/test_native_interface.py compiles its consumer with the flags in
@@ -34,7 +34,8 @@ SUITE_PRELOAD="$(TSAN_LIB)" \
 TSAN_OPTIONS="suppressions=$(TSAN_SUPPRESSIONS) log_path=$(CURDIR)/$(TSAN_LOGS)/report halt_on_error=0 exitcode=66 $(TSAN_OPTIONS_EXTRA)" \
 PYTHONMALLOC=malloc \
 CORLUNE_NATIVE_CXXFLAGS="-fsanitize=thread -g -O1" SUITE_MARKS="not packaging" \
-$(RUN_SUITE) $(TSAN_VPY) tests/test_native_interface.py -q -p no:cacheprovider $(PYTEST_ARGS); \
+$(RUN_SUITE) $(TSAN_VPY) tests/test_native_interface.py tests/test_sharded_counter.py \
+  tests/test_sharded_counter_native.py -q -p no:cacheprovider $(PYTEST_ARGS); \
 status=$$?; \
 "$(PYTHON)" mk/tsan-reports.py $(TSAN_LOGS) || status=66; \
 exit $$status

@@ -36,6 +36,7 @@ SERIAL_FILES = {
 PACKAGING_FILES = {
     "test_wheel.py": "the wheel's and the sdist's contents",
     "test_typing.py": "the stub, through mypy and stubtest",
+    "test_counters_typing.py": "the counters stub, through mypy and stubtest",
     "test_readme.py": "the README's examples",
     "test_find_headers.py": "the installed CMake and pkg-config files",
     "test_cmake.py": "the CMake project's own options",

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from brellum.memory import corlune
+from brellum.memory import corlune, counters
 
 ALLOWED_NEEDED = {"libc.so.6", "libpthread.so.0"}
 
@@ -18,11 +18,12 @@ READELF = shutil.which("readelf")
 pytestmark = pytest.mark.skipif(READELF is None, reason="readelf (binutils) is not installed")
 
 
-@pytest.fixture(scope="module")
-def library():
-    path = Path(corlune.__file__)
+# Both extension modules of the package: corlune and counters.
+@pytest.fixture(scope="module", params=[corlune, counters], ids=lambda m: m.__name__.rsplit(".", 1)[1])
+def library(request):
+    path = Path(request.param.__file__)
     assert path.is_file()
-    assert path.name.startswith("corlune.") and path.suffix == ".so"
+    assert path.name.startswith(request.param.__name__.rsplit(".", 1)[1] + ".") and path.suffix == ".so"
     return path
 
 
@@ -55,7 +56,7 @@ def test_only_export_is_the_entry_point(library):
         for name, sym_type, bind, vis, ndx in dynamic_symbols(library)
         if ndx != "UND" and bind in ("GLOBAL", "WEAK", "UNIQUE", "GNU_UNIQUE") and vis in ("DEFAULT", "PROTECTED")
     ]
-    assert exported == [("PyInit_corlune", "FUNC")]
+    assert exported == [("PyInit_" + library.name.split(".")[0], "FUNC")]
 
 
 def test_undefined_symbols_come_from_python_or_libc(library):

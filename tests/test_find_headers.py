@@ -259,6 +259,8 @@ def test_pkg_config_names_the_installed_headers():
     assert cflags.returncode == 0, cflags.stderr
     (flag,) = cflags.stdout.split()
     assert flag.startswith("-I") and Path(flag[2:]).resolve() == INCLUDE.resolve(), flag
+    # The folder has the header of the second module too.
+    assert (INCLUDE / "corlune" / "sharded_counter.h").is_file()
     version = pkg_config("--modversion", path=PC_DIR)
     assert version.stdout.strip() == VERSION
 

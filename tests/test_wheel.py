@@ -39,6 +39,9 @@ PACKAGE_FILES = {
     "brellum/memory/include/corlune/corlune.h",
     "brellum/memory/include/corlune/lockfree_statistics.h",
     "brellum/memory/include/corlune/vtable.h",
+    "brellum/memory/counters.pyi",
+    "brellum/memory/counters.pxd",
+    "brellum/memory/include/corlune/sharded_counter.h",
 }
 # The wheel's data folder, which pip installs into the environment's prefix:
 # the CMake package configuration and the pkg-config file of the headers.
@@ -55,8 +58,9 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 RUNNING = "%d.%d" % sys.version_info[:2] + ("t" if FREE_THREADED else "")
 PY_TAG = "cp%d%d" % sys.version_info[:2]
 ABI_TAG = PY_TAG + ("t" if FREE_THREADED else "")  # cp313t for the free-threaded build
-# corlune.cpython-313-x86_64-linux-gnu.so, corlune.cpython-313t-x86_64-linux-gnu.so
-EXTENSION = re.compile(r"brellum/memory/corlune" + re.escape(sysconfig.get_config_var("EXT_SUFFIX")))
+# corlune.cpython-313-x86_64-linux-gnu.so, corlune.cpython-313t-x86_64-linux-gnu.so, and the
+# same for the second module, counters
+EXTENSION = re.compile(r"brellum/memory/(corlune|counters)" + re.escape(sysconfig.get_config_var("EXT_SUFFIX")))
 SUPPORTED_LIST = REPO_ROOT / "mk" / "supported-pythons.txt"
 ENTRY = re.compile(r"(\d+)\.(\d+)(t?)")
 
@@ -275,16 +279,16 @@ def test_wheel_holds_module_headers_type_information_and_cython_declarations(whe
         # auditwheel's rewrite adds directory entries; only files count here.
         names = {n for n in zf.namelist()
                  if not n.startswith("brellum_memory_corlune-0.1.0.dist-info/") and not n.endswith("/")}
-        stub = zf.read("brellum/memory/corlune.pyi").decode()
-        pxd = zf.read("brellum/memory/corlune.pxd").decode()
+        texts = {name: zf.read(f"brellum/memory/{name}").decode()
+                 for name in ("corlune.pyi", "corlune.pxd", "counters.pyi", "counters.pxd")}
     extensions = {n for n in names if EXTENSION.fullmatch(n)}
-    assert len(extensions) == 1
+    assert len(extensions) == 2
     # Namespace packages: no __init__.py anywhere, nothing from the source tree.
     assert names - extensions == PACKAGE_FILES | {DATA + f for f in DATA_FILES}
     # The type information and the Cython declarations, beside the module
     # they describe, as the source release has them.
-    assert stub == _sdist_text(sdist, "corlune.pyi")
-    assert pxd == _sdist_text(sdist, "corlune.pxd")
+    for name, text in texts.items():
+        assert text == _sdist_text(sdist, name), name
 
 
 def _include_from_prefix():
@@ -312,12 +316,14 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     script = textwrap.dedent("""
         import json, sys, threading
         from pathlib import Path
-        from brellum.memory import corlune
+        from brellum.memory import corlune, counters
 
         counter = corlune.AtomicCounter()
+        sharded = counters.ShardedCounter()
         def work():
             for _ in range(10_000):
                 counter.increment()
+                sharded.increment()
         threads = [threading.Thread(target=work) for _ in range(4)]
         for t in threads: t.start()
         for t in threads: t.join()
@@ -335,6 +341,7 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
             "file": corlune.__file__,
             "prefix": sys.prefix,
             "count": counter.load(),
+            "sharded": sharded.load(),
             "popped": stack.pop(),
             "swapped": slot.compare_and_swap("b", "c") or slot.compare_and_swap(slot.load(), "c"),
             "version": slot.get_version(),
@@ -351,15 +358,17 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     result = json.loads(_run([wheel_python, "-c", script], cwd=tmp_path, env=env).stdout)
     assert Path(result["file"]).is_relative_to(result["prefix"])
     assert Path(result["prefix"]) == wheel_python.parent.parent
-    assert result["count"] == 40_000
+    assert result["count"] == result["sharded"] == 40_000
     assert result["popped"] == "block"
     assert result["swapped"] is True and result["version"] == 1
     snapshot = result["snapshot"]
     assert (snapshot["total_allocations"], snapshot["total_deallocations"]) == (1, 1)
     assert snapshot["current_allocations"] == 0 and snapshot["bucketed_allocation_ratio"] == "100.0%"
     assert result["elapsed"] is True and result["wrapper"] == 6
-    assert {"corlune.pyi", "corlune.pxd", "py.typed", "include"} <= set(result["files"])
-    assert result["headers"] == ["atomic_counter.h", "corlune.h", "lockfree_statistics.h", "vtable.h"]
+    assert {"corlune.pyi", "corlune.pxd", "counters.pyi", "counters.pxd", "py.typed", "include"} \
+        <= set(result["files"])
+    assert result["headers"] == ["atomic_counter.h", "corlune.h", "lockfree_statistics.h", "sharded_counter.h",
+                                 "vtable.h"]
     # The data folder goes into the environment's prefix.
     assert result["data"] == sorted(DATA_FILES)
 
@@ -372,7 +381,7 @@ def test_importing_the_wheel_leaves_the_gil_off(wheel_python, tmp_path):
         import json, sys, warnings
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            from brellum.memory import corlune
+            from brellum.memory import corlune, counters
         print(json.dumps({"gil": sys._is_gil_enabled(), "warnings": [str(w.message) for w in caught]}))
     """)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHON_GIL")}

@@ -19,6 +19,9 @@
  *           word, called through a pointer read from a volatile before the
  *           loop (an indirect call the compiler cannot see through, as the
  *           table call is)
+ *   mode 6  corlune_ShardedCounter_add(c, 1) of corlune/sharded_counter.h:
+ *           the "counters" are brellum.memory.counters.ShardedCounters
+ *           (one and the same for all threads, as the benchmark passes it)
  *
  * Each loop is a function of its own (loop_*) so that its code can be
  * found in the disassembly of the built helper.
@@ -32,6 +35,7 @@
 #include <Python.h>
 
 #include <corlune/atomic_counter.h>
+#include <corlune/sharded_counter.h>
 
 #include <pthread.h>
 #include <sched.h>
@@ -94,6 +98,10 @@ __attribute__((noinline)) static void loop_inline_operation(corlune_AtomicCounte
     for (long i = 0; i < n; ++i) (void)corlune_AtomicCounter_add(c, 1);
 }
 
+__attribute__((noinline)) static void loop_sharded_add(corlune_ShardedCounter *c, long n) {
+    for (long i = 0; i < n; ++i) corlune_ShardedCounter_add(c, 1);
+}
+
 /* C11's atomic_fetch_add is seq_cst, as std::atomic<int64_t>::fetch_add is by
  * default; both are the compiler's same builtin, and C keeps the helper one
  * file built as the floor is. */
@@ -122,6 +130,7 @@ static void *worker(void *arg) {
     case 2: loop_table_via_instance(c, n); break;
     case 3: loop_inline_operation(c, n); break;
     case 4: loop_bare_atomic(job->own_word, n); break;
+    case 6: loop_sharded_add((corlune_ShardedCounter *)(void *)c, n); break;
     default: loop_call(own, c, n); break;
     }
     job->ns_per_call = (now_ns() - start) / (double)n;
@@ -137,8 +146,8 @@ static PyObject *run(PyObject *self, PyObject *args) {
                           &iterations))
         return NULL;
     const Py_ssize_t n = PyList_GET_SIZE(counters);
-    if (n < 1 || PyList_GET_SIZE(cpus) != n || mode < 0 || mode > 5 || iterations < 1)
-        return PyErr_Format(PyExc_ValueError, "need counters, as many cpus, mode 0-5, iterations >= 1");
+    if (n < 1 || PyList_GET_SIZE(cpus) != n || mode < 0 || mode > 6 || iterations < 1)
+        return PyErr_Format(PyExc_ValueError, "need counters, as many cpus, mode 0-6, iterations >= 1");
     PyObject *out = NULL;
     Job *jobs = calloc((size_t)n, sizeof(Job));
     pthread_t *threads = calloc((size_t)n, sizeof(pthread_t));
@@ -150,7 +159,12 @@ static PyObject *run(PyObject *self, PyObject *args) {
     int ready = 0, go = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *c = PyList_GET_ITEM(counters, i);
-        if (!corlune_AtomicCounter_Check(c)) {
+        if (mode == 6) {
+            if (!corlune_ShardedCounter_Check(c)) {
+                PyErr_Format(PyExc_TypeError, "counters[%zd] is not a ShardedCounter", i);
+                goto done;
+            }
+        } else if (!corlune_AtomicCounter_Check(c)) {
             PyErr_Format(PyExc_TypeError, "counters[%zd] is not an AtomicCounter", i);
             goto done;
         }
@@ -159,9 +173,9 @@ static PyObject *run(PyObject *self, PyObject *args) {
                          "counters[%zd]: the inline operation needs an exact AtomicCounter", i);
             goto done;
         }
-        jobs[i].table = corlune_AtomicCounter_get_vtable(Py_TYPE(c));
+        jobs[i].table = mode == 6 ? NULL : corlune_AtomicCounter_get_vtable(Py_TYPE(c));
         jobs[i].cpu = (int)PyLong_AsLong(PyList_GET_ITEM(cpus, i));
-        if (jobs[i].table == NULL || PyErr_Occurred()) goto done;
+        if ((mode != 6 && jobs[i].table == NULL) || PyErr_Occurred()) goto done;
         jobs[i].counter = (corlune_AtomicCounter *)c;
         jobs[i].own_word = (_Atomic int64_t *)(own_words + (size_t)i * OWN_WORD_STRIDE);
         atomic_init(jobs[i].own_word, 0);
