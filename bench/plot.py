@@ -140,31 +140,34 @@ def cpu_span(cpus: list[int]) -> str:
 
 def counter_rows(doc: dict, path: Path) -> tuple[str, list[dict]]:
     """The rows of increment() on one shared counter, by threads, with the
-    ShardedCounter's figures merged in under its name: from the counter's
-    thread table that every run has, else from the shared-object table of a
-    --scaling run."""
-    threads = doc.get("threads") or []
+    ShardedCounter's figures merged in under its name: from the table of
+    shared objects of a --scaling run, which the table of every operation
+    uses too, else from the counter's thread table that every run has."""
+    threads = [r for r in doc.get("threads") or [] if r.get("operation", OPERATION) == OPERATION]
     shared = (doc.get("scaling") or {}).get("shared") or []
-    rows, source = [r for r in threads if r.get("operation", OPERATION) == OPERATION], "threads"
+    rows, source = [r for r in shared if r.get("operation") == OPERATION], "scaling"
     if not rows:
-        rows, source = [r for r in shared if r.get("operation") == OPERATION], "scaling"
+        rows, source = threads, "threads"
     if not rows:
         raise PlotError(f"{path}: has no {OPERATION} rows on one shared counter; make it with "
                         f"bench/run.py --json {path} (without --no-threads or an --only that leaves them out)")
     merged = {r["threads"]: {"threads": r["threads"], "cpus": r.get("cpus", []),
                              "throughput_mops": dict(r["throughput_mops"]),
                              "per_round_mops": dict(r.get("per_round_mops") or {})} for r in rows}
-    for r in threads + shared:
-        if r.get("operation") == SHARDED_OPERATION and r["threads"] in merged and "ours" in r["throughput_mops"]:
-            into = merged[r["threads"]]
-            into["throughput_mops"].setdefault(SHARDED, r["throughput_mops"]["ours"])
-            if (r.get("per_round_mops") or {}).get("ours"):
-                into["per_round_mops"].setdefault(SHARDED, r["per_round_mops"]["ours"])
-    # Its figures in a column of the counter's rows, under a name of its own.
-    for into in merged.values():
+    # The ShardedCounter: rows of its own operation ("ours" is it there), or
+    # a column of a name of its own in either table's counter rows.
+    found = [(r, "ours") for r in (doc.get("threads") or []) + shared if r.get("operation") == SHARDED_OPERATION]
+    found += [(r, key) for r in threads + [r for r in shared if r.get("operation") == OPERATION]
+              for key in r["throughput_mops"] if "shard" in key.lower()]
+    for r, key in found:
+        if r["threads"] not in merged:
+            continue
+        into = merged[r["threads"]]
         for table in ("throughput_mops", "per_round_mops"):
-            for key in [k for k in into[table] if k != SHARDED and "shard" in k.lower()]:
-                into[table].setdefault(SHARDED, into[table].pop(key))
+            if key in (r.get(table) or {}):
+                if key != "ours":
+                    into[table].pop(key, None)  # drawn and tabled under one name
+                into[table].setdefault(SHARDED, r[table][key])
     return source, [merged[t] for t in sorted(merged)]
 
 
@@ -364,7 +367,7 @@ def operations_table(run: Run) -> str:
         lines.append([f"`{e['operation']}`", f"{scaled['ours_vs_python']:.2f}" if scaled else "",
                       f"{mops['ours']:.2f}", f"{mops[ref]:.2f}" if ref in mops else "",
                       f"{mops['ours'] / mops[ref]:.1f}x" if mops.get(ref) else ""])
-    return caption(run, "Every operation at the most threads") + "\n\n" + markdown(headers, lines)
+    return caption(run, f"Every operation at {hi} threads") + "\n\n" + markdown(headers, lines)
 
 
 TABLE_BLOCK = re.compile(r"(<!-- thread-table (\S+) (\w+) -->\n)(.*?)(<!-- /thread-table -->)", re.S)

@@ -115,9 +115,18 @@ def only_scaling(doc):
     return doc
 
 
+def other_threads_figures(doc):
+    """The counter's thread table measured apart from the shared-object
+    table: its figures differ."""
+    for r in doc["threads"]:
+        r["throughput_mops"] = {k: v * 0.9 for k, v in r["throughput_mops"].items()}
+    return doc
+
+
 @pytest.mark.parametrize("doc, source, peer", [
     (results(), "threads", "cereggii"),
-    (results("3.13.5", False, FREE_FIGURES, scaling=True), "threads", "ft_utils"),
+    # The shared-object table first: the table of every operation shows it.
+    (other_threads_figures(results("3.13.5", False, FREE_FIGURES, scaling=True)), "scaling", "ft_utils"),
     (only_scaling(results("3.13.5", False, FREE_FIGURES, scaling=True)), "scaling", "ft_utils"),
 ], ids=["gil", "free-threaded", "free-threaded-shared-table-only"])
 def test_lines_are_ours_the_locked_int_and_the_fastest_peer(write, doc, source, peer):
@@ -161,16 +170,26 @@ def sharded_column(doc, name):
     return doc
 
 
+def sharded_with_scaling(doc):
+    """Its column in the counter's thread table, AtomicCounter's rows drawn
+    from the shared-object table."""
+    doc = sharded_column(doc, "sharded")
+    doc["scaling"] = results(figures=GIL_FIGURES, scaling=True)["scaling"]
+    return doc
+
+
 @pytest.mark.parametrize("doc", [
     sharded_rows(results()),
     sharded_column(results(), "ShardedCounter"),
     sharded_column(results(), "sharded"),
-], ids=["rows-of-its-own", "column", "column-of-another-name"])
+    sharded_with_scaling(results()),
+], ids=["rows-of-its-own", "column", "column-of-another-name", "column-beside-the-shared-table"])
 def test_a_sharded_counter_in_the_results_draws_its_line(write, doc):
     run = plot.load(write(doc))
     assert [s.impl for s in run.lines] == ["ours", "locked", "cereggii", "ShardedCounter"]
     assert run.lines[3].mops == list(SHARDED)
     assert "ShardedCounter 366x ours, ours 0.014x cereggii" in plot.finding(run)
+    assert "sharded" not in [impl for r in run.counter_rows for impl in r["throughput_mops"]]
     # Its rows do not take the place of AtomicCounter's.
     assert run.lines[0].mops == list(GIL_FIGURES["ours"])
 
