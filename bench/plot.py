@@ -235,7 +235,9 @@ def relation(a: float, b: float, what: str) -> str:
     r = a / b if b else float("inf")
     if abs(r - 1) <= LEVEL:
         return f"level with {what}"
-    return f"{r:.2g}x {what}" if r < 1 else f"{r:.1f}x {what}" if r < 10 else f"{r:.0f}x {what}"
+    if r < 1:
+        return f"{r:.2g}x {what}"
+    return f"{r:.1f}x {what}" if r < 10 else f"{r:.0f}x {what}"
 
 
 def finding(run: Run) -> str:
