@@ -348,7 +348,7 @@ def counter_table(run: Run) -> str:
     headers = ["threads", *(TABLE_LABELS.get(i) or f"{i} {run.peer_versions.get(i, '')}".rstrip() for i in impls)]
     lines = [[str(r["threads"]), *(f"{r['throughput_mops'][i]:.2f}" if i in r["throughput_mops"] else ""
                                    for i in impls)] for r in run.counter_rows]
-    return caption(run, f"`increment()` from N threads on one shared counter, aggregate Mop/s") + "\n\n" + \
+    return caption(run, "`increment()` from N threads on one shared counter, aggregate Mop/s") + "\n\n" + \
         markdown(headers, lines)
 
 
