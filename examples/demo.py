@@ -100,9 +100,9 @@ class ThreadReport:
 
 class SizeClassAllocator:
     def __init__(self, config: Config) -> None:
-        self.free_lists = {size: LockFreeStack() for size in SIZE_CLASSES}
+        self.free_lists = {size: LockFreeStack[int]() for size in SIZE_CLASSES}
         self.block_ids = AtomicCounter()
-        self.config = AtomicPointer(config)
+        self.config = AtomicPointer[Config](config)
         self.stats = LockFreeStatistics()  # record_allocation / record_deallocation
         self.native_stats = LockFreeStatistics()  # py_record_allocation / py_record_deallocation
         self.largest_request = AtomicCounter()
@@ -114,7 +114,7 @@ class SizeClassAllocator:
 
     def current_config(self) -> Config:
         config = self.config.load()
-        assert isinstance(config, Config)
+        assert config is not None  # stored at construction, never emptied
         return config
 
     def carve(self, size_class: int, count: int) -> list[int]:
@@ -139,7 +139,7 @@ class SizeClassAllocator:
         free_list = self.free_lists[size_class]
         timer.start()
         block_id = free_list.pop()
-        if isinstance(block_id, int):
+        if block_id is not None:
             bucketed = True
         else:  # the free list ran dry: carve a batch, keep one, stock the list with the rest
             bucketed = False
@@ -296,7 +296,6 @@ def check_invariants(allocator: SizeClassAllocator, reports: list[ThreadReport])
     reserved = 0
     for size_class, stack in allocator.free_lists.items():
         while (block_id := stack.pop()) is not None:
-            assert isinstance(block_id, int)
             on_free_lists.append(block_id)
             reserved += size_class
     released = [block_id for r in reports for block_id in r.released]

@@ -13,6 +13,7 @@ from __future__ import annotations
 import logging
 import threading
 from dataclasses import dataclass
+import typing
 from typing import assert_type
 
 from brellum.memory import corlune
@@ -67,33 +68,38 @@ def counter_operations() -> None:
     assert legacy.load() == 1
 
 
-def swap_route(slot: AtomicPointer, weight: int) -> bool:
+def swap_route(slot: AtomicPointer[Route], weight: int) -> bool:
     """Replaces the published route if nobody changed it in between."""
     current = slot.load()
-    assert_type(current, object | None)  # objects go in and out untyped
-    if not isinstance(current, Route):
+    assert_type(current, Route | None)  # the slot's type, or None when empty
+    if current is None:
         return False
     return slot.compare_and_swap(current, Route(current.host, weight))
 
 
 def pointer_and_stack() -> None:
-    slot = AtomicPointer(Route("primary", 1))
+    slot = AtomicPointer(Route("primary", 1))  # inferred: AtomicPointer[Route]
     assert swap_route(slot, 5)
     assert_type(slot.get_version(), int)
     assert slot.get_version() == 1
     slot.store(None)  # None empties the slot
     assert slot.load() is None
 
-    stack = LockFreeStack()
+    stack = LockFreeStack[str]()  # subscription works at run time too
     for job in ("parse", "plan", "run"):
         stack.push(job)
     assert_type(stack.size(), int)
     assert_type(stack.is_empty(), bool)
     popped: list[str] = []
     while (item := stack.pop()) is not None:
-        assert isinstance(item, str)
+        assert_type(item, str)
         popped.append(item)
     assert popped == ["run", "plan", "parse"] and stack.is_empty()
+
+    # Annotations naming the generic types can be evaluated at run time.
+    hints = typing.get_type_hints(swap_route)
+    assert hints["slot"] == AtomicPointer[Route]
+    assert typing.get_origin(hints["slot"]) is AtomicPointer
 
 
 def statistics() -> None:

@@ -4,8 +4,9 @@
 #   make bench BENCH_ARGS="--json out.json" also write every figure as JSON
 #   make bench PYTHON_VERSION=3.13t         on the free-threaded build: adds the
 #                                           thread tables of own and shared objects
-#   make bench-plot                         docs/thread-scaling.png from the JSON of
-#                                           a 3.12 and a 3.13t run (see below)
+#   make bench-plot                         docs/thread-scaling.png and the README's
+#                                           thread tables from the JSON of a 3.12
+#                                           and a 3.13t run (see below)
 # Uses its own virtual environment with the package and the peers of the
 # `bench` extra; the floor extension is compiled by the benchmark itself.
 
@@ -39,16 +40,19 @@ bench: $(BENCH_STAMP)
 bench-quick: $(BENCH_STAMP)
 	$(BENCH_ENV) $(BENCH_VPY) bench/run.py --quick $(BENCH_ARGS)
 
-# The picture of AtomicCounter.increment() against threads (bench/plot.py),
-# from one results file per build; each must come from a run with the thread
-# tables (--scaling), for example
-#   make bench PYTHON_VERSION=3.12 BENCH_ARGS="--scaling --json bench/results/3.12.json"
+# The picture of AtomicCounter.increment() against threads on one shared
+# counter (bench/plot.py), one panel per results file, and the README's thread
+# tables rewritten from the same files, for example
+#   make bench PYTHON_VERSION=3.12 BENCH_ARGS="--json bench/results/3.12.json"
+#   make bench PYTHON_VERSION=3.13t BENCH_ARGS="--json bench/results/3.13t.json"
+# (the free-threaded run adds the tables of own and shared objects by itself).
 # bench-plot prints that command for each input it does not find. The plot
 # runs in the bench environment of PYTHON_VERSION, with the `bench-plot`
 # extra installed from wheels only: no release of matplotlib or numpy is
 # built from source for a picture.
 BENCH_PLOT_INPUTS ?= bench/results/3.12.json bench/results/3.13t.json
 BENCH_PLOT_OUTPUT ?= docs/thread-scaling.png
+BENCH_PLOT_README ?= README.md
 BENCH_PLOT_DEPS   := import tomllib; \
   print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench-plot"])
 
@@ -57,9 +61,9 @@ bench-plot: | $(BENCH_VPY)
 	  [ -f "$$f" ] && continue; missing=1; v=$$(basename "$$f" .json); \
 	  case " $(SUPPORTED_PYTHONS) " in *" $$v "*) ;; *) v="<its build: $(SUPPORTED_PYTHONS)>";; esac; \
 	  echo "bench-plot: $$f not found; make it with" >&2; \
-	  echo "  mkdir -p $$(dirname $$f) && make bench PYTHON_VERSION=$$v BENCH_ARGS=\"--scaling --json $$f\"" >&2; \
+	  echo "  mkdir -p $$(dirname $$f) && make bench PYTHON_VERSION=$$v BENCH_ARGS=\"--json $$f\"" >&2; \
 	done; exit $$missing
 	@$(BENCH_VPY) -c 'import matplotlib' 2>/dev/null || \
 	  $(BENCH_VPY) -m pip install --quiet --disable-pip-version-check --only-binary :all: \
 	    $$($(BENCH_VPY) -c '$(BENCH_PLOT_DEPS)')
-	$(BENCH_VPY) bench/plot.py -o $(BENCH_PLOT_OUTPUT) $(BENCH_PLOT_INPUTS)
+	$(BENCH_VPY) bench/plot.py -o $(BENCH_PLOT_OUTPUT) --readme $(BENCH_PLOT_README) $(BENCH_PLOT_INPUTS)

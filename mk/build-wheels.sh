@@ -42,7 +42,14 @@ for version in "$@"; do
     fi
     echo "--- CPython $version: $python"
     wheel=$("$python" tests/_built_once.py wheel "$tools" "$work/repaired-$version")
-    auditwheel show "$wheel" | tee "$work/show-$version.txt"
+    # Its findings stay; its INFO log lines (how it reads the wheel) go.
+    if ! auditwheel show "$wheel" >"$work/show-$version.txt" 2>"$work/show-$version.log"; then
+        cat "$work/show-$version.txt" "$work/show-$version.log" >&2
+        echo "error: auditwheel cannot read $wheel" >&2
+        exit 1
+    fi
+    grep -v '^INFO:auditwheel' "$work/show-$version.log" >&2 || true
+    cat "$work/show-$version.txt"
     grep -q "requires no external shared libraries" "$work/show-$version.txt"
     venv="$work/venv-$version"
     "$python" -m venv --without-pip "$venv"
@@ -61,7 +68,7 @@ assert corlune.AtomicPointer("x").load() == "x"
 st = corlune.LockFreeStatistics(); st.record_allocation(64)
 assert st.get_snapshot()["total_allocations"] == 1
 corlune.PerformanceTimer().start()
-print("imports and runs in a fresh environment:", sys.version.split()[0], sys.abiflags)
+print("imports and runs in a fresh environment: CPython", sys.version.split()[0] + sys.abiflags)
 ')
     mv "$wheel" "$out/"
     built="$built $(basename "$wheel")"

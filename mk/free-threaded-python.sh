@@ -53,7 +53,16 @@ case "${1:-}" in
 esac
 series=3.13
 cache=${CORLUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corlune}
-say() { echo "free-threaded-python: $*" >&2; }
+# Progress lines carry the time since the build began, once it has.
+started=""
+say() {
+    if [ -n "$started" ]; then
+        t=$(( $(date +%s) - started ))
+        printf 'free-threaded-python: [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*" >&2
+    else
+        echo "free-threaded-python: $*" >&2
+    fi
+}
 
 works() {
     "$1" -c "import sys, sysconfig; assert '%d.%d' % sys.version_info[:2] == '$series'; \
@@ -80,6 +89,8 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 
+started=$(date +%s)
+say "no cached build: building one (a few minutes, once; later runs reuse it)"
 work=$(mktemp -d)
 # apt downloads as its own user, when there is one.
 chmod 755 "$work"
@@ -156,14 +167,22 @@ cd src
 # where the lookup above would take it.
 mkdir -p "$cache"
 staging=$(mktemp -d "$cache/.staging-XXXXXX")
-# The configure and make output goes to a log; its tail is shown on failure.
-if ! { ./configure --prefix="$prefix" $flags --without-ensurepip >"$work/build.log" 2>&1 &&
-       make -j"$(nproc)" >>"$work/build.log" 2>&1 &&
-       make install DESTDIR="$staging" ${install_opts:+"$install_opts"} >>"$work/build.log" 2>&1; }; then
-    tail -n 40 "$work/build.log" >&2
-    say "error: the build failed"
-    exit 1
-fi
+# The output of each step goes to a log; its tail is shown on failure.
+step() {
+    what=$1
+    shift
+    say "$what"
+    if ! "$@" >>"$work/build.log" 2>&1; then
+        tail -n 40 "$work/build.log" >&2
+        say "error: the build failed while $what (the log's end is above)"
+        exit 1
+    fi
+}
+: >"$work/build.log"
+step "configuring" ./configure --prefix="$prefix" $flags --without-ensurepip
+step "compiling on $(nproc) cores" make -j"$(nproc)"
+step "installing (byte-compiling the standard library)" \
+    make install DESTDIR="$staging" ${install_opts:+"$install_opts"}
 # The interpreter's own suppression list for its free-threading reports.
 if [ -f Tools/tsan/suppressions_free_threading.txt ]; then
     cp Tools/tsan/suppressions_free_threading.txt "$staging$prefix/tsan-suppressions.txt"
@@ -175,7 +194,10 @@ mv "$staging$prefix" "$prefix"
 # ThreadSanitizer build gets none: installing pip under it takes minutes,
 # and `make tsan-ft` runs pip on the plain build.
 if [ -z "$tsan" ]; then
-    PIP_ROOT_USER_ACTION=ignore "$prefix/bin/python${series}t" -m ensurepip --default-pip >&2 2>&1 || true
+    say "installing pip"
+    PIP_ROOT_USER_ACTION=ignore "$prefix/bin/python${series}t" -m ensurepip --default-pip >>"$work/build.log" 2>&1 \
+        || say "warning: ensurepip failed; the virtual environments bootstrap their own pip"
 fi
 works "$prefix/bin/python${series}t" || { say "error: the new interpreter does not run"; exit 1; }
+say "done: $prefix/bin/python${series}t"
 echo "$prefix/bin/python${series}t"

@@ -1,9 +1,12 @@
 """The README is the user guide: every program in it must run as written.
 
-Blocks right after a `<!-- name -->` marker belong to the native consumer
-examples: tests/test_native_interface.py builds and runs the C++ one
-(`build`, `example`, `usage`), tests/test_cython.py the Cython one
-(`cython-build`, `cython-example`, `cython-usage`)."""
+Blocks right after a `<!-- name -->` marker are run by the tests of what
+they show: tests/test_newcomer.py the install line (`install`),
+tests/test_native_interface.py the C++ consumer (`build`, `example`,
+`usage`), tests/test_cython.py the Cython one (`cython-build`,
+`cython-example`, `cython-usage`), tests/test_find_headers.py and
+tests/test_native_setup.py the CMake and pkg-config lines (`cmake-project`,
+`cmake-build`, `pkg-config`, `pkg-config-python`)."""
 
 import pathlib
 import re

@@ -13,6 +13,8 @@ import os
 import re
 import subprocess
 import sys
+import types
+import typing
 from pathlib import Path
 
 import pytest
@@ -29,7 +31,11 @@ TYPES = ("AtomicCounter", "AtomicCounterWrapper", "AtomicPointer", "LockFreeStac
 
 # Where the stub says more than the runtime annotation: the snapshot is a
 # plain dict at run time and a TypedDict of its fourteen keys in the stub.
-REFINED = {("LockFreeStatistics", "get_snapshot", "return"): ("dict", "_Snapshot")}
+# The slot and the stack are generic in the stub: their results are of the
+# type parameter, where the runtime annotation says any object.
+REFINED = {("LockFreeStatistics", "get_snapshot", "return"): ("dict", "_Snapshot"),
+           ("AtomicPointer", "load", "return"): ("Optional[object]", "_T | None"),
+           ("LockFreeStack", "pop", "return"): ("Optional[object]", "_T | None")}
 
 
 def _runtime_methods():
@@ -205,8 +211,14 @@ WRONG_USES = {
     "store_returns_nothing": ("v = corlune.AtomicCounter().store(1)", "func-returns-value"),
     "wrapper_store_float": ("corlune.AtomicCounterWrapper().store(2.5)", "arg-type"),
     "pointer_one_initial_value": ("corlune.AtomicPointer(1, 2)", "call-arg"),
-    "pointer_load_is_untyped": ("corlune.AtomicPointer(1).load() + 1", "operator"),
-    "stack_pop_is_untyped": ("x: int = corlune.LockFreeStack().pop()", "assignment"),
+    "pointer_load_may_be_none": ("corlune.AtomicPointer(1).load() + 1", "operator"),
+    "stack_pop_may_be_none": ("x: int = corlune.LockFreeStack[int]().pop()", "assignment"),
+    "pointer_load_is_typed": ("s: str | None = corlune.AtomicPointer[int](1).load()", "assignment"),
+    "pointer_store_of_another_type": ('corlune.AtomicPointer[int]().store("1")', "arg-type"),
+    "pointer_swap_to_another_type":
+        ('corlune.AtomicPointer[int]().compare_and_swap(None, "1")', "arg-type"),
+    "stack_push_of_another_type": ('corlune.LockFreeStack[int]().push("1")', "arg-type"),
+    "pointer_takes_one_type_parameter": ("p: corlune.AtomicPointer[int, str]", "type-arg"),
     "native_record_needs_is_bucketed":
         ("corlune.LockFreeStatistics().py_record_allocation(64)", "call-arg"),
     "record_unknown_keyword":
@@ -222,9 +234,12 @@ WRONG_USES = {
     "elapsed_ms_is_float": ("n: int = corlune.PerformanceTimer().elapsed_ms()", "assignment"),
     "flag_is_final": ("corlune.CYTHON_ATOMICS_AVAILABLE = False", "misc"),
     "layouts_do_not_combine":
-        ("class Both(corlune.AtomicCounter, corlune.LockFreeStack): pass", "misc"),
-    # The control: accepted conversions must stay accepted.
+        ("class Both(corlune.AtomicCounter, corlune.LockFreeStack[int]): pass", "misc"),
+    # The controls: accepted conversions must stay accepted, and so must
+    # None where a slot takes an object (it empties the slot).
     "accepted_conversions": ("corlune.AtomicCounter(2.9).increment(True)", None),
+    "pointer_accepts_none": ("corlune.AtomicPointer[int](1).compare_and_swap(None, None)", None),
+    "pointer_infers_its_type": ("n: int = corlune.AtomicPointer(1).load() or 0", None),
 }
 
 
@@ -247,3 +262,31 @@ def test_mypy_rejects_wrong_use(wrong_use_errors, name):
     errors, output = wrong_use_errors
     expected = WRONG_USES[name][1]
     assert errors[name] == ([(2, expected)] if expected else []), output
+
+
+class Config:
+    pass
+
+
+@pytest.mark.parametrize("cls", [corlune.AtomicPointer, corlune.LockFreeStack])
+def test_slot_and_stack_subscribe_at_run_time(cls):
+    """The stub's type parameter works at run time: subscription gives a
+    generic alias that makes real instances, of a subclass too, and
+    annotations naming it evaluate."""
+    alias = cls[Config]
+    assert isinstance(alias, types.GenericAlias)
+    assert alias.__origin__ is cls and alias.__args__ == (Config,)
+    assert type(alias()) is cls
+    assert alias == cls[Config] and alias != cls[int]
+
+    class Sub(cls):
+        pass
+    assert Sub[int].__origin__ is Sub and type(Sub[int]()) is Sub
+    assert cls().__class_getitem__(int) == cls[int]  # reached from an instance too
+
+    def uses(x: "cls[Config]") -> "cls[Config] | None": ...
+    hints = typing.get_type_hints(uses, localns={"cls": cls, "Config": Config})
+    assert hints == {"x": cls[Config], "return": cls[Config] | None}
+
+    with pytest.raises(TypeError):
+        cls.__class_getitem__()

@@ -6,7 +6,8 @@
 #   - unannotated integer parameters of the extension types convert with
 #     `__int__` to a signed 64-bit value, hence `SupportsInt` (int, bool and
 #     float pass; None, str and `__index__`-only objects are refused);
-#   - parameters that take any object (slot values, stack items) are `object`.
+#   - parameters that take any object are `object`; slot values and stack
+#     items are of the type parameter (see below).
 # Every parameter can be passed by position or by keyword under its own name.
 #
 # The `py_*` aliases of AtomicCounter are the very objects of the plain
@@ -14,6 +15,11 @@
 # `record_deallocation` update the public counter attributes, while
 # `py_record_allocation` and `py_record_deallocation` update the internal
 # atomics (and of the public counters only the totals, live count and bytes).
+#
+# AtomicPointer and LockFreeStack are generic in the type of object they
+# hold: `AtomicPointer[Config]` is a slot whose `load()` gives `Config | None`.
+# The parameter exists for the type checker only; at run time subscription
+# gives a `types.GenericAlias` and nothing checks what is stored.
 #
 # The five extension types can be subclassed from Python, but have fixed
 # instance layouts (no two of them can be combined as bases) and no instance
@@ -23,10 +29,13 @@
 import logging as logging
 import threading as threading
 import time as time
+from types import GenericAlias
 from typing import ClassVar, Final, Generic as Generic, NoReturn, Optional as Optional
 from typing import SupportsInt, TypedDict, TypeVar as TypeVar, type_check_only
 
 from typing_extensions import CapsuleType, Self, disjoint_base
+
+_T = TypeVar("_T")
 
 CYTHON_ATOMICS_AVAILABLE: Final = True
 logger: logging.Logger
@@ -65,25 +74,32 @@ class AtomicCounterWrapper:
     def fetch_and_add(self, delta: int) -> int: ...
 
 @disjoint_base
-class AtomicPointer:
-    # None and an empty slot are the same state; objects compare by identity.
-    def __new__(cls, initial_value: object = None) -> Self: ...
-    def load(self) -> Optional[object]: ...
-    def store(self, value: object) -> None: ...
-    def compare_and_swap(self, expected: object, new_value: object) -> bool: ...
+class AtomicPointer(Generic[_T]):
+    # None and an empty slot are the same state, so None is always accepted
+    # where an object of the slot's type is; objects compare by identity.
+    def __new__(cls, initial_value: _T | None = None) -> Self: ...
+    def load(self) -> _T | None: ...
+    def store(self, value: _T | None) -> None: ...
+    def compare_and_swap(self, expected: _T | None, new_value: _T | None) -> bool: ...
     def get_version(self) -> int: ...
+    # AtomicPointer[Config] at run time: a types.GenericAlias.
+    @classmethod
+    def __class_getitem__(cls, item: object, /) -> GenericAlias: ...
     def __reduce__(self) -> NoReturn: ...
     def __setstate__(self, state: object, /) -> NoReturn: ...
 
 @disjoint_base
-class LockFreeStack:
+class LockFreeStack(Generic[_T]):
     # Constructor arguments are accepted and ignored.
     def __new__(cls, *args: object, **kwargs: object) -> Self: ...
-    def push(self, item: object) -> None: ...
-    # None when the stack is empty (a pushed None pops as None too).
-    def pop(self) -> Optional[object]: ...
+    def push(self, item: _T) -> None: ...
+    # None when the stack is empty (a pushed None pops as None too: to stack
+    # None, make it part of the item type, LockFreeStack[Job | None]).
+    def pop(self) -> _T | None: ...
     def is_empty(self) -> bool: ...
     def size(self) -> int: ...
+    @classmethod
+    def __class_getitem__(cls, item: object, /) -> GenericAlias: ...
     def __reduce__(self) -> NoReturn: ...
     def __setstate__(self, state: object, /) -> NoReturn: ...
 

@@ -197,7 +197,7 @@ constexpr std::array<FastEntry, sizeof...(I)> table_entries(std::index_sequence<
 
 PyMethodDef table_row(const MethodRow& row, FastEntry entry) noexcept {
     return PyMethodDef{row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
-                       METH_FASTCALL | METH_KEYWORDS, row.doc};
+                       METH_FASTCALL | METH_KEYWORDS | (row.class_method ? METH_CLASS : 0), row.doc};
 }
 
 /// Makes what `spec`'s type needs before it is readied (see TypeEntries),
@@ -285,6 +285,7 @@ bool install_rows(PyObject* dict, const TypeRows& rows, PyTypeObject* owner,
                   StaticRef (&made)[kMaxRows]) noexcept {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const MethodRow& row = rows[i];
+        if (row.class_method) continue;  // its table entry is already in place
         Ref obj;
         if (row.body == nullptr) {
             PyObject* found = nullptr;

@@ -147,6 +147,14 @@ PyObject* pointer_get_version(PyObject* self, const Call& call) {
     return version.release();
 }
 
+// `AtomicPointer[Config]` and `LockFreeStack[Job]`: the class's generic
+// alias, so that annotations evaluated at run time can name the item type.
+PyObject* class_getitem(PyObject* cls, const Call& call) {
+    return Py_GenericAlias(cls, call.args[0]);
+}
+
+constexpr const char kGenericDoc[] = "See PEP 585";
+
 constexpr const char kPointerDoc[] =
     "AtomicPointer(initial_value=None)\n--\n\n"  // text signature; not part of __doc__
     "\n"
@@ -175,6 +183,7 @@ const MethodRow kPointerRows[] = {
      "            new_value: New value if current equals expected\n\n        Returns:\n"
      "            True if swap occurred\n        "},
     {"get_version", pointer_get_version, {}, "int", "Get current version for ABA detection."},
+    {"__class_getitem__", class_getitem, {{"item"}}, nullptr, kGenericDoc, nullptr, nullptr, true},
 };
 
 PyTypeObject AtomicPointerType = {
@@ -379,6 +388,7 @@ const MethodRow kStackRows[] = {
      "            Popped item or None if empty\n        "},
     {"is_empty", stack_is_empty, {}, "bool", "Check if stack is empty."},
     {"size", stack_size, {}, "int", "Get approximate stack size."},
+    {"__class_getitem__", class_getitem, {{"item"}}, nullptr, kGenericDoc, nullptr, nullptr, true},
 };
 
 PyTypeObject LockFreeStackType = {

@@ -38,6 +38,9 @@ struct MethodRow {
     const char* doc = nullptr;
     const char* alias_of = nullptr;
     Positional positional = nullptr;  // for calls without keywords, if set
+    // Bound to the class, as a classmethod is: its entry in the type's own
+    // table stays a class method descriptor, and no method object replaces it.
+    bool class_method = false;
 };
 
 /// A row that stores the object already installed under `target`.
