@@ -72,8 +72,7 @@ def python_311(tmp_path):
 
 
 @pytest.mark.parametrize("compiler, language", [("cc", "c"), ("c++", "c++")])
-@pytest.mark.parametrize("header", ["corlune/corlune.h", "corlune/atomic_counter.h",
-                                    "corlune/lockfree_statistics.h"])
+@pytest.mark.parametrize("header", sorted(f"corlune/{h.name}" for h in (INCLUDE / "corlune").glob("*.h")))
 def test_headers_name_the_cpython_they_need(tmp_path, python_311, compiler, language, header):
     source = tmp_path / "uses.src"
     source.write_text(f"#include <{header}>\nint main(void) {{ return 0; }}\n")
