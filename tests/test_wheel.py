@@ -38,6 +38,7 @@ PACKAGE_FILES = {
     "brellum/memory/include/corlune/atomic_counter.h",
     "brellum/memory/include/corlune/corlune.h",
     "brellum/memory/include/corlune/lockfree_statistics.h",
+    "brellum/memory/include/corlune/python_version.h",
     "brellum/memory/include/corlune/vtable.h",
     "brellum/memory/counters.pyi",
     "brellum/memory/counters.pxd",
@@ -367,8 +368,8 @@ def test_module_works_from_the_installed_wheel(wheel_python, tmp_path):
     assert result["elapsed"] is True and result["wrapper"] == 6
     assert {"corlune.pyi", "corlune.pxd", "counters.pyi", "counters.pxd", "py.typed", "include"} \
         <= set(result["files"])
-    assert result["headers"] == ["atomic_counter.h", "corlune.h", "lockfree_statistics.h", "sharded_counter.h",
-                                 "vtable.h"]
+    assert result["headers"] == ["atomic_counter.h", "corlune.h", "lockfree_statistics.h", "python_version.h",
+                                 "sharded_counter.h", "vtable.h"]
     # The data folder goes into the environment's prefix.
     assert result["data"] == sorted(DATA_FILES)
 

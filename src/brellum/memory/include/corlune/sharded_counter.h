@@ -31,14 +31,7 @@
 #ifndef CORLUNE_SHARDED_COUNTER_H
 #define CORLUNE_SHARDED_COUNTER_H
 
-#ifndef PY_SSIZE_T_CLEAN
-#define PY_SSIZE_T_CLEAN
-#endif
-#include <Python.h>
-/* Written for the C API of CPython 3.12 and later, as the other headers. */
-#if !defined(PY_VERSION_HEX) || PY_VERSION_HEX < 0x030C0000
-#error "corlune's headers need the headers of CPython 3.12 or newer, and this Python.h is older: compile with the include directory of the interpreter that has brellum-memory-corlune installed (its sysconfig.get_paths()['include'], or its python-3.X.pc); the system's python3 may be an older one"
-#endif
+#include "python_version.h"
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

@@ -8,16 +8,7 @@
 #ifndef CORLUNE_VTABLE_H
 #define CORLUNE_VTABLE_H
 
-#ifndef PY_SSIZE_T_CLEAN
-#define PY_SSIZE_T_CLEAN
-#endif
-#include <Python.h>
-/* Everything below is written for the C API of CPython 3.12 and later
- * (PyType_GetDict, the object layouts); an older Python.h would fail deep
- * inside it instead of here. */
-#if !defined(PY_VERSION_HEX) || PY_VERSION_HEX < 0x030C0000
-#error "corlune's headers need the headers of CPython 3.12 or newer, and this Python.h is older: compile with the include directory of the interpreter that has brellum-memory-corlune installed (its sysconfig.get_paths()['include'], or its python-3.X.pc); the system's python3 may be an older one"
-#endif
+#include "python_version.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
