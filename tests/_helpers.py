@@ -72,6 +72,23 @@ def tool_env(**extra):
     return env
 
 
+def import_built(name, directory):
+    """Imports the extension `name` built into `directory`, with every
+    warning an error: Cython warns when a cimported type's size differs, and
+    a free-threaded interpreter when an extension that does not declare that
+    it runs without the GIL turns it back on."""
+    import importlib
+    import warnings
+
+    sys.path.insert(0, str(directory))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(directory))
+
+
 def run_command(cmd, *, cwd=None, env=None, timeout=300, check=False):
     """Runs `cmd` (paths allowed) with its output captured as text. With
     `check`, a non-zero exit fails with the command and its output."""

@@ -12,7 +12,6 @@ documented commands and run.
 
 import ctypes
 import gc
-import importlib
 import random
 import re
 import shutil
@@ -21,14 +20,13 @@ import sys
 import sysconfig
 import threading
 import time
-import warnings
 from pathlib import Path
 
 import pytest
 
 import _native_layout
 from _built_once import built_once, interpreter
-from _helpers import README, REPO_ROOT, readme_block, run_command, tool_env, wrap64
+from _helpers import README, REPO_ROOT, import_built, readme_block, run_command, tool_env, wrap64
 from brellum.memory import corlune
 from brellum.memory.corlune import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
 from brellum.memory.corlune import PerformanceTimer
@@ -49,17 +47,6 @@ CALLS = THREADS * ITERATIONS
 
 def run(cmd, cwd):
     return run_command(cmd, cwd=cwd, env=tool_env(), check=True)
-
-
-def import_strictly(name, directory):
-    """Imports the extension `name` from `directory` with every warning an error."""
-    sys.path.insert(0, str(directory))
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            return importlib.import_module(name)
-    finally:
-        sys.path.remove(str(directory))
 
 
 def dependencies(depfile):
@@ -90,7 +77,7 @@ def consumer():
     # Built once for all the workers of a run, from what it reads.
     folder = built_once("cython-consumer", (CONSUMER, INSTALLED_PXD, INSTALLED_PXD.parent / "include",
                                             interpreter(), cc), build)
-    return import_strictly("corlune_cy", folder)
+    return import_built("corlune_cy", folder)
 
 
 def test_consumer_imports_under_warnings_as_errors_in_a_fresh_interpreter(consumer):
@@ -392,7 +379,7 @@ def test_readme_cython_example_builds_and_runs(tmp_path):
     (tmp_path / f"{name}.pyx").write_text(example)
     proc = run_command(["bash", "-ec", readme_block("cython-build")], cwd=tmp_path, env=tool_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    import_strictly(name, tmp_path)
+    import_built(name, tmp_path)
     sys.path.insert(0, str(tmp_path))
     try:
         exec(readme_block("cython-usage"), {})

@@ -14,7 +14,6 @@ ThreadSanitizer (CORLUNE_NATIVE_CXXFLAGS carries the consumer's extra flags).
 """
 
 import ctypes
-import importlib
 import os
 import re
 import shlex
@@ -24,14 +23,13 @@ import sys
 import sysconfig
 import threading
 import types
-import warnings
 from pathlib import Path
 
 import pytest
 
 import _native_layout as native
 from _built_once import built_once, interpreter
-from _helpers import MAX64, MIN64, readme_block, run_command, tool_env, wrap64
+from _helpers import MAX64, MIN64, import_built, readme_block, run_command, tool_env, wrap64
 from _stat_names import STAT_NAMES
 from _subclasses import CounterSub
 from brellum.memory import corlune
@@ -141,19 +139,6 @@ def run_tool(cmd, cwd=None):
     return run_command(cmd, cwd=cwd, env=tool_env())
 
 
-def load_extension(name, directory):
-    """Imports the extension `name` built into `directory`, with every
-    warning an error: a free-threaded interpreter warns when an extension
-    that does not declare that it runs without the GIL turns it back on."""
-    sys.path.insert(0, str(directory))
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            return importlib.import_module(name)
-    finally:
-        sys.path.remove(str(directory))
-
-
 def need_tool(name):
     path = shutil.which(name)
     if path is None:
@@ -190,7 +175,7 @@ def consumer(include_dirs):
 
     # Built once for all the workers of a run, from what it reads.
     folder = built_once("native-consumer", (CONSUMER_SOURCE, corlune_include, interpreter(), *cmd), build)
-    return load_extension("corlune_consumer", folder)
+    return import_built("corlune_consumer", folder)
 
 
 # --------------------------------------------------------------------------
@@ -290,7 +275,7 @@ def test_documented_example_builds_and_runs(tmp_path):
     (tmp_path / f"{name}.cpp").write_text(example)
     proc = run_tool(["bash", "-ec", readme_block("build")], cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    module = load_extension(name, tmp_path)
+    module = import_built(name, tmp_path)
 
     stats = StatsSub()
     peak = module.record(stats, THREADS, 2_000)
@@ -426,7 +411,7 @@ def compiled_subclass(include_dirs):
     # Built once for all the workers of a run, from what it reads.
     folder = built_once("compiled-subclass", (COMPILED_SUBCLASS, Path(corlune.__file__).parent / "corlune.pxd",
                                               interpreter(), *commands[0], *commands[1]), build)
-    return load_extension("hundredfold", folder).Hundredfold
+    return import_built("hundredfold", folder).Hundredfold
 
 
 @pytest.mark.parametrize("hostile", [None, "unnamed-capsule"])

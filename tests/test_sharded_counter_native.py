@@ -14,7 +14,6 @@ consumer's extra flags).
 """
 
 import ctypes
-import importlib
 import os
 import re
 import shlex
@@ -23,13 +22,12 @@ import sys
 import sysconfig
 import threading
 import types
-import warnings
 from pathlib import Path
 
 import pytest
 
 from _built_once import built_once, interpreter
-from _helpers import run_command, tool_env, wrap64
+from _helpers import import_built, run_command, tool_env, wrap64
 from brellum.memory import counters
 from brellum.memory.counters import ShardedCounter
 
@@ -67,14 +65,7 @@ def consumer():
         run_command([*cmd, "-o", folder / name], env=tool_env(), check=True)
 
     folder = built_once("sharded-consumer", (CONSUMER_SOURCE, INCLUDE, interpreter(), *cmd), build)
-    sys.path.insert(0, str(folder))
-    try:
-        # A free-threaded interpreter warns when an extension turns the GIL on.
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            return importlib.import_module("sharded_consumer")
-    finally:
-        sys.path.remove(str(folder))
+    return import_built("sharded_consumer", folder)
 
 
 class Sub(ShardedCounter):
@@ -368,14 +359,7 @@ def cython_consumer():
 
     folder = built_once("sharded-cython", (CYTHON_SOURCE, INSTALLED_PXD, INCLUDE, interpreter(), cc, *extra),
                         build)
-    sys.path.insert(0, str(folder))
-    try:
-        # Warnings as errors: Cython's size check of the type warns on a mismatch.
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            return importlib.import_module(name)
-    finally:
-        sys.path.remove(str(folder))
+    return import_built(name, folder)
 
 
 def test_cython_adds_without_the_gil_and_subclasses(cython_consumer):
