@@ -46,12 +46,27 @@ QUESTION = f"{OPERATION} from N threads on one shared counter"
 # its own operation, or a column of that name in the counter's rows.
 SHARDED = "ShardedCounter"
 SHARDED_OPERATION = f"{SHARDED}.increment()"
-LABELS = {"ours": f"ours, {OPERATION}", "locked": "Lock-guarded int", SHARDED: SHARDED}
+# The same counter with `increment` bound once per thread (the benchmark's
+# "-bound" cases): on a free-threaded build the plain call also writes the
+# shared object's reference count, which binding leaves out.
+SHARDED_BOUND = f"{SHARDED}, bound"
+LABELS = {"ours": f"ours, {OPERATION}", "locked": "Lock-guarded int", SHARDED: f"{SHARDED}, counter.increment()",
+          SHARDED_BOUND: f"{SHARDED}, increment bound once per thread"}
 # Implementations measured for reference only, left out of picture and tables.
 NOT_SHOWN = {"floor-builtin"}
+
+
+def shown(impl: str) -> bool:
+    """Whether a column goes into the tables: the other "-bound" cases are
+    the benchmark's own comparisons for the ShardedCounter's targets."""
+    return impl not in NOT_SHOWN and not impl.endswith("-bound")
+
+
 TABLE_LABELS = {"ours": "ours", "floor": "floor", "locked": "locked", "itertools.count": "`itertools.count`",
-                SHARDED: f"`{SHARDED}`"}
-COLOURS = {"ours": "tab:blue", "locked": "tab:gray", "peer": "tab:orange", SHARDED: "tab:green"}
+                SHARDED: f"`{SHARDED}`", SHARDED_BOUND: f"`{SHARDED}`, bound per thread",
+                "ours-own": "ours, own counters"}
+COLOURS = {"ours": "tab:blue", "locked": "tab:gray", "peer": "tab:orange", SHARDED: "tab:green",
+           SHARDED_BOUND: "tab:olive"}
 # The README shows pictures at about this width, in pixels: every text of the
 # picture must stay readable when scaled down to it.
 README_WIDTH_PX = 880
@@ -163,11 +178,12 @@ def counter_rows(doc: dict, path: Path) -> tuple[str, list[dict]]:
         if r["threads"] not in merged:
             continue
         into = merged[r["threads"]]
+        name = SHARDED_BOUND if "bound" in key.lower() else SHARDED
         for table in ("throughput_mops", "per_round_mops"):
             if key in (r.get(table) or {}):
                 if key != "ours":
                     into[table].pop(key, None)  # drawn and tabled under one name
-                into[table].setdefault(SHARDED, r[table][key])
+                into[table].setdefault(name, r[table][key])
     return source, [merged[t] for t in sorted(merged)]
 
 
@@ -213,9 +229,10 @@ def load(path: Path) -> Run:
     peer = best_peer(rows, list(versions))
     if peer is not None:
         lines.append(series_of(rows, peer, f"fastest peer: {peer} {versions.get(peer, '')}".rstrip()))
-    sharded = series_of(rows, SHARDED, LABELS[SHARDED])
-    if sharded is not None:
-        lines.append(sharded)
+    for form in (SHARDED, SHARDED_BOUND):
+        sharded = series_of(rows, form, LABELS[form])
+        if sharded is not None:
+            lines.append(sharded)
     gil = "GIL off" if doc.get("gil_enabled") is False else "GIL on"
     cpus = max((r.get("cpus", []) for r in rows), key=len, default=[])
     return Run(path, build_name(doc), series_name(doc), machine_line(doc.get("machine", {})), doc.get("mode", "?"),
@@ -253,10 +270,13 @@ def finding(run: Run) -> str:
     else:
         trend = f"ours holds at {fmt_mops(first)}-{fmt_mops(last)} Mop/s from {lo} to {hi} threads"
     against = []
-    sharded = run.line(SHARDED)
-    if sharded is not None and sharded.at(hi) is not None:
-        against.append(f"{SHARDED} {relation(sharded.at(hi), last, 'ours')}")
-    peer = next((s for s in run.lines if s.impl not in ("ours", "locked", SHARDED)), None)
+    # The faster form of the ShardedCounter, named when it is the bound one.
+    forms = [s for s in (run.line(SHARDED), run.line(SHARDED_BOUND)) if s is not None and s.at(hi) is not None]
+    if forms:
+        best = max(forms, key=lambda s: s.at(hi))
+        name = SHARDED + (" (bound)" if best.impl == SHARDED_BOUND else "")
+        against.append(f"{name} {relation(best.at(hi), last, 'ours')}")
+    peer = next((s for s in run.lines if s.impl not in ("ours", "locked", SHARDED, SHARDED_BOUND)), None)
     if peer is not None and peer.at(hi) is not None:
         against.append(f"ours {relation(last, peer.at(hi), peer.impl)}")
     locked = run.line("locked").at(hi)
@@ -297,7 +317,7 @@ def draw(runs: list[Run], output: Path):
             below = [m - q for m, q in zip(s.mops, s.q1)]
             above = [q - m for m, q in zip(s.mops, s.q3)]
             colour = COLOURS.get(s.impl, COLOURS["peer"])
-            bold = s.impl in ("ours", SHARDED)
+            bold = s.impl in ("ours", SHARDED, SHARDED_BOUND)
             ax.errorbar(s.threads, s.mops, yerr=[below, above], color=colour, marker="o",
                         markersize=6 if bold else 5, capsize=3, linewidth=2.6 if bold else 1.6,
                         linestyle="-" if s.impl != "locked" else "--", zorder=3 if bold else 2, label=s.name)
@@ -340,7 +360,7 @@ def markdown(headers: list[str], lines: list[list[str]]) -> str:
 
 
 def counter_table(run: Run) -> str:
-    impls = list(dict.fromkeys(i for r in run.counter_rows for i in r["throughput_mops"] if i not in NOT_SHOWN))
+    impls = list(dict.fromkeys(i for r in run.counter_rows for i in r["throughput_mops"] if shown(i)))
     front = [i for i in ("ours", "floor", "locked", "itertools.count") if i in impls]
     peers = [i for i in impls if i in run.peer_versions]
     rest = [i for i in impls if i not in front and i not in peers]

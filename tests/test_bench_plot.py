@@ -194,6 +194,25 @@ def test_a_sharded_counter_in_the_results_draws_its_line(write, doc):
     assert run.lines[0].mops == list(GIL_FIGURES["ours"])
 
 
+def test_the_bound_form_is_a_line_of_its_own_and_other_bound_cases_stay_out(write):
+    # The benchmark runs each counter bound once per thread as well ("-bound"
+    # columns): the ShardedCounter's bound form is drawn beside its plain one
+    # and named in the title when faster; the others' are not tabled.
+    doc = sharded_column(results(), "sharded")
+    bound = tuple(v * 4 for v in SHARDED)
+    for r in doc["threads"]:
+        i = THREADS.index(r["threads"])
+        for name, v in (("sharded-bound", bound[i]), ("cereggii-bound", 1.0), ("ours-own", 2.0)):
+            r["throughput_mops"][name] = v
+            r["per_round_mops"][name] = [v] * 3
+    run = plot.load(write(doc))
+    assert [s.impl for s in run.lines] == ["ours", "locked", "cereggii", plot.SHARDED, plot.SHARDED_BOUND]
+    assert run.lines[4].mops == list(bound)
+    assert "ShardedCounter (bound) " in plot.finding(run)
+    header = plot.counter_table(run).splitlines()[2]
+    assert "bound per thread" in header and "ours, own counters" in header and "cereggii-bound" not in header
+
+
 @pytest.mark.parametrize("figures, title", [
     (GIL_FIGURES, "3.12.1 (GIL on): ours falls from 16.4 to 0.41 Mop/s as threads are added\n"
                   "at 8 threads: ours 0.014x cereggii, 0.076x the Lock-guarded int"),
