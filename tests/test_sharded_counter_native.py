@@ -14,6 +14,7 @@ consumer's extra flags).
 """
 
 import ctypes
+import json
 import os
 import re
 import shlex
@@ -333,6 +334,50 @@ def test_shards_are_freed_with_the_counter(consumer):
     shards = min(THREADS, consumer.words(ShardedCounter())[0])
     assert grown - before >= 200 * shards * 64
     assert after - before < (grown - before) // 10
+
+
+FAILING_ALLOCATOR_SOURCE = HERE / "native" / "failing_posix_memalign.c"
+
+# Run by a child interpreter with the failing allocator preloaded: native
+# threads add while no shard can be made, then again once shards can be.
+NO_SHARDS_CHILD = """
+import ctypes, json, os, sys
+sys.path.insert(0, sys.argv[1])
+import sharded_consumer as consumer
+from brellum.memory.counters import ShardedCounter
+
+os.environ["CORLUNE_FAIL_POSIX_MEMALIGN"] = "1"
+if ctypes.CDLL(None).posix_memalign(ctypes.byref(ctypes.c_void_p()), 64, 64) == 0:
+    sys.exit(print("null"))  # another posix_memalign (a sanitizer's) comes first
+c = ShardedCounter(5)
+consumer.add_from_threads(c, 8, 20_000, 3)
+starved = consumer.words(c)
+del os.environ["CORLUNE_FAIL_POSIX_MEMALIGN"]
+consumer.add_from_threads(c, 8, 1_000, 1)
+print(json.dumps([starved, consumer.words(c), c.load(), c.reset(), c.load()]))
+"""
+
+
+def test_adds_are_exact_when_no_shard_can_be_allocated(consumer):
+    cc = need_tool("gcc")
+    cmd = [cc, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", str(FAILING_ALLOCATOR_SOURCE)]
+
+    def build(folder):
+        run_command([*cmd, "-o", folder / "failing_posix_memalign.so", "-ldl"], env=tool_env(), check=True)
+
+    shim = built_once("failing-posix-memalign", (FAILING_ALLOCATOR_SOURCE, *cmd), build) / "failing_posix_memalign.so"
+    child = run_command([sys.executable, "-c", NO_SHARDS_CHILD, str(Path(consumer.__file__).parent)],
+                        env=dict(os.environ, LD_PRELOAD=f"{os.environ.get('LD_PRELOAD', '')} {shim}".strip()),
+                        check=True)
+    if json.loads(child.stdout) is None:
+        pytest.skip("the preloaded posix_memalign is not the one the module calls")
+    starved, fed, total, removed, after = json.loads(child.stdout)
+    count, allocated, first, spill = starved
+    # The table of shards was made, not one shard: every add went to the
+    # spill word, and none was lost.
+    assert (allocated, first, spill) == (0, 5, 8 * 20_000 * 3)
+    assert fed[1] == min(8, count) and fed[3] == spill
+    assert total == removed == 5 + 8 * 20_000 * 3 + 8 * 1_000 and after == 0
 
 
 # ---------------------------------------------------------------------------
