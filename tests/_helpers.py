@@ -72,6 +72,19 @@ def tool_env(**extra):
     return env
 
 
+def need_tool(name):
+    """The path of the system tool `name`; skips the test when it is not on PATH."""
+    import shutil
+
+    import pytest
+
+    path = shutil.which(name)
+    if path is None:
+        package = {"pkg-config": "pkgconf", "cc": "gcc", "c++": "g++"}.get(name, name)
+        pytest.skip(f"{name} is not on PATH (Debian: apt-get install {package}): the test builds with it")
+    return path
+
+
 def import_built(name, directory):
     """Imports the extension `name` built into `directory`, with every
     warning an error: Cython warns when a cimported type's size differs, and

@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from _built_once import built_once, interpreter
-from _helpers import readme_block, run_command
+from _helpers import need_tool, readme_block, run_command
 from brellum.memory import corlune
 
 ENV_PREFIX = Path(sys.prefix)
@@ -82,13 +82,6 @@ def run(cmd, env, cwd=None):
     return run_command(cmd, cwd=cwd, env=env)
 
 
-def need(tool):
-    path = shutil.which(tool)
-    if path is None:
-        pytest.skip(f"{tool} is not on PATH (Debian: apt-get install {'pkgconf' if tool == 'pkg-config' else tool})")
-    return path
-
-
 def probe(tmp_path, options=(), env=None, request=""):
     """Configures PROBE; (process, {property: value}) with the values read
     back when it configured."""
@@ -96,7 +89,7 @@ def probe(tmp_path, options=(), env=None, request=""):
     source.mkdir(exist_ok=True)
     (source / "CMakeLists.txt").write_text(PROBE)
     build = tmp_path / "probe-build"
-    proc = run([need("cmake"), "-S", source, "-B", build, f"-DREQUEST={request}", *options],
+    proc = run([need_tool("cmake"), "-S", source, "-B", build, f"-DREQUEST={request}", *options],
                env if env is not None else clean_env())
     found = {}
     if proc.returncode == 0:
@@ -121,7 +114,7 @@ def cmake_example():
     """The README's CMakeLists.txt and example consumer, configured and
     built by the README's commands for this interpreter (once for all the
     workers of a run)."""
-    cmake, cxx = need("cmake"), need("c++")
+    cmake, cxx = need_tool("cmake"), need_tool("c++")
     project, example, commands = readme_block("cmake-project"), readme_block("example"), readme_block("cmake-build")
     name = re.match(r"// (\w+)\.cpp", example).group(1)
 
@@ -177,7 +170,7 @@ def test_cmake_example_configures_with_no_options_in_an_activated_environment(tm
     # to take one.
     source, _ = cmake_example
     options = ['-DPython_FIND_ABI=ANY;ANY;ANY;ON'] if sysconfig.get_config_var("Py_GIL_DISABLED") else []
-    proc = run([need("cmake"), "-S", source, "-B", tmp_path, *options], activated_env())
+    proc = run([need_tool("cmake"), "-S", source, "-B", tmp_path, *options], activated_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert Path(cache_entry(tmp_path, "corlune_DIR")) == CONFIG_DIR
     (python,) = re.findall(r"^-- Found Python: (\S+)", proc.stdout, re.M)
@@ -251,7 +244,7 @@ def test_cmake_version_request(tmp_path, request_, accepted):
 
 
 def pkg_config(*args, path):
-    return run([need("pkg-config"), *args, "corlune"], clean_env(PKG_CONFIG_PATH=str(path)))
+    return run([need_tool("pkg-config"), *args, "corlune"], clean_env(PKG_CONFIG_PATH=str(path)))
 
 
 def test_pkg_config_names_the_installed_headers():
@@ -266,7 +259,7 @@ def test_pkg_config_names_the_installed_headers():
 
 
 def test_readme_pkg_config_line():
-    need("pkg-config")
+    need_tool("pkg-config")
     proc = run(["bash", "-ec", readme_block("pkg-config")], clean_env(PY=sys.executable))
     assert proc.returncode == 0, proc.stderr
     (flag,) = proc.stdout.split()

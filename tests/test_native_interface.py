@@ -17,7 +17,6 @@ import ctypes
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -29,7 +28,7 @@ import pytest
 
 import _native_layout as native
 from _built_once import built_once, interpreter
-from _helpers import MAX64, MIN64, import_built, readme_block, run_command, tool_env, wrap64
+from _helpers import MAX64, MIN64, import_built, need_tool, readme_block, run_command, tool_env, wrap64
 from _stat_names import STAT_NAMES
 from _subclasses import CounterSub
 from brellum.memory import corlune
@@ -137,13 +136,6 @@ HOSTILE_TABLES = {
 
 def run_tool(cmd, cwd=None):
     return run_command(cmd, cwd=cwd, env=tool_env())
-
-
-def need_tool(name):
-    path = shutil.which(name)
-    if path is None:
-        pytest.skip(f"{name} not found: building native consumers needs the system {name}")
-    return path
 
 
 @pytest.fixture(scope="session")

@@ -6,7 +6,6 @@ fixes a wrong one."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -14,24 +13,17 @@ from pathlib import Path
 
 import pytest
 
+from _helpers import REPO_ROOT, need_tool, readme_block, run_command
 from brellum.memory import corlune
 
 pytestmark = pytest.mark.packaging
 
-ROOT = Path(__file__).resolve().parent.parent
-README = ROOT / "README.md"
 PREFIX = Path(sys.prefix)
 INCLUDE = Path(corlune.__file__).parent / "include"
 PY_INCLUDE = Path(sysconfig.get_paths()["include"])
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 SERIES = "%d.%d%s" % (*sys.version_info[:2], "t" if FREE_THREADED else "")
 GUARD = "corlune's headers need the headers of CPython 3.12 or newer"
-
-
-def readme_block(name):
-    match = re.search(r"<!-- %s -->\n```\w*\n(.*?)```" % re.escape(name), README.read_text(), re.S)
-    assert match, f"README.md has no block marked '{name}'"
-    return match.group(1)
 
 
 def clean_env(**extra):
@@ -46,14 +38,7 @@ def clean_env(**extra):
 
 
 def run(cmd, env, cwd=None):
-    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
-
-
-def need(tool):
-    path = shutil.which(tool)
-    if path is None:
-        pytest.skip(f"{tool} is not on PATH")
-    return path
+    return run_command(cmd, cwd=cwd, env=env)
 
 
 # --------------------------------------------------------------------------
@@ -76,13 +61,13 @@ def python_311(tmp_path):
 def test_headers_name_the_cpython_they_need(tmp_path, python_311, compiler, language, header):
     source = tmp_path / "uses.src"
     source.write_text(f"#include <{header}>\nint main(void) {{ return 0; }}\n")
-    older = run([need(compiler), "-x", language, "-fsyntax-only", "-Wfatal-errors", f"-I{python_311}",
+    older = run([need_tool(compiler), "-x", language, "-fsyntax-only", "-Wfatal-errors", f"-I{python_311}",
                  f"-I{INCLUDE}", source], clean_env())
     assert older.returncode != 0
     # The first error, and the only one: not one from deep inside the headers.
     (error,) = [line for line in older.stderr.splitlines() if ": error:" in line]
     assert GUARD in error, older.stderr
-    current = run([need(compiler), "-x", language, "-fsyntax-only", f"-I{PY_INCLUDE}", f"-I{INCLUDE}", source],
+    current = run([need_tool(compiler), "-x", language, "-fsyntax-only", f"-I{PY_INCLUDE}", f"-I{INCLUDE}", source],
                   clean_env())
     assert current.returncode == 0, current.stderr
 
@@ -92,7 +77,7 @@ def test_headers_name_the_cpython_they_need(tmp_path, python_311, compiler, lang
 
 
 def test_pkg_config_gives_pythons_flags_beside_corlunes(tmp_path):
-    need("pkg-config")
+    need_tool("pkg-config")
     proc = run(["bash", "-ec", readme_block("pkg-config-python")], clean_env(PY=sys.executable))
     assert proc.returncode == 0, proc.stderr
     flags = proc.stdout.split()
@@ -101,12 +86,12 @@ def test_pkg_config_gives_pythons_flags_beside_corlunes(tmp_path):
     # What it gives is enough to compile against the headers.
     source = tmp_path / "uses.c"
     source.write_text("#include <corlune/corlune.h>\nint main(void) { return 0; }\n")
-    compiled = run([need("cc"), "-fsyntax-only", *flags, source], clean_env())
+    compiled = run([need_tool("cc"), "-fsyntax-only", *flags, source], clean_env())
     assert compiled.returncode == 0, compiled.stderr
 
 
 def test_pkg_config_names_the_interpreters_own_file():
-    need("pkg-config")
+    need_tool("pkg-config")
     env = clean_env(PKG_CONFIG_PATH=str(PREFIX / "share" / "pkgconfig"))
     named = run(["pkg-config", "--variable=python_pc", "corlune"], env).stdout.strip()
     assert named == f"python-{SERIES}"
@@ -130,7 +115,7 @@ def project(tmp_path):
 
 
 def configure(project, build, options, env):
-    return run([need("cmake"), "-S", project, "-B", build, *options], env)
+    return run([need_tool("cmake"), "-S", project, "-B", build, *options], env)
 
 
 def found_python(proc):
@@ -163,11 +148,11 @@ def test_cmake_finds_the_packages_interpreter_with_no_abi_option(tmp_path, proje
 
 def other_interpreters():
     """An interpreter of each other supported series that this machine has."""
-    listed = (ROOT / "mk" / "supported-pythons.txt").read_text().split()
+    listed = (REPO_ROOT / "mk" / "supported-pythons.txt").read_text().split()
     out = []
     for series in (s for s in listed if re.fullmatch(r"\d+\.\d+t?", s) and s != SERIES):
-        found = subprocess.run(["sh", str(ROOT / "mk" / "find-python.sh"), series], capture_output=True,
-                               text=True, cwd=ROOT).stdout.strip()
+        found = subprocess.run(["sh", str(REPO_ROOT / "mk" / "find-python.sh"), series], capture_output=True,
+                               text=True, cwd=REPO_ROOT).stdout.strip()
         if found and Path(found).exists():
             out.append((series, found))
     return out

@@ -28,7 +28,7 @@ from pathlib import Path
 import pytest
 
 from _built_once import built_once, interpreter
-from _helpers import import_built, run_command, tool_env, wrap64
+from _helpers import import_built, need_tool, run_command, tool_env, wrap64
 from brellum.memory import counters
 from brellum.memory.counters import ShardedCounter
 
@@ -46,13 +46,6 @@ INT64_MAX = 2**63 - 1
 
 THREADS = 8
 ITERATIONS = 20_000
-
-
-def need_tool(name):
-    path = shutil.which(name)
-    if path is None:
-        pytest.skip(f"{name} not found: building native consumers needs the system {name}")
-    return path
 
 
 @pytest.fixture(scope="session")
